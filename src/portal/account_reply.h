@@ -1,0 +1,25 @@
+#pragma once
+// The service's answer to the account set-up, resume and recovery requests. It holds
+// credentials: it has no stream operator and is never printed.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "portal/mac_account.h"
+
+namespace harbrix {
+
+struct AccountReply {
+  std::string access_token;
+  MacAccount user;
+  std::optional<std::string> device_key;
+  std::optional<std::string> recovery_code;
+
+  // Keys "access_token", "user", "device_key", "recovery_code"; throws `DecodingError`.
+  // Nothing is validated here: `MacSession::established` and `resumed` judge the values.
+  static AccountReply decode(const nlohmann::json& json);
+};
+
+}  // namespace harbrix
