@@ -1,0 +1,76 @@
+#pragma once
+// In-memory UDP for tests: a ChannelNetwork delivers datagrams between the
+// ChannelBinds made from it, by endpoint. Tests can watch every datagram on
+// the "wire", drop some, and inject their own.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "engine/bind.h"
+
+namespace harbrix::engine {
+
+class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
+ public:
+  struct Datagram {
+    Endpoint from;
+    Endpoint to;
+    std::vector<std::uint8_t> bytes;
+  };
+  // Sees every datagram sent; returning false drops it.
+  using Tap = std::function<bool(const Datagram&)>;
+
+  static std::shared_ptr<ChannelNetwork> create();
+
+  // A Bind whose sockets live on `address` (its port is ignored).
+  std::unique_ptr<Bind> makeBind(const Endpoint& address);
+
+  void setTap(Tap tap);
+  // Delivers a datagram as if `from` had sent it; false when nobody listens.
+  bool inject(const Endpoint& from, const Endpoint& to, std::span<const std::uint8_t> bytes);
+
+ private:
+  friend class ChannelBind;
+  struct Socket {
+    std::deque<Datagram> queue;
+    bool closed = false;
+  };
+  ChannelNetwork() = default;
+  bool deliverLocked(Datagram datagram);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::array<std::uint8_t, 17>, std::uint16_t>, std::shared_ptr<Socket>> sockets_;
+  std::uint16_t nextPort_ = 40000;
+  Tap tap_;
+};
+
+class ChannelBind final : public Bind {
+ public:
+  ChannelBind(std::shared_ptr<ChannelNetwork> network, Endpoint address)
+      : network_(std::move(network)), address_(address) {}
+  ~ChannelBind() override { close(); }
+  int open(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) override;
+  int close() override;
+  int setMark(std::uint32_t mark) override;
+  int send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) override;
+  std::size_t batchSize() const override { return 32; }
+
+  std::uint32_t mark() const { return mark_; }
+
+ private:
+  std::shared_ptr<ChannelNetwork> network_;
+  Endpoint address_;  // guarded by network_->mutex_
+  std::shared_ptr<ChannelNetwork::Socket> socket_;
+  std::atomic<std::uint32_t> mark_{0};
+};
+
+}  // namespace harbrix::engine

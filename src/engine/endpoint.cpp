@@ -1,0 +1,92 @@
+#include "engine/endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace harbrix::engine {
+
+std::optional<Endpoint> Endpoint::parse(std::string_view text) {
+  Endpoint e;
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    e.v6 = true;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || host.empty() || host.size() > 45) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  e.port = static_cast<std::uint16_t>(value);
+  std::string h(host);
+  if (e.v6) {
+    if (inet_pton(AF_INET6, h.c_str(), e.address.data()) != 1) return std::nullopt;
+  } else if (inet_pton(AF_INET, h.c_str(), e.address.data()) != 1) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+std::string Endpoint::toString() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, address.data(), buf, sizeof buf);
+  return v6 ? "[" + std::string(buf) + "]:" + std::to_string(port)
+            : std::string(buf) + ":" + std::to_string(port);
+}
+
+std::optional<Endpoint> Endpoint::fromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  Endpoint e;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    std::memcpy(e.address.data(), &in.sin_addr, 4);
+    e.port = ntohs(in.sin_port);
+    return e;
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    e.port = ntohs(in6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      std::memcpy(e.address.data(), reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr) + 12, 4);
+    } else {
+      e.v6 = true;
+      std::memcpy(e.address.data(), &in6.sin6_addr, 16);
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
+unsigned Endpoint::toSockaddr(sockaddr_storage& out) const {
+  std::memset(&out, 0, sizeof out);
+  if (v6) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&in6.sin6_addr, address.data(), 16);
+    std::memcpy(&out, &in6, sizeof in6);
+    return sizeof in6;
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  std::memcpy(&in.sin_addr, address.data(), 4);
+  std::memcpy(&out, &in, sizeof in);
+  return sizeof in;
+}
+
+}  // namespace harbrix::engine
