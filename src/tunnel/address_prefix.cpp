@@ -1,0 +1,24 @@
+#include "tunnel/address_prefix.h"
+
+#include <algorithm>
+
+#include "tunnel/wg_quick_parser.h"
+
+namespace harbrix {
+
+std::optional<AddressPrefix> AddressPrefix::fromText(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  const auto address = IPAddress::fromText(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  std::uint8_t length = address->maxPrefixLength();
+  if (slash != std::string_view::npos) {
+    const auto number = parseUInt16(text.substr(slash + 1));
+    if (!number || *number > 255) return std::nullopt;
+    length = static_cast<std::uint8_t>(std::min<unsigned>(*number, length));
+  }
+  return AddressPrefix{*address, length};
+}
+
+std::string AddressPrefix::text() const { return address.text() + "/" + std::to_string(prefixLength); }
+
+}  // namespace harbrix
