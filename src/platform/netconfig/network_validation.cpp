@@ -71,7 +71,9 @@ std::optional<IpAddress> parseIpAddress(const std::string& text) {
 }
 
 bool isValidInterfaceName(const std::string& name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name.front() == '-') {
+    return false;
+  }
   return std::none_of(name.begin(), name.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return c == '/' || c == ':' || u <= 0x20 || u >= 0x7f;

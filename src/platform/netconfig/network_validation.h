@@ -33,7 +33,8 @@ struct IpNetwork {
 // One literal IPv4 or IPv6 address, nothing else (no zone, no prefix, no spaces).
 std::optional<IpAddress> parseIpAddress(const std::string& text);
 
-// A kernel interface name: 1 to 15 bytes, no '/', ':' or whitespace, not "." or "..".
+// A kernel interface name: 1 to 15 printable ASCII bytes, no '/', ':' or
+// whitespace, not "." or "..", and no leading '-' (it reaches a helper's argv).
 bool isValidInterfaceName(const std::string& name);
 
 // A DNS name usable as a search domain: dot-separated labels of 1 to 63 letters,
