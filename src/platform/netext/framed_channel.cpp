@@ -1,0 +1,205 @@
+#include "platform/netext/framed_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace harbrix::platform {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxQueuedFds = 4;
+}  // namespace
+
+std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, int socketFd) {
+  return std::shared_ptr<FramedChannel>(new FramedChannel(loop, socketFd));
+}
+
+FramedChannel::FramedChannel(asio::io_context& loop, int socketFd) : socket_(loop, socketFd) {
+  const int flags = fcntl(socketFd, F_GETFL);
+  if (flags >= 0) fcntl(socketFd, F_SETFL, flags | O_NONBLOCK);
+}
+
+FramedChannel::~FramedChannel() { close(); }
+
+void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
+  onMessage_ = std::move(onMessage);
+  onClose_ = std::move(onClose);
+  waitReadable();
+}
+
+void FramedChannel::close() {
+  if (!open_) return;
+  open_ = false;
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+  socket_.close(ignored);
+  for (int fd : receivedFds_) ::close(fd);
+  receivedFds_.clear();
+  for (auto& o : outgoing_) {
+    wipeString(o.frame);
+    if (o.fd >= 0) ::close(o.fd);
+  }
+  outgoing_.clear();
+  // Handlers may hold the last reference to their owner; drop them after the
+  // loop finished with this call.
+  onMessage_ = nullptr;
+}
+
+void FramedChannel::fail(const std::string& reason) {
+  if (!open_) return;
+  auto onClose = std::move(onClose_);
+  onClose_ = nullptr;
+  close();
+  if (onClose) onClose(reason);
+}
+
+void FramedChannel::waitReadable() {
+  if (!open_) return;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](const asio::error_code& ec) {
+                       if (ec || !self->open_) return;
+                       self->readAvailable();
+                     });
+}
+
+void FramedChannel::readAvailable() {
+  char buffer[kReadChunk];
+  for (;;) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec iov{buffer, sizeof buffer};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      fail("read failed");
+      return;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        receivedFds_.push_back(fd);
+      }
+    }
+    if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
+      fail("too many descriptors");
+      return;
+    }
+    if (n == 0) {
+      explicit_bzero(buffer, sizeof buffer);
+      fail("closed by peer");
+      return;
+    }
+    decoder_.feed(buffer, static_cast<std::size_t>(n));
+    explicit_bzero(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+      auto result = decoder_.next();
+      if (result.status == FrameDecoder::Status::needMore) break;
+      if (result.status == FrameDecoder::Status::error) {
+        fail(result.error);
+        return;
+      }
+      int fd = -1;
+      auto flag = result.message.find("fd");
+      if (flag != result.message.end() && flag->is_boolean() && flag->get<bool>()) {
+        if (receivedFds_.empty()) {
+          wipeJson(result.message);
+          fail("descriptor missing");
+          return;
+        }
+        fd = receivedFds_.front();
+        receivedFds_.pop_front();
+      }
+      // The handler may close the channel (and with it drop itself).
+      auto handler = onMessage_;
+      if (handler) handler(std::move(result.message), fd);
+      else if (fd >= 0) ::close(fd);
+      if (!open_) return;
+    }
+  }
+  waitReadable();
+}
+
+bool FramedChannel::send(nlohmann::json message, int fd) {
+  if (!open_) return false;
+  if (fd >= 0) message["fd"] = true;
+  auto frame = encodeFrame(message);
+  wipeJson(message);
+  if (!frame) return false;
+  Outgoing out;
+  out.frame = std::move(*frame);
+  if (fd >= 0) {
+    out.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (out.fd < 0) {
+      wipeString(out.frame);
+      return false;
+    }
+  }
+  outgoing_.push_back(std::move(out));
+  if (!writing_) writeQueued();
+  return true;
+}
+
+void FramedChannel::writeQueued() {
+  while (open_ && !outgoing_.empty()) {
+    Outgoing& o = outgoing_.front();
+    iovec iov{o.frame.data() + o.sent, o.frame.size() - o.sent};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (o.sent == 0 && o.fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &o.fd, sizeof(int));
+    }
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitWritable();
+        return;
+      }
+      writing_ = false;
+      fail("write failed");
+      return;
+    }
+    if (o.sent == 0 && o.fd >= 0 && n > 0) {
+      // The descriptor went with the first byte.
+      ::close(o.fd);
+      o.fd = -1;
+    }
+    o.sent += static_cast<std::size_t>(n);
+    if (o.sent == o.frame.size()) {
+      wipeString(o.frame);
+      outgoing_.pop_front();
+    }
+  }
+  writing_ = false;
+}
+
+void FramedChannel::waitWritable() {
+  writing_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_write,
+                     [self = shared_from_this()](const asio::error_code& ec) {
+                       if (ec || !self->open_) return;
+                       self->writeQueued();
+                     });
+}
+
+}  // namespace harbrix::platform

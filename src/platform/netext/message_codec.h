@@ -1,0 +1,60 @@
+#pragma once
+// The framing every side of netextd speaks: a 4-byte big-endian length, then
+// that many bytes of one UTF-8 JSON object. Frames above kMaxFrameBytes, bad
+// JSON, JSON nested deeper than kMaxJsonDepth and anything but an object are
+// errors; after an error the stream is unusable and the peer is dropped.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace harbrix::platform {
+
+inline constexpr std::size_t kFrameHeaderBytes = 4;
+// Room for a 64 KiB configuration text escaped in JSON, and app messages.
+inline constexpr std::size_t kMaxFrameBytes = 512 * 1024;
+inline constexpr int kMaxJsonDepth = 16;
+
+// The frame of `message`; nullopt when it would exceed kMaxFrameBytes.
+std::optional<std::string> encodeFrame(const nlohmann::json& message);
+
+// Parses one frame body; nullopt and *error when it is not a JSON object
+// within the limits.
+std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* error);
+
+class FrameDecoder {
+ public:
+  enum class Status { needMore, message, error };
+  struct Result {
+    Status status = Status::needMore;
+    nlohmann::json message;
+    std::string error;
+  };
+
+  FrameDecoder() = default;
+  ~FrameDecoder();  // wipes what it still holds: frames may carry secrets
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+  void feed(const void* data, std::size_t size);
+  // The next complete message, needMore, or the (sticky) error.
+  Result next();
+  bool failed() const { return !error_.empty(); }
+  std::size_t buffered() const { return buffer_.size() - offset_; }
+
+ private:
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  std::string error_;
+};
+
+// Overwrites every text inside `value` before it is dropped (options and
+// messages may hold key material).
+void wipeJson(nlohmann::json& value);
+void wipeString(std::string& text);
+
+}  // namespace harbrix::platform

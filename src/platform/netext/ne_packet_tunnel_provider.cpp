@@ -1,0 +1,58 @@
+#include "platform/netext/ne_packet_tunnel_provider.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <unistd.h>
+
+namespace harbrix::platform {
+
+NEPacketTunnelProvider::NEPacketTunnelProvider(asio::io_context& mainLoop) : loop_(mainLoop) {}
+
+NEPacketTunnelProvider::~NEPacketTunnelProvider() { replaceTunFd(-1); }
+
+void NEPacketTunnelProvider::handleAppMessage(Bytes, MessageCompletion completion) {
+  if (completion) completion(std::nullopt);
+}
+
+void NEPacketTunnelProvider::replaceTunFd(int fd) {
+  const int old = tunFd_.exchange(fd);
+  if (old >= 0 && old != fd) ::close(old);
+}
+
+void NEPacketTunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                                      SettingsCompletion completion) {
+  dispatchMain([this, settings = std::move(settings), completion = std::move(completion)]() mutable {
+    if (!host_) {
+      if (completion) {
+        completion(makeError(NEVPNError::configurationInvalid, "no service to apply the settings"));
+      }
+      return;
+    }
+    const bool clearing = !settings.has_value();
+    host_->applyNetworkSettings(
+        std::move(settings), [this, clearing, completion = std::move(completion)](
+                                 std::optional<PlatformError> error, int fd) {
+          if (!error && fd >= 0) replaceTunFd(fd);
+          else if (fd >= 0) ::close(fd);
+          if (!error && clearing) replaceTunFd(-1);
+          if (completion) completion(std::move(error));
+        });
+  });
+}
+
+void NEPacketTunnelProvider::dispatchMain(std::function<void()> work) {
+  asio::post(loop_, std::move(work));
+}
+
+void NEPacketTunnelProvider::dispatchMainAfter(std::chrono::steady_clock::duration delay,
+                                               std::function<void()> work) {
+  // Timers must be created and armed on the loop's thread.
+  asio::post(loop_, [this, delay, work = std::move(work)]() mutable {
+    auto timer = std::make_shared<asio::steady_timer>(loop_, delay);
+    timer->async_wait([timer, work = std::move(work)](const asio::error_code& ec) {
+      if (!ec) work();
+    });
+  });
+}
+
+}  // namespace harbrix::platform

@@ -1,0 +1,215 @@
+#include "platform/netext/ne_service_connection.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "platform/bundle/bundle.h"
+#include "platform/netext/message_codec.h"
+#include "platform/netext/wire_protocol.h"
+
+namespace harbrix::platform {
+
+struct NEServiceConnection::Impl {
+  NEServiceConnection* owner;
+  QString socketPath;
+  int fd = -1;
+  std::unique_ptr<QSocketNotifier> readNotifier;
+  std::unique_ptr<QSocketNotifier> writeNotifier;
+  std::unique_ptr<FrameDecoder> decoder;
+  std::string outgoing;  // frames not yet written; wiped as they leave
+  std::map<std::uint64_t, Reply> pending;
+  std::map<std::uint64_t, EventHandler> eventHandlers;
+  std::uint64_t nextId = 0;
+  std::uint64_t nextToken = 0;
+
+  ~Impl() { drop(); }
+
+  static PlatformError unavailable() {
+    return makeError(NEVPNError::configurationReadWriteFailed, "the VPN service is not available");
+  }
+
+  bool ensureConnected() {
+    if (fd >= 0) return true;
+    const QByteArray path = socketPath.toLocal8Bit();
+    sockaddr_un address{};
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    // A local connect completes at once; only afterwards go non-blocking.
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(s);
+      return false;
+    }
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+    fd = s;
+    decoder = std::make_unique<FrameDecoder>();
+    readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(readNotifier.get(), &QSocketNotifier::activated, owner, [this] { readAvailable(); });
+    writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    writeNotifier->setEnabled(false);
+    QObject::connect(writeNotifier.get(), &QSocketNotifier::activated, owner, [this] { writeQueued(); });
+    auto hello = encodeFrame({{"type", wire::kHello}, {"appIdentifier", owner->appIdentifier_.toStdString()}});
+    if (hello) outgoing.append(*hello);
+    return true;
+  }
+
+  // Closes the socket and fails every outstanding request, later, on the loop.
+  void drop() {
+    readNotifier.reset();
+    writeNotifier.reset();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    decoder.reset();
+    wipeString(outgoing);
+    auto failed = std::move(pending);
+    pending.clear();
+    for (auto& [id, reply] : failed) {
+      QTimer::singleShot(0, owner, [reply = std::move(reply)] { reply(unavailable(), nlohmann::json::object()); });
+    }
+  }
+
+  void writeQueued() {
+    while (fd >= 0 && !outgoing.empty()) {
+      const ssize_t n = ::send(fd, outgoing.data(), outgoing.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          writeNotifier->setEnabled(true);
+          return;
+        }
+        drop();
+        return;
+      }
+      explicit_bzero(outgoing.data(), static_cast<std::size_t>(n));
+      outgoing.erase(0, static_cast<std::size_t>(n));
+    }
+    if (writeNotifier) writeNotifier->setEnabled(false);
+  }
+
+  void readAvailable() {
+    char buffer[16384];
+    for (;;) {
+      if (fd < 0) return;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        drop();
+        return;
+      }
+      decoder->feed(buffer, static_cast<std::size_t>(n));
+      explicit_bzero(buffer, static_cast<std::size_t>(n));
+      for (;;) {
+        if (!decoder) return;
+        auto result = decoder->next();
+        if (result.status == FrameDecoder::Status::needMore) break;
+        if (result.status == FrameDecoder::Status::error) {
+          drop();
+          return;
+        }
+        dispatch(std::move(result.message));
+      }
+    }
+  }
+
+  void dispatch(nlohmann::json message) {
+    if (auto id = wire::getUnsigned(message, "reply")) {
+      auto it = pending.find(*id);
+      if (it == pending.end()) return;
+      auto reply = std::move(it->second);
+      pending.erase(it);
+      std::optional<PlatformError> error;
+      if (auto e = message.find("error"); e != message.end()) {
+        error = wire::errorFromJson(*e).value_or(
+            makeError(NetextProtocolError::malformedMessage, "unreadable error"));
+      }
+      reply(std::move(error), message);
+      wipeJson(message);
+      return;
+    }
+    if (message.contains("event")) {
+      // Handlers may remove themselves; iterate over a copy of the tokens.
+      std::vector<std::uint64_t> tokens;
+      for (const auto& [token, handler] : eventHandlers) tokens.push_back(token);
+      for (auto token : tokens) {
+        auto it = eventHandlers.find(token);
+        if (it != eventHandlers.end()) {
+          auto handler = it->second;
+          handler(message);
+        }
+      }
+    }
+  }
+};
+
+NEServiceConnection::NEServiceConnection(QString socketPath, QString appIdentifier, QObject* parent)
+    : QObject(parent), impl_(std::make_unique<Impl>()), appIdentifier_(std::move(appIdentifier)) {
+  impl_->owner = this;
+  impl_->socketPath = std::move(socketPath);
+}
+
+NEServiceConnection::~NEServiceConnection() {
+  // Outstanding replies would be posted to a dying object; drop them quietly.
+  impl_->pending.clear();
+}
+
+std::shared_ptr<NEServiceConnection> NEServiceConnection::shared() {
+  static std::shared_ptr<NEServiceConnection> connection = [] {
+    const char* env = std::getenv(kNetextdSocketEnv);
+    QString path = env && *env ? QString::fromLocal8Bit(env) : QString(kDefaultNetextdSocket);
+    QString app = QString::fromStdString(Bundle::main().bundleIdentifier().value_or(""));
+    return std::make_shared<NEServiceConnection>(path, app);
+  }();
+  return connection;
+}
+
+std::uint64_t NEServiceConnection::send(nlohmann::json request, Reply reply) {
+  const std::uint64_t id = ++impl_->nextId;
+  request["id"] = id;
+  auto frame = encodeFrame(request);
+  wipeJson(request);
+  if (!frame || !impl_->ensureConnected()) {
+    PlatformError error = frame ? Impl::unavailable()
+                                : makeError(NetextProtocolError::malformedMessage, "request too large");
+    if (frame) wipeString(*frame);
+    QTimer::singleShot(0, this, [reply = std::move(reply), error] { reply(error, nlohmann::json::object()); });
+    return 0;
+  }
+  impl_->pending.emplace(id, std::move(reply));
+  impl_->outgoing.append(*frame);
+  wipeString(*frame);
+  impl_->writeQueued();
+  return id;
+}
+
+void NEServiceConnection::notify(nlohmann::json message) {
+  auto frame = encodeFrame(message);
+  wipeJson(message);
+  if (!frame || !impl_->ensureConnected()) return;
+  impl_->outgoing.append(*frame);
+  wipeString(*frame);
+  impl_->writeQueued();
+}
+
+std::uint64_t NEServiceConnection::addEventHandler(EventHandler handler) {
+  const std::uint64_t token = ++impl_->nextToken;
+  impl_->eventHandlers.emplace(token, std::move(handler));
+  // Events only arrive on an open connection.
+  impl_->ensureConnected();
+  return token;
+}
+
+void NEServiceConnection::removeEventHandler(std::uint64_t token) { impl_->eventHandlers.erase(token); }
+
+}  // namespace harbrix::platform
