@@ -1,0 +1,327 @@
+#include "platform/netconfig/tunnel_network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "netns_pair.h"
+
+namespace harbrix::platform {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPeer4 = "198.51.100.7";       // outside, behind the default route
+constexpr const char* kPeer6 = "2001:db8:99::7";
+constexpr const char* kLocal4 = "10.201.0.2";        // the namespace's own subnet
+constexpr const char* kMark = "0x4852";
+constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
+
+// Puts the calling thread into a namespace and back, also on a failed assertion.
+class EnterNetns {
+ public:
+  explicit EnterNetns(const std::string& name) {
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~EnterNetns() {
+    if (entered_) ::setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) ::close(original_);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+};
+
+// One namespace (the pair's left one) with IPv4 and IPv6 default routes over
+// its veth, in which the test thread creates and configures the tunnel.
+class TunnelNetworkNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
+    net_ = std::make_unique<netns::NetnsPair>("nc");
+    const std::string& ns = net_->left();
+    for (const auto& [namespaceName, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {ns, {"ip", "route", "add", "default", "via", kLocal4}},
+             {ns, {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", net_->leftVeth(), "nodad"}},
+             {net_->right(), {"ip", "-6", "addr", "add", "2001:db8:1::2/64", "dev", net_->rightVeth(), "nodad"}},
+             {ns, {"ip", "-6", "route", "add", "default", "via", "2001:db8:1::2", "dev", net_->leftVeth()}},
+         }) {
+      auto result = net_->run(namespaceName, argv);
+      ASSERT_EQ(result.exitCode, 0) << argv[1] << " " << argv[2] << ": " << result.output;
+    }
+    resolvConf_ = net_->writeFile("resolv.conf", kOriginalResolvConf);
+    enter_ = std::make_unique<EnterNetns>(ns);
+    ASSERT_TRUE(enter_->entered()) << "cannot enter " << ns;
+  }
+  void TearDown() override {
+    enter_.reset();  // back to the original namespace before the pair deletes its own
+    net_.reset();
+  }
+
+  std::unique_ptr<TunnelNetwork> create() {
+    TunnelNetwork::Options options;
+    options.resolvConfPath = resolvConf_;
+    options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
+    std::string error;
+    auto tunnel = TunnelNetwork::create(options, &error);
+    EXPECT_TRUE(tunnel) << error;
+    return tunnel;
+  }
+
+  json ip(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"ip", "-j"});
+    auto result = net_->run(net_->left(), arguments);
+    if (result.exitCode != 0) return json();  // "does not exist" and the like
+    auto parsed = json::parse(result.output, nullptr, false);
+    return parsed.is_discarded() ? json() : parsed;
+  }
+  // The device a lookup for `destination` leaves by ("" when none).
+  std::string routeDevice(const std::string& destination, bool marked = false) {
+    std::vector<std::string> arguments = {"route", "get", destination};
+    if (marked) arguments.insert(arguments.end(), {"mark", kMark});
+    json answer = ip(arguments);
+    return answer.is_array() && !answer.empty() ? answer[0].value("dev", "") : "";
+  }
+  json rulesAt(const char* family, std::uint32_t priority) {
+    json matching = json::array();
+    for (const json& rule : ip({family, "rule", "show"})) {
+      if (rule.value("priority", 0u) == priority) matching.push_back(rule);
+    }
+    return matching;
+  }
+  std::vector<std::string> addresses() {
+    std::vector<std::string> found;
+    json links = ip({"addr", "show", "dev", "harbrix0"});
+    if (!links.is_array() || links.empty()) return found;
+    for (const json& a : links[0]["addr_info"]) {
+      if (a.value("scope", "") == "global") {
+        found.push_back(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
+      }
+    }
+    return found;
+  }
+  json tunnelTable(const char* family) { return ip({family, "route", "show", "table", "18514"}); }
+  std::string resolvConf() const {
+    std::ifstream in(resolvConf_);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  bool deviceExists() { return !ip({"link", "show", "dev", "harbrix0"}).is_null(); }
+
+  // Nothing of the tunnel's routing is left in the namespace.
+  void expectNoRoutingLeft() {
+    for (const char* family : {"-4", "-6"}) {
+      EXPECT_EQ(rulesAt(family, 18512).size(), 0u) << family;
+      EXPECT_EQ(rulesAt(family, 18513).size(), 0u) << family;
+      json table = tunnelTable(family);
+      EXPECT_TRUE(table.is_null() || table.empty()) << family << " " << table.dump();
+    }
+    EXPECT_EQ(routeDevice(kPeer4), net_->leftVeth());
+    EXPECT_EQ(routeDevice(kPeer6), net_->leftVeth());
+  }
+
+  // The source address the kernel picks for a UDP socket to `peer`, with or
+  // without the engine's mark: the route lookup of connect() is the one every
+  // datagram of that socket gets.
+  static std::string sourceFor(const char* peer, bool marked) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(9);
+    inet_pton(AF_INET, peer, &target.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "socket failed";
+    std::uint32_t mark = kTunnelFirewallMark;
+    if (marked && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+      ::close(fd);
+      return "SO_MARK failed";
+    }
+    std::string result = "connect failed";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      char text[INET_ADDRSTRLEN] = {};
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      result = inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    }
+    ::close(fd);
+    return result;
+  }
+
+  static TunnelNetworkSettings settings(std::vector<IPPrefix> routes) {
+    TunnelNetworkSettings s;
+    s.ipv4Addresses = {{"10.70.0.2", 24}};
+    s.ipv6Addresses = {{"fd70::2", 64}};
+    s.includedRoutes = std::move(routes);
+    s.dnsServers = {"10.70.0.1"};
+    s.dnsSearchDomains = {"corp.example"};
+    s.mtu = 1380;
+    return s;
+  }
+
+  std::unique_ptr<netns::NetnsPair> net_;
+  std::unique_ptr<EnterNetns> enter_;
+  std::string resolvConf_;
+};
+
+TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
+  auto tunnel = create();
+  ASSERT_TRUE(tunnel);
+  EXPECT_GE(tunnel->tunFd(), 0);
+  std::string error;
+  ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}, {"fd80::", 48}, {"10.70.0.0", 24}}), &error))
+      << error;
+
+  json link = ip({"link", "show", "dev", "harbrix0"});
+  ASSERT_TRUE(link.is_array() && !link.empty());
+  EXPECT_EQ(link[0].value("mtu", 0), 1380);
+  EXPECT_EQ(link[0].value("operstate", ""), "UNKNOWN") << "a TUN device that is up";
+  EXPECT_NE(link[0]["flags"].dump().find("\"UP\""), std::string::npos) << link.dump();
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.70.0.2/24", "fd70::2/64"}));
+
+  EXPECT_EQ(routeDevice("10.80.3.4"), "harbrix0");
+  EXPECT_EQ(routeDevice("fd80::1"), "harbrix0");
+  EXPECT_EQ(routeDevice("10.70.0.9"), "harbrix0");
+  EXPECT_EQ(routeDevice(kPeer4), net_->leftVeth()) << "a split tunnel keeps the default route";
+  EXPECT_EQ(routeDevice(kPeer6), net_->leftVeth());
+  for (const char* family : {"-4", "-6"}) {
+    EXPECT_EQ(rulesAt(family, 18513).size(), 0u) << "no policy rules for a split tunnel";
+  }
+  EXPECT_EQ(resolvConf().find("192.0.2.53"), std::string::npos);
+  EXPECT_NE(resolvConf().find("nameserver 10.70.0.1\n"), std::string::npos) << resolvConf();
+  EXPECT_NE(resolvConf().find("search corp.example\n"), std::string::npos) << resolvConf();
+
+  tunnel->teardown();
+  tunnel->teardown();  // idempotent
+  EXPECT_FALSE(deviceExists());
+  EXPECT_EQ(routeDevice("10.80.3.4"), net_->leftVeth());
+  expectNoRoutingLeft();
+  EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+}
+
+TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButMarkedAndLocalTraffic) {
+  auto tunnel = create();
+  ASSERT_TRUE(tunnel);
+  std::string error;
+  ASSERT_TRUE(tunnel->apply(settings({{"0.0.0.0", 0}, {"::", 0}}), &error)) << error;
+
+  for (const char* family : {"-4", "-6"}) {
+    SCOPED_TRACE(family);
+    json suppress = rulesAt(family, 18512);
+    ASSERT_EQ(suppress.size(), 1u) << suppress.dump();
+    EXPECT_EQ(suppress[0].value("table", ""), "main");
+    EXPECT_EQ(suppress[0].value("suppress_prefixlen", -1), 0);
+    json tunnelRule = rulesAt(family, 18513);
+    ASSERT_EQ(tunnelRule.size(), 1u) << tunnelRule.dump();
+    EXPECT_TRUE(tunnelRule[0].contains("not"));
+    EXPECT_EQ(tunnelRule[0].value("fwmark", ""), kMark);
+    EXPECT_EQ(tunnelRule[0].value("table", ""), "18514");
+    json table = tunnelTable(family);
+    ASSERT_EQ(table.size(), 1u) << table.dump();
+    EXPECT_EQ(table[0].value("dst", ""), "default");
+    EXPECT_EQ(table[0].value("dev", ""), "harbrix0");
+  }
+
+  // Unmarked traffic goes into the tunnel, the engine's marked traffic to
+  // the peer goes out by the main table's default route, and the local
+  // subnet stays reachable directly.
+  EXPECT_EQ(routeDevice(kPeer4), "harbrix0");
+  EXPECT_EQ(routeDevice(kPeer6), "harbrix0");
+  EXPECT_EQ(routeDevice(kPeer4, true), net_->leftVeth());
+  EXPECT_EQ(routeDevice(kPeer6, true), net_->leftVeth());
+  EXPECT_EQ(routeDevice(kLocal4), net_->leftVeth());
+  EXPECT_EQ(routeDevice("2001:db8:1::2"), net_->leftVeth());
+  EXPECT_EQ(sourceFor(kPeer4, false), "10.70.0.2");
+  EXPECT_EQ(sourceFor(kPeer4, true), netns::NetnsPair::leftAddress);
+
+  // Applying split settings replaces the full tunnel, rules included.
+  ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}}), &error)) << error;
+  expectNoRoutingLeft();
+  EXPECT_EQ(routeDevice("10.80.3.4"), "harbrix0");
+  EXPECT_NE(resolvConf().find("nameserver 10.70.0.1\n"), std::string::npos);
+
+  ASSERT_TRUE(tunnel->apply(settings({{"0.0.0.0", 0}}), &error)) << error;
+  EXPECT_EQ(routeDevice(kPeer4), "harbrix0");
+  // The provider's copy of the fd does not keep the device alive past teardown.
+  int providerCopy = ::dup(tunnel->tunFd());
+  tunnel.reset();
+  EXPECT_FALSE(deviceExists());
+  expectNoRoutingLeft();
+  EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+  ::close(providerCopy);
+}
+
+TEST_F(TunnelNetworkNetns, FailedApplyLeavesNothingBehind) {
+  auto tunnel = create();
+  ASSERT_TRUE(tunnel);
+
+  struct Case {
+    const char* name;
+    TunnelNetworkSettings settings;
+    const char* errorPart;
+  };
+  auto badAddress = settings({{"0.0.0.0", 0}});
+  badAddress.ipv4Addresses.push_back({"x", 24});
+  auto badPrefix = settings({{"0.0.0.0", 0}});
+  badPrefix.ipv4Addresses.push_back({"10.71.0.2", 200});
+  auto badDomain = settings({{"0.0.0.0", 0}});
+  badDomain.dnsSearchDomains.push_back("corp.example\nnameserver 203.0.113.1");
+  const Case cases[] = {
+      {"address x", badAddress, "\"x\""},
+      {"prefix 200", badPrefix, "200"},
+      {"domain with a newline", badDomain, "search domain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(tunnel->apply(c.settings, &error));
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_TRUE(addresses().empty());
+    expectNoRoutingLeft();
+    EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+  }
+
+  // A failure at the last step (DNS) undoes every step before it.
+  std::string error;
+  auto fresh = TunnelNetwork::create(
+      {"harbrix1", net_->tempDir() + "/missing/resolv.conf", TunnelNetwork::DnsBackend::resolvConf},
+      &error);
+  ASSERT_TRUE(fresh) << error;
+  EXPECT_FALSE(fresh->apply(settings({{"0.0.0.0", 0}, {"::", 0}, {"10.80.0.0", 16}}), &error));
+  EXPECT_NE(error.find("missing/resolv.conf"), std::string::npos) << error;
+  json link = ip({"addr", "show", "dev", "harbrix1"});
+  ASSERT_TRUE(link.is_array() && !link.empty());
+  EXPECT_EQ(link[0].value("mtu", 0), 1500) << "MTU put back";
+  EXPECT_EQ(link[0]["flags"].dump().find("\"UP\""), std::string::npos) << "link down again";
+  for (const json& a : link[0]["addr_info"]) EXPECT_NE(a.value("scope", ""), "global") << a.dump();
+  expectNoRoutingLeft();
+}
+
+TEST_F(TunnelNetworkNetns, RefusesANameInUse) {
+  auto tunnel = create();
+  ASSERT_TRUE(tunnel);
+  std::string error;
+  TunnelNetwork::Options options;
+  options.resolvConfPath = resolvConf_;
+  EXPECT_FALSE(TunnelNetwork::create(options, &error));
+  EXPECT_NE(error.find("harbrix0 already exists"), std::string::npos) << error;
+  options.interfaceName = net_->leftVeth();
+  EXPECT_FALSE(TunnelNetwork::create(options, &error));
+  EXPECT_TRUE(deviceExists()) << "the first device is untouched";
+}
+
+}  // namespace
+}  // namespace harbrix::platform
