@@ -12,10 +12,10 @@
 namespace harbrix {
 
 struct AccountReply {
-  std::string access_token;
-  MacAccount user;
-  std::optional<std::string> device_key;
-  std::optional<std::string> recovery_code;
+  std::string access_token{};
+  MacAccount user{};
+  std::optional<std::string> device_key{};
+  std::optional<std::string> recovery_code{};
 
   // Keys "access_token", "user", "device_key", "recovery_code"; throws `DecodingError`.
   // Nothing is validated here: `MacSession::established` and `resumed` judge the values.

@@ -9,7 +9,8 @@
 //  - keys a record does not declare are ignored;
 //  - a string is not a number, a Boolean is not a number, a number is not a Boolean;
 //  - an integer field takes a number without a fractional part (5 and 5.0, not 5.5)
-//    that fits the field's type; a negative number never fits an unsigned field.
+//    that fits the field's type; a negative number never fits an unsigned field; a
+//    number written with a fraction or exponent must lie within +-(2^53 - 1).
 // Every failure is one `DecodingError`; its text names the key and the expectation,
 // never the value (values may be credentials).
 
@@ -59,7 +60,7 @@ namespace detail {
 [[noreturn]] void failAt(std::size_t index, const DecodingError& inner);
 
 // The value as T, range-checked before narrowing. JSON integers arrive as signed or
-// unsigned 64-bit; a float is accepted only when it is integral and in range.
+// unsigned 64-bit; a float (5.0, 1e2) counts only when it is integral and exact.
 template <typename T>
 T integer(const nlohmann::json& value) {
   using Limits = std::numeric_limits<T>;
@@ -82,16 +83,14 @@ T integer(const nlohmann::json& value) {
     return static_cast<T>(v);
   }
   if (value.is_number_float()) {
+    // Only where a double holds every integer exactly: beyond 2^53 the parser may have
+    // rounded an out-of-range or fractional literal onto an integer.
+    constexpr double kExact = 9007199254740991.0;  // 2^53 - 1
     const double v = value.get<double>();
     if (!std::isfinite(v) || std::trunc(v) != v) fail("an integer");
-    // Bounds as doubles: min is a power of two (exact), max + 1 is one too.
-    const double low = static_cast<double>(Limits::min());
-    const double high = 2.0 * static_cast<double>(Limits::max() / 2 + 1);
-    if (v < low || v >= high) fail("an integer in range");
-    if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0) fail("a non-negative integer");
-    }
-    return static_cast<T>(v);
+    if (v < -kExact || v > kExact) fail("an integer in range");
+    if (v < 0) return integer<T>(nlohmann::json(static_cast<std::int64_t>(v)));
+    return integer<T>(nlohmann::json(static_cast<std::uint64_t>(v)));
   }
   fail("an integer");
 }

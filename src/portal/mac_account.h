@@ -11,9 +11,9 @@ namespace harbrix {
 
 struct MacAccount {
   std::int64_t id = 0;
-  std::string username;
+  std::string username{};
   // The public name the service may set; left out of the JSON when none.
-  std::optional<std::string> auto_public_name;
+  std::optional<std::string> auto_public_name{};
 
   // Keys "id", "username", "auto_public_name"; throws `DecodingError`.
   static MacAccount decode(const nlohmann::json& json);

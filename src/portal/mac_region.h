@@ -11,15 +11,15 @@ namespace harbrix {
 
 struct MacRegion {
   std::int64_t id = 0;
-  std::string name;
-  std::optional<std::string> display_name;
-  std::optional<std::string> location;
-  std::optional<std::string> country_code;
+  std::string name{};
+  std::optional<std::string> display_name{};
+  std::optional<std::string> location{};
+  std::optional<std::string> country_code{};
   // "wireguard" or "amneziawg".
-  std::optional<std::string> server_type;
-  std::optional<std::string> server_category;
-  std::optional<bool> slot_eligible;
-  std::optional<std::string> status;
+  std::optional<std::string> server_type{};
+  std::optional<std::string> server_category{};
+  std::optional<bool> slot_eligible{};
+  std::optional<std::string> status{};
 
   // Throws `DecodingError`; no field is validated.
   static MacRegion decode(const nlohmann::json& json);

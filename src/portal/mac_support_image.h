@@ -9,8 +9,8 @@
 namespace harbrix {
 
 struct MacSupportImage {
-  std::string id;
-  std::string media_type;
+  std::string id{};
+  std::string media_type{};
   std::int64_t bytes = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;

@@ -16,24 +16,24 @@ struct MacTicket {
   // One later message of the conversation.
   struct Reply {
     std::int64_t id = 0;
-    std::string message;
-    std::string direction;
-    std::optional<std::string> created_at;
-    std::optional<std::vector<MacSupportImage>> attachments;
+    std::string message{};
+    std::string direction{};
+    std::optional<std::string> created_at{};
+    std::optional<std::vector<MacSupportImage>> attachments{};
 
     static Reply decode(const nlohmann::json& json);
   };
 
   std::int64_t id = 0;
-  std::string subject;
-  std::string message;
+  std::string subject{};
+  std::string message{};
   // "open" marks an open conversation.
-  std::string status;
-  std::string direction;
-  std::optional<std::string> created_at;
+  std::string status{};
+  std::string direction{};
+  std::optional<std::string> created_at{};
   // In the service's order.
-  std::vector<Reply> replies;
-  std::optional<std::vector<MacSupportImage>> attachments;
+  std::vector<Reply> replies{};
+  std::optional<std::vector<MacSupportImage>> attachments{};
 
   // Throws `DecodingError`; no field is validated.
   static MacTicket decode(const nlohmann::json& json);

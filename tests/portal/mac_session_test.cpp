@@ -1,0 +1,203 @@
+#include "portal/mac_session.h"
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "portal/json_decoding.h"
+#include "portal/portal_failure.h"
+
+namespace harbrix {
+
+// Failure output shows who the session is, never its credentials.
+void PrintTo(const MacSession& session, std::ostream* out) {
+  *out << "MacSession{deviceID=" << session.deviceID.toString().toStdString()
+       << ", user.id=" << session.user.id << ", selectedServer="
+       << (session.selectedServer ? std::to_string(*session.selectedServer) : "none") << "}";
+}
+
+namespace {
+
+const QUuid kDevice = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+
+AccountReply reply(std::int64_t id = 42, std::string token = "token-1",
+                   std::optional<std::string> deviceKey = std::string(32, 'k'),
+                   std::optional<std::string> recoveryCode = std::string(24, 'r')) {
+  return {.access_token = std::move(token),
+          .user = {.id = id, .username = "user", .auto_public_name = std::nullopt},
+          .device_key = std::move(deviceKey),
+          .recovery_code = std::move(recoveryCode)};
+}
+
+bool rejectedAsInvalidResponse(const std::function<void()>& call) {
+  try {
+    call();
+    return false;
+  } catch (const PortalFailure& failure) {
+    return failure == PortalFailure::invalidResponse();
+  }
+}
+
+struct EstablishCase {
+  const char* name;
+  AccountReply reply;
+  bool accepted;
+};
+
+TEST(MacSession, EstablishedChecksEveryBound) {
+  const EstablishCase cases[] = {
+      {"valid", reply(), true},
+      {"account id 1", reply(1), true},
+      {"account id 0", reply(0), false},
+      {"negative account id", reply(-5), false},
+      {"empty token", reply(42, ""), false},
+      {"token with a space", reply(42, "to ken"), false},
+      {"token with a tab", reply(42, "to\tken"), false},
+      {"token with a control character", reply(42, "to\x01ken"), false},
+      {"token with DEL", reply(42, "to\x7fken"), false},
+      {"non-ASCII token", reply(42, "tok\xc3\xa9n"), false},
+      {"token of 8192 bytes", reply(42, std::string(8192, 't')), true},
+      {"token of 8193 bytes", reply(42, std::string(8193, 't')), false},
+      {"token of every printable character", reply(42, "!~azAZ09\"'\\{}"), true},
+      {"no device key", reply(42, "t", std::nullopt), false},
+      {"device key of 31", reply(42, "t", std::string(31, 'k')), false},
+      {"device key of 32", reply(42, "t", std::string(32, 'k')), true},
+      {"device key of 128", reply(42, "t", std::string(128, 'k')), true},
+      {"device key of 129", reply(42, "t", std::string(129, 'k')), false},
+      {"device key with a space", reply(42, "t", std::string(31, 'k') + " "), false},
+      {"no recovery code", reply(42, "t", std::string(32, 'k'), std::nullopt), false},
+      {"recovery code of 23", reply(42, "t", std::string(32, 'k'), std::string(23, 'r')), false},
+      {"recovery code of 24", reply(42, "t", std::string(32, 'k'), std::string(24, 'r')), true},
+      {"recovery code of 128", reply(42, "t", std::string(32, 'k'), std::string(128, 'r')),
+       true},
+      {"recovery code of 129", reply(42, "t", std::string(32, 'k'), std::string(129, 'r')),
+       false},
+      {"recovery code with a non-ASCII character",
+       reply(42, "t", std::string(32, 'k'), std::string(23, 'r') + "\xc3\xa9"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      const MacSession session = MacSession::established(c.reply, kDevice);
+      EXPECT_EQ(session.deviceID, kDevice);
+      EXPECT_TRUE(session.token == c.reply.access_token);
+      EXPECT_TRUE(session.deviceKey == *c.reply.device_key);
+      EXPECT_TRUE(session.recoveryCode == *c.reply.recovery_code);
+      EXPECT_EQ(session.user, c.reply.user);
+      EXPECT_EQ(session.selectedServer, std::nullopt);
+    } else {
+      EXPECT_TRUE(rejectedAsInvalidResponse([&] { (void)MacSession::established(c.reply, kDevice); }));
+    }
+  }
+}
+
+TEST(MacSession, ResumedTakesTheNewTokenAndAccountAndKeepsTheRest) {
+  MacSession stored = MacSession::established(reply(), kDevice);
+  stored.selectedServer = 9;
+
+  AccountReply update = reply(42, "token-2", std::string(40, 'x'), std::string(30, 'y'));
+  update.user.username = "renamed";
+  update.user.auto_public_name = "public";
+  const MacSession resumed = stored.resumed(update);
+
+  MacSession expected = stored;
+  expected.token = "token-2";
+  expected.user = update.user;
+  EXPECT_EQ(resumed, expected) << "device key and recovery code of the reply are ignored";
+
+  // A resume reply needs neither a device key nor a recovery code.
+  EXPECT_EQ(stored.resumed(reply(42, "token-3", std::nullopt, std::nullopt)).token, "token-3");
+}
+
+TEST(MacSession, ResumedRejectsAnotherAccountOrABadToken) {
+  const MacSession stored = MacSession::established(reply(), kDevice);
+  const MacSession copy = stored;
+  for (const AccountReply& bad :
+       {reply(43, "token-2"), reply(0, "token-2"), reply(42, ""), reply(42, "a b"),
+        reply(42, std::string(8193, 't'))}) {
+    EXPECT_TRUE(rejectedAsInvalidResponse([&] { (void)stored.resumed(bad); }));
+  }
+  EXPECT_EQ(stored, copy);
+}
+
+TEST(MacSession, JsonUsesTheStorageKeysAndRoundTrips) {
+  MacSession session = MacSession::established(reply(), kDevice);
+  const nlohmann::json bare = session.encode();
+  EXPECT_EQ(bare.at("deviceID"), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  EXPECT_FALSE(bare.contains("selectedServer"));
+  EXPECT_FALSE(bare.at("user").contains("auto_public_name"));
+  EXPECT_EQ(bare.at("user").at("id"), 42);
+  EXPECT_EQ(bare.at("user").at("username"), "user");
+  for (const char* key : {"token", "deviceKey", "recoveryCode"}) EXPECT_TRUE(bare.contains(key));
+  EXPECT_EQ(decoding::decode<MacSession>(bare.dump()), session);
+
+  session.selectedServer = 17;
+  session.user.auto_public_name = "name";
+  const nlohmann::json full = session.encode();
+  EXPECT_EQ(full.at("selectedServer"), 17);
+  EXPECT_EQ(full.at("user").at("auto_public_name"), "name");
+  EXPECT_EQ(decoding::decode<MacSession>(full.dump()), session);
+}
+
+TEST(MacSession, ReadsTheDeviceIdentifierInEitherCaseOnlyInItsTextualForm) {
+  const auto withDevice = [](const std::string& device) {
+    return nlohmann::json{{"deviceID", device},
+                          {"token", "t"},
+                          {"deviceKey", "k"},
+                          {"recoveryCode", "r"},
+                          {"user", {{"id", 1}, {"username", "u"}}},
+                          {"selectedServer", nullptr}}
+        .dump();
+  };
+  for (const char* text : {"e621e1f8-c36c-495a-93fc-0c247a3e6e5f",
+                           "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+                           "E621e1f8-C36c-495A-93fc-0C247A3E6E5F"}) {
+    SCOPED_TRACE(text);
+    const MacSession session = decoding::decode<MacSession>(withDevice(text));
+    EXPECT_EQ(session.deviceID, kDevice);
+    EXPECT_EQ(session.selectedServer, std::nullopt);
+  }
+  for (const char* text : {"{e621e1f8-c36c-495a-93fc-0c247a3e6e5f}",
+                           "e621e1f8c36c495a93fc0c247a3e6e5f", "e621e1f8-c36c-495a-93fc-0c247a3e6e5",
+                           "e621e1f8-c36c-495a-93fc-0c247a3e6e5g",
+                           "e621e1f8-c36c-495a-93fc0-c247a3e6e5f", " e621e1f8-c36c-495a-93fc-0c247a3e6e5f",
+                           ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW((void)decoding::decode<MacSession>(withDevice(text)), DecodingError);
+  }
+}
+
+TEST(MacSession, ReadsAStoredSessionWithoutValidatingIt) {
+  // The keychain's copy is used as stored: limits apply only when a session is built
+  // from a reply.
+  const MacSession session = decoding::decode<MacSession>(
+      R"({"deviceID": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "token": "",
+          "deviceKey": "short", "recoveryCode": "x", "user": {"id": -1, "username": ""}})");
+  EXPECT_EQ(session.user.id, -1);
+  EXPECT_THROW((void)decoding::decode<MacSession>(
+                   R"({"deviceID": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "token": "t",
+                       "deviceKey": "k", "user": {"id": 1, "username": "u"}})"),
+               DecodingError)
+      << "without recoveryCode";
+}
+
+TEST(MacSession, EqualityComparesEveryField) {
+  const MacSession base = MacSession::established(reply(), kDevice);
+  std::vector<MacSession> changed(7, base);
+  changed[0].deviceID = QUuid::createUuid();
+  changed[1].token = "other";
+  changed[2].deviceKey = std::string(33, 'k');
+  changed[3].recoveryCode = std::string(25, 'r');
+  changed[4].user.username = "other";
+  changed[5].user.auto_public_name = "";
+  changed[6].selectedServer = 0;
+  EXPECT_EQ(base, MacSession(base));
+  for (const auto& other : changed) EXPECT_NE(base, other);
+}
+
+}  // namespace
+}  // namespace harbrix
