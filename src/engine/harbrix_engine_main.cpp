@@ -1,0 +1,178 @@
+// harbrix-engine [-f] IFNAME
+//
+// A userspace WireGuard daemon with the obfuscation keys, over the engine
+// library: creates the TUN interface IFNAME in the current network
+// namespace, serves /var/run/wireguard/IFNAME.sock for `wg` and any other
+// controller, and runs until SIGTERM or SIGINT. Without -f it detaches once
+// the interface and the socket exist (the parent's exit status says whether
+// that worked); with -f it stays in the foreground. Prints nothing in normal
+// operation and never anything secret; failures go to stderr.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/device.h"
+#include "engine/linux_bind.h"
+#include "engine/linux_tun.h"
+#include "engine/uapi_socket.h"
+
+namespace {
+
+using harbrix::engine::Device;
+using harbrix::engine::LinuxBind;
+using harbrix::engine::LinuxTun;
+using harbrix::engine::UapiSocket;
+
+void usage() { std::fprintf(stderr, "Usage: harbrix-engine [-f] IFNAME\n"); }
+
+void fail(const std::string& what, int error) {
+  std::fprintf(stderr, "harbrix-engine: %s: %s\n", what.c_str(), std::strerror(error < 0 ? -error : error));
+}
+
+const char* socketError(UapiSocket::Error error) {
+  switch (error) {
+    case UapiSocket::Error::invalidName: return "invalid interface name";
+    case UapiSocket::Error::directory: return "cannot create the socket folder";
+    case UapiSocket::Error::inUse: return "another process serves this interface";
+    case UapiSocket::Error::socket: return "cannot create the socket";
+    case UapiSocket::Error::none: break;
+  }
+  return "unknown error";
+}
+
+// Tells the waiting parent how start-up went (one byte: 0 = running).
+void report(int pipeFd, unsigned char status) {
+  if (pipeFd < 0) return;
+  ssize_t r;
+  do {
+    r = ::write(pipeFd, &status, 1);
+  } while (r < 0 && errno == EINTR);
+  ::close(pipeFd);
+}
+
+// Forks; the parent waits for the child's start-up report and exits with it.
+// Returns the write end of the report pipe in the child.
+int daemonise() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    fail("pipe", errno);
+    std::exit(1);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    fail("fork", errno);
+    std::exit(1);
+  }
+  if (pid > 0) {
+    ::close(fds[1]);
+    unsigned char status = 1;
+    ssize_t r;
+    do {
+      r = ::read(fds[0], &status, 1);
+    } while (r < 0 && errno == EINTR);
+    std::_Exit(r == 1 ? status : 1);
+  }
+  ::close(fds[0]);
+  ::setsid();
+  if (::chdir("/") != 0) {
+    // Staying in the start folder only keeps it busy; nothing breaks.
+  }
+  return fds[1];
+}
+
+void detachStdio() {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  if (null > STDERR_FILENO) ::close(null);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool foreground = false;
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-f" || arg == "--foreground") {
+      foreground = true;
+    } else if (!arg.empty() && arg[0] != '-' && name.empty()) {
+      name = arg;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (name.empty()) {
+    usage();
+    return 2;
+  }
+
+  ::umask(077);
+  // Fork before any thread exists; the engine starts its threads later.
+  const int reportFd = foreground ? -1 : daemonise();
+
+  // Signals are taken by sigwait() below; every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int error = 0;
+  auto tun = LinuxTun::create(name, LinuxTun::Options{}, error);
+  if (!tun) {
+    fail("cannot create interface " + name, error);
+    report(reportFd, 1);
+    return 1;
+  }
+  auto device = std::make_unique<Device>(std::move(tun), std::make_unique<LinuxBind>());
+  error = device->up();
+  if (error != 0) {
+    fail("cannot open the UDP sockets", error);
+    report(reportFd, 1);
+    return 1;
+  }
+
+  UapiSocket::Handlers handlers;
+  handlers.set = [&device](std::string_view text) { return device->ipcSet(text); };
+  handlers.get = [&device] { return device->ipcGet(); };
+  UapiSocket::Error socketFailure;
+  int socketErrno = 0;
+  auto control = UapiSocket::open(name, std::move(handlers), socketFailure, socketErrno);
+  if (!control) {
+    std::fprintf(stderr, "harbrix-engine: %s: %s%s%s\n", UapiSocket::socketPath(name).c_str(),
+                 socketError(socketFailure), socketErrno ? ": " : "", socketErrno ? std::strerror(socketErrno) : "");
+    device->close();
+    report(reportFd, 1);
+    return 1;
+  }
+  std::thread server([&control] { control->serve(); });
+
+  if (reportFd >= 0) {
+    detachStdio();
+    report(reportFd, 0);
+  }
+
+  int signal = 0;
+  while (::sigwait(&stopSignals, &signal) != 0) {
+  }
+  // The socket goes first so no controller talks to a closing device.
+  control->close();
+  server.join();
+  device->close();
+  return 0;
+}

@@ -1,0 +1,295 @@
+#include "engine/linux_bind.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace harbrix::engine {
+
+struct LinuxBind::Socket {
+  int fd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> closed{false};
+  // Cleared when the route refuses UDP segmentation offload (EIO).
+  std::atomic<bool> gso{true};
+
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void shutdown() {
+    if (closed.exchange(true)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
+  }
+};
+
+namespace {
+
+// Kernel limits of one UDP GSO send: 64 segments (older kernels) and one
+// IP packet's worth of payload.
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+// Room in the socket buffers for a burst of full batches on every thread.
+constexpr int kSocketBufferBytes = 7 << 20;
+
+void growBuffers(int fd) {
+  const int size = kSocketBufferBytes;
+  // FORCE works for root and ignores the system's ceiling; the plain option
+  // is the best an unprivileged process can do.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// A socket of `family` bound to `port`, or a negative errno.
+int bindSocket(int family, std::uint16_t port, std::uint32_t mark, std::uint16_t& boundPort) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  auto fail = [fd] {
+    const int error = -errno;
+    ::close(fd);
+    return error;
+  };
+  if (family == AF_INET6) {
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail();
+  }
+  if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail();
+  growBuffers(fd);
+  sockaddr_storage address{};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_any;
+    length = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail();
+  length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail();
+  boundPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return fd;
+}
+
+// The receiving side of one socket; used by one engine thread at a time.
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<LinuxBind::Socket> socket) : socket_(std::move(socket)) {}
+
+  int operator()(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                 std::span<Endpoint> sources) {
+    if (socket_->closed.load(std::memory_order_relaxed)) return -EBADF;
+    const std::size_t n = std::min({bufs.size(), sizes.size(), sources.size(), LinuxBind::kBatch});
+    if (n == 0) return -EINVAL;
+    for (std::size_t i = 0; i < n; ++i) {
+      iovs_[i] = {bufs[i].data(), bufs[i].size()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &names_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+    }
+    for (;;) {
+      // Try first and wait only when nothing is queued: under load this
+      // is one system call per batch.
+      const int r = ::recvmmsg(socket_->fd, msgs_, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (r > 0) {
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) {
+          if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+          auto source = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&names_[i]));
+          if (!source) continue;
+          if (out != i) std::memmove(bufs[out].data(), bufs[i].data(), msgs_[i].msg_len);
+          sizes[out] = msgs_[i].msg_len;
+          sources[out] = *source;
+          ++out;
+        }
+        if (out > 0) return static_cast<int>(out);
+        for (std::size_t i = 0; i < n; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+      pollfd fds[2] = {{socket_->fd, POLLIN, 0}, {socket_->wakeFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -errno;
+      if (socket_->closed.load(std::memory_order_relaxed)) return -EBADF;
+    }
+  }
+
+ private:
+  std::shared_ptr<LinuxBind::Socket> socket_;
+  mmsghdr msgs_[LinuxBind::kBatch];
+  iovec iovs_[LinuxBind::kBatch];
+  sockaddr_storage names_[LinuxBind::kBatch];
+};
+
+// Sends `bufs` on `socket`, grouping runs of equal sizes into GSO sends.
+int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) {
+  sockaddr_storage address;
+  const socklen_t addressLength = to.toSockaddr(address);
+  constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(std::uint16_t));
+  mmsghdr msgs[LinuxBind::kBatch];
+  iovec iovs[LinuxBind::kBatch];
+  alignas(cmsghdr) std::uint8_t control[LinuxBind::kBatch][kControlSpace];
+
+  std::size_t next = 0;
+  while (next < bufs.size()) {
+    const bool gso = socket.gso.load(std::memory_order_relaxed);
+    // Fill up to kBatch datagrams into as many messages as needed.
+    std::size_t messages = 0;
+    std::size_t datagrams = 0;
+    std::size_t i = next;
+    while (i < bufs.size() && datagrams < LinuxBind::kBatch) {
+      mmsghdr& m = msgs[messages];
+      m = {};
+      m.msg_hdr.msg_name = &address;
+      m.msg_hdr.msg_namelen = addressLength;
+      m.msg_hdr.msg_iov = &iovs[datagrams];
+      const std::size_t segment = bufs[i].size();
+      std::size_t run = 0;
+      std::size_t bytes = 0;
+      // A run: equal sizes, the last one may be shorter and then ends it.
+      while (i < bufs.size() && datagrams < LinuxBind::kBatch && (run == 0 || gso)) {
+        const std::size_t size = bufs[i].size();
+        if (run > 0 && (size > segment || run == kMaxGsoSegments || bytes + size > kMaxGsoBytes)) break;
+        iovs[datagrams++] = {const_cast<std::uint8_t*>(bufs[i].data()), size};
+        bytes += size;
+        ++run;
+        ++i;
+        if (size < segment || segment == 0) break;
+      }
+      m.msg_hdr.msg_iovlen = run;
+      if (run > 1) {
+        m.msg_hdr.msg_control = control[messages];
+        m.msg_hdr.msg_controllen = kControlSpace;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size16 = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size16, sizeof size16);
+      }
+      ++messages;
+    }
+
+    const int sent = ::sendmmsg(socket.fd, msgs, static_cast<unsigned>(messages), 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) && datagrams > messages) {
+        socket.gso.store(false, std::memory_order_relaxed);  // this path cannot segment: plain from now on
+        continue;
+      }
+      return -errno;
+    }
+    for (int m = 0; m < sent; ++m) next += msgs[m].msg_hdr.msg_iovlen;
+  }
+  return 0;
+}
+
+}  // namespace
+
+LinuxBind::LinuxBind() = default;
+
+LinuxBind::~LinuxBind() { close(); }
+
+int LinuxBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) {
+  std::unique_lock lock(mutex_);
+  if (v4_ || v6_) return -EBUSY;
+  // With port 0 the IPv4 socket picks a port the IPv6 side may find taken:
+  // try a few ports before giving up.
+  int result = -EADDRINUSE;
+  for (int attempt = 0; attempt < (port == 0 ? 10 : 1) && result == -EADDRINUSE; ++attempt)
+    result = openLocked(port, actualPort, fns);
+  return result;
+}
+
+int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) {
+  auto make = [](int fd) {
+    auto socket = std::make_shared<Socket>();
+    socket->fd = fd;
+    socket->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return socket;
+  };
+  std::uint16_t bound = 0;
+  const int fd4 = bindSocket(AF_INET, port, mark_, bound);
+  std::shared_ptr<Socket> v4;
+  if (fd4 >= 0) {
+    v4 = make(fd4);
+    port = bound;
+  } else if (fd4 != -EAFNOSUPPORT) {
+    return fd4;
+  }
+  const int fd6 = bindSocket(AF_INET6, port, mark_, bound);
+  std::shared_ptr<Socket> v6;
+  if (fd6 >= 0) {
+    v6 = make(fd6);
+    if (!v4) port = bound;
+  } else if (fd6 != -EAFNOSUPPORT && fd6 != -EADDRNOTAVAIL) {
+    return fd6;  // v4 (if any) is closed by its destructor
+  }
+  if (!v4 && !v6) return -EAFNOSUPPORT;
+  if ((v4 && v4->wakeFd < 0) || (v6 && v6->wakeFd < 0)) return -EMFILE;
+
+  v4_ = v4;
+  v6_ = v6;
+  actualPort = port;
+  fns.clear();
+  for (const auto& socket : {v4, v6}) {
+    if (!socket) continue;
+    auto receiver = std::make_shared<Receiver>(socket);
+    fns.emplace_back([receiver](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                std::span<Endpoint> sources) { return (*receiver)(bufs, sizes, sources); });
+  }
+  return 0;
+}
+
+int LinuxBind::close() {
+  std::unique_lock lock(mutex_);
+  for (auto* socket : {&v4_, &v6_}) {
+    if (*socket) (*socket)->shutdown();
+    socket->reset();
+  }
+  return 0;
+}
+
+int LinuxBind::setMark(std::uint32_t mark) {
+  std::unique_lock lock(mutex_);
+  mark_ = mark;
+  for (const auto& socket : {v4_, v6_}) {
+    if (socket && ::setsockopt(socket->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return -errno;
+  }
+  return 0;
+}
+
+int LinuxBind::send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) {
+  std::shared_lock lock(mutex_);
+  if (!v4_ && !v6_) return -EBADF;
+  Socket* socket = to.v6 ? v6_.get() : v4_.get();
+  if (!socket) return -EAFNOSUPPORT;
+  if (bufs.empty()) return 0;
+  return sendOn(*socket, bufs, to);
+}
+
+}  // namespace harbrix::engine

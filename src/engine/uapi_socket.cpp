@@ -1,0 +1,283 @@
+#include "engine/uapi_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+namespace harbrix::engine {
+namespace {
+
+// Special packets may carry up to a full datagram of hex; a line above this
+// is no valid key, a request above the total is no valid configuration.
+constexpr size_t kMaxLineBytes = 256 * 1024;
+constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
+// How long a client may keep a request half sent.
+constexpr int kStallMillis = 5000;
+
+// Requests carry private and preshared keys: every buffer that held one is
+// wiped before it is freed (its whole capacity: a shorter string may sit in
+// a buffer that once held more).
+void wipe(std::string& text) {
+  sodium_memzero(text.data(), text.capacity());
+  text.clear();
+}
+
+std::string errnoReply(int code) { return "errno=" + std::to_string(code) + "\n\n"; }
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// True when some process accepts connections on `path`.
+bool someoneListens(const sockaddr_un& address) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return listening;
+}
+
+}  // namespace
+
+std::string UapiSocket::socketDirectory() { return "/var/run/wireguard"; }
+
+std::string UapiSocket::socketPath(const std::string& interfaceName) {
+  return socketDirectory() + "/" + interfaceName + ".sock";
+}
+
+std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, Handlers handlers, Error& error,
+                       int& sysErrno) {
+  error = Error::none;
+  sysErrno = 0;
+  if (interfaceName.empty() || interfaceName.size() > 15 || interfaceName.find('/') != std::string::npos ||
+    interfaceName == "." || interfaceName == "..") {
+    error = Error::invalidName;
+    return nullptr;
+  }
+  if (::mkdir(socketDirectory().c_str(), 0755) != 0 && errno != EEXIST) {
+    error = Error::directory;
+    sysErrno = errno;
+    return nullptr;
+  }
+  const std::string path = socketPath(interfaceName);
+  sockaddr_un address;
+  if (!fillAddress(path, address)) {
+    error = Error::invalidName;
+    return nullptr;
+  }
+  if (someoneListens(address)) {
+    error = Error::inUse;
+    return nullptr;
+  }
+  ::unlink(path.c_str());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = Error::socket;
+    sysErrno = errno;
+    return nullptr;
+  }
+  // The socket file takes its mode from the umask at bind(): only root may
+  // configure the interface, so it is created 0700 with no window in which
+  // it is wider.
+  const mode_t previous = ::umask(077);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bindErrno = errno;
+  ::umask(previous);
+  if (bound != 0 || ::listen(fd, 16) != 0) {
+    sysErrno = bound != 0 ? bindErrno : errno;
+    error = Error::socket;
+    ::close(fd);
+    if (bound == 0) ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::make_unique<UapiSocket>(fd, path, std::move(handlers));
+}
+
+UapiSocket::UapiSocket(int fd, std::string path, Handlers handlers)
+  : listenFd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)),
+   handlers_(std::move(handlers)) {}
+
+UapiSocket::~UapiSocket() {
+  close();
+  ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void UapiSocket::close() {
+  if (closed_.exchange(true)) return;
+  // Only async-signal-safe calls: close() may be called from a signal handler.
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+  }
+  ::shutdown(listenFd_, SHUT_RDWR);
+}
+
+void UapiSocket::serve() {
+  while (!closed_.load()) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (closed_.load()) return;
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      continue;
+    }
+    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 100);  // resources may come back; do not spin
+        continue;
+      }
+      return;
+    }
+    serveConnection(client);
+    ::close(client);
+  }
+}
+
+UapiSocket::Read UapiSocket::readLine(int fd, std::string& buffer, std::string& line) {
+  int waitedMillis = 0;
+  for (;;) {
+    const size_t end = buffer.find('\n');
+    if (end != std::string::npos) {
+      if (end > kMaxLineBytes) return Read::malformed;
+      line.assign(buffer, 0, end);
+      buffer.erase(0, end + 1);
+      if (line.find('\0') != std::string::npos) return Read::malformed;
+      return Read::line;
+    }
+    if (buffer.size() > kMaxLineBytes) return Read::malformed;
+
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<size_t>(n));
+      waitedMillis = 0;
+      continue;
+    }
+    if (n == 0) return Read::hangUp;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::hangUp;
+    if (closed_.load()) return Read::hangUp;
+    // An idle client between requests is as bad as one stalled inside a
+    // request: both keep the next client waiting.
+    if (waitedMillis >= kStallMillis) return Read::hangUp;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int slice = 100;
+    ::poll(fds, wakeFd_ >= 0 ? 2 : 1, slice);
+    waitedMillis += slice;
+  }
+}
+
+bool UapiSocket::writeAll(int fd, std::string_view text) {
+  int waitedMillis = 0;
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      waitedMillis = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitedMillis < kStallMillis && !closed_.load()) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      waitedMillis += 100;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void UapiSocket::serveConnection(int fd) {
+  std::string buffer;
+  std::string line;
+  std::string request;
+  // Reserved up front so that typical requests never reallocate and leave
+  // unwiped copies behind.
+  buffer.reserve(64 * 1024);
+  line.reserve(4 * 1024);
+  request.reserve(64 * 1024);
+  struct Wiper {
+    std::string* texts[3];
+    ~Wiper() {
+      for (auto* t : texts) wipe(*t);
+    }
+  } wiper{{&buffer, &line, &request}};
+  while (!closed_.load()) {
+    Read r = readLine(fd, buffer, line);
+    if (r == Read::hangUp) return;
+    if (r == Read::malformed) {
+      writeAll(fd, errnoReply(-EINVAL));
+      return;
+    }
+    if (line.empty()) continue;  // tolerate blank lines between requests
+
+    if (line == "get=1") {
+      r = readLine(fd, buffer, line);
+      if (r == Read::hangUp) return;
+      if (r == Read::malformed || !line.empty()) {
+        writeAll(fd, errnoReply(-EINVAL));
+        return;
+      }
+      std::string reply = handlers_.get ? handlers_.get() : std::string("errno=") + std::to_string(-ENOSYS);
+      if (reply.empty() || reply.back() != '\n') reply += '\n';
+      reply += '\n';
+      if (!writeAll(fd, reply)) return;
+      continue;
+    }
+
+    if (line == "set=1") {
+      wipe(request);
+      bool complete = false;
+      while (!complete) {
+        r = readLine(fd, buffer, line);
+        if (r == Read::hangUp) return;  // an unfinished request is never applied
+        if (r == Read::malformed || request.size() + line.size() + 1 > kMaxRequestBytes) {
+          writeAll(fd, errnoReply(-EINVAL));
+          return;
+        }
+        if (line.empty()) {
+          complete = true;
+        } else if (line.find('=') == std::string::npos) {
+          writeAll(fd, errnoReply(-EINVAL));
+          return;
+        } else {
+          request += line;
+          request += '\n';
+        }
+      }
+      const int code = handlers_.set ? handlers_.set(request) : -ENOSYS;
+      wipe(request);
+      if (!writeAll(fd, errnoReply(code > 0 ? -code : code))) return;
+      continue;
+    }
+
+    writeAll(fd, errnoReply(-EINVAL));
+    return;
+  }
+}
+
+}  // namespace harbrix::engine
