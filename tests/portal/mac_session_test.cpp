@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,15 +11,24 @@
 #include "portal/portal_failure.h"
 
 namespace harbrix {
-
-// Failure output shows who the session is, never its credentials.
-void PrintTo(const MacSession& session, std::ostream* out) {
-  *out << "MacSession{deviceID=" << session.deviceID.toString().toStdString()
-       << ", user.id=" << session.user.id << ", selectedServer="
-       << (session.selectedServer ? std::to_string(*session.selectedServer) : "none") << "}";
-}
-
 namespace {
+
+// Sessions are compared with this rather than EXPECT_EQ, so that a failure names the
+// differing field and never prints a credential.
+testing::AssertionResult sameSession(const MacSession& actual, const MacSession& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  std::string fields;
+  const auto differs = [&](bool equal, const char* name) {
+    if (!equal) fields += std::string(fields.empty() ? "" : ", ") + name;
+  };
+  differs(actual.deviceID == expected.deviceID, "deviceID");
+  differs(actual.token == expected.token, "token");
+  differs(actual.deviceKey == expected.deviceKey, "deviceKey");
+  differs(actual.recoveryCode == expected.recoveryCode, "recoveryCode");
+  differs(actual.user == expected.user, "user");
+  differs(actual.selectedServer == expected.selectedServer, "selectedServer");
+  return testing::AssertionFailure() << "sessions differ in " << fields;
+}
 
 const QUuid kDevice = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
 
@@ -107,10 +115,11 @@ TEST(MacSession, ResumedTakesTheNewTokenAndAccountAndKeepsTheRest) {
   MacSession expected = stored;
   expected.token = "token-2";
   expected.user = update.user;
-  EXPECT_EQ(resumed, expected) << "device key and recovery code of the reply are ignored";
+  EXPECT_TRUE(sameSession(resumed, expected))
+      << "device key and recovery code of the reply are ignored";
 
   // A resume reply needs neither a device key nor a recovery code.
-  EXPECT_EQ(stored.resumed(reply(42, "token-3", std::nullopt, std::nullopt)).token, "token-3");
+  EXPECT_TRUE(stored.resumed(reply(42, "token-3", std::nullopt, std::nullopt)).token == "token-3");
 }
 
 TEST(MacSession, ResumedRejectsAnotherAccountOrABadToken) {
@@ -121,7 +130,7 @@ TEST(MacSession, ResumedRejectsAnotherAccountOrABadToken) {
         reply(42, std::string(8193, 't'))}) {
     EXPECT_TRUE(rejectedAsInvalidResponse([&] { (void)stored.resumed(bad); }));
   }
-  EXPECT_EQ(stored, copy);
+  EXPECT_TRUE(sameSession(stored, copy));
 }
 
 TEST(MacSession, JsonUsesTheStorageKeysAndRoundTrips) {
@@ -133,14 +142,14 @@ TEST(MacSession, JsonUsesTheStorageKeysAndRoundTrips) {
   EXPECT_EQ(bare.at("user").at("id"), 42);
   EXPECT_EQ(bare.at("user").at("username"), "user");
   for (const char* key : {"token", "deviceKey", "recoveryCode"}) EXPECT_TRUE(bare.contains(key));
-  EXPECT_EQ(decoding::decode<MacSession>(bare.dump()), session);
+  EXPECT_TRUE(sameSession(decoding::decode<MacSession>(bare.dump()), session));
 
   session.selectedServer = 17;
   session.user.auto_public_name = "name";
   const nlohmann::json full = session.encode();
   EXPECT_EQ(full.at("selectedServer"), 17);
   EXPECT_EQ(full.at("user").at("auto_public_name"), "name");
-  EXPECT_EQ(decoding::decode<MacSession>(full.dump()), session);
+  EXPECT_TRUE(sameSession(decoding::decode<MacSession>(full.dump()), session));
 }
 
 TEST(MacSession, ReadsTheDeviceIdentifierInEitherCaseOnlyInItsTextualForm) {
@@ -195,8 +204,8 @@ TEST(MacSession, EqualityComparesEveryField) {
   changed[4].user.username = "other";
   changed[5].user.auto_public_name = "";
   changed[6].selectedServer = 0;
-  EXPECT_EQ(base, MacSession(base));
-  for (const auto& other : changed) EXPECT_NE(base, other);
+  EXPECT_TRUE(base == MacSession(base));
+  for (const auto& other : changed) EXPECT_FALSE(base == other);
 }
 
 }  // namespace
