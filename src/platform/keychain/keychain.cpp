@@ -146,9 +146,14 @@ KeychainStatus decodeValue(SecretValue* value, std::optional<KeychainSecret>& ou
   // g_base64_decode skips characters outside the alphabet; only a value that
   // encodes back to exactly what was stored is ours.
   const std::string_view storedText(stored, length);
-  const SecretStringPtr text(g_strndup(stored, length));
+  // A NUL-terminated copy for GLib; wiped over its full length, since a
+  // foreign value may hold NUL bytes of its own.
+  SecretBytesPtr copy(static_cast<guchar*>(g_malloc0(length + 1)));
+  copy.get_deleter().length = length + 1;
+  std::memcpy(copy.get(), stored, length);
+  const auto* text = reinterpret_cast<const gchar*>(copy.get());
   gsize decodedLength = 0;
-  SecretBytesPtr decoded(g_base64_decode(text.get(), &decodedLength));
+  SecretBytesPtr decoded(g_base64_decode(text, &decodedLength));
   decoded.get_deleter().length = decodedLength;
   const SecretStringPtr again(g_base64_encode(decoded.get(), decodedLength));
   if (storedText != std::string_view(again.get())) {
