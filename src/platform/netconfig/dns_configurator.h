@@ -1,6 +1,7 @@
 #pragma once
 // Where the tunnel's DNS servers and search domains go while it runs.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ struct DnsSettings {
   std::vector<IpAddress> servers;        // at least one
   std::vector<std::string> searchDomains;  // validated DNS names
   bool fullTunnel = false;               // all traffic goes through the tunnel
+  // apply() gives up (undoing its part) when it cannot finish by then.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class DnsConfigurator {

@@ -2,9 +2,11 @@
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -85,24 +87,40 @@ int NetlinkSocket::request(nlmsghdr* message, const std::string& what, std::stri
     *error = what + ": " + reason;
     return code;
   };
+  auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  if (deadline_) {
+    if (std::chrono::steady_clock::now() >= *deadline_) {
+      return fail(ETIMEDOUT, "out of time before sending");
+    }
+    deadline = std::min(deadline, *deadline_);
+  }
   if (mnl_socket_sendto(socket_, message, message->nlmsg_len) < 0) {
     int code = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
     return fail(code, std::string("netlink send failed: ") + std::strerror(code));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   alignas(nlmsghdr) std::array<char, 32768> buffer;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (true) {
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) break;
+    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(remaining.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) {
+      int code = errno;
+      return fail(code, std::string("netlink poll failed: ") + std::strerror(code));
+    }
+    if (polled == 0) break;
     ssize_t received = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
     if (received < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       int code = errno;
       return fail(code, std::string("netlink receive failed: ") + std::strerror(code));
     }
-    int remaining = static_cast<int>(received);
+    int unread = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         mnl_nlmsg_ok(header, remaining); header = mnl_nlmsg_next(header, &remaining)) {
+         mnl_nlmsg_ok(header, unread); header = mnl_nlmsg_next(header, &unread)) {
       // Answers to an earlier request that timed out are skipped.
       if (header->nlmsg_seq != message->nlmsg_seq || header->nlmsg_pid != portId_) continue;
       if (header->nlmsg_type != NLMSG_ERROR) continue;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct mnl_socket;
@@ -24,6 +25,12 @@ class NetlinkSocket {
   NetlinkSocket(const NetlinkSocket&) = delete;
   NetlinkSocket& operator=(const NetlinkSocket&) = delete;
 
+  // While set: a request made after this point fails with ETIMEDOUT without
+  // being sent, and a request waiting for its answer gives up at it.
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
+
   // Sends `message` (type, flags and payload set by the caller; this adds
   // NLM_F_REQUEST | NLM_F_ACK and the sequence number) and waits for its
   // acknowledgement. Returns 0, or the kernel's errno (positive) with *error
@@ -36,6 +43,7 @@ class NetlinkSocket {
   mnl_socket* socket_;
   unsigned portId_;
   unsigned sequence_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace harbrix::platform

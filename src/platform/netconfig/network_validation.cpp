@@ -8,8 +8,6 @@
 
 namespace harbrix::platform {
 
-static_assert(AF_INET == 0x02, "IpAddress::size() relies on AF_INET's value");
-
 namespace {
 
 // The IPv6 minimum link MTU; the kernel disables IPv6 on a link below it.

@@ -3,6 +3,8 @@
 // system: every address is parsed with inet_pton and reprinted, so the texts
 // that reach netlink, resolv.conf or a helper's argv are canonical.
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,7 @@ namespace harbrix::platform {
 struct IpAddress {
   int family = 0;                         // AF_INET or AF_INET6
   std::array<std::uint8_t, 16> bytes{};   // network order; IPv4 uses the first 4
-  std::size_t size() const { return family == 0x02 ? 4 : 16; }
+  std::size_t size() const { return family == AF_INET ? 4 : 16; }
   std::string text() const;               // canonical (inet_ntop)
   bool operator==(const IpAddress&) const = default;
 };

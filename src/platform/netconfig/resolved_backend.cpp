@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,8 +39,11 @@ bool sameFile(const char* a, const char* b) {
          first.st_ino == second.st_ino;
 }
 
-// Runs resolvectl with `arguments`; true when it exits with status 0 in time.
-bool runResolvectl(const std::vector<std::string>& arguments, std::string* error) {
+// Runs resolvectl with `arguments`; true when it exits with status 0 within
+// kHelperTimeout and before `deadline`.
+bool runResolvectl(const std::vector<std::string>& arguments, std::string* error,
+                   std::chrono::steady_clock::time_point deadline =
+                       std::chrono::steady_clock::time_point::max()) {
   const char* program = resolvectlPath();
   std::string commandName = "resolvectl " + (arguments.empty() ? "" : arguments.front());
   if (!program) {
@@ -65,7 +69,7 @@ bool runResolvectl(const std::vector<std::string>& arguments, std::string* error
     *error = "cannot run " + commandName + ": " + std::strerror(spawned);
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kHelperTimeout;
+  deadline = std::min(deadline, std::chrono::steady_clock::now() + kHelperTimeout);
   int status = 0;
   while (true) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -106,8 +110,8 @@ class ResolvedConfigurator final : public DnsConfigurator {
     if (settings.fullTunnel) domains.push_back("~.");
     for (const std::string& domain : settings.searchDomains) domains.push_back(domain);
     applied_ = true;
-    if (!runResolvectl(dns, error) ||
-        (domains.size() > 2 && !runResolvectl(domains, error))) {
+    if (!runResolvectl(dns, error, settings.deadline) ||
+        (domains.size() > 2 && !runResolvectl(domains, error, settings.deadline))) {
       restore();
       return false;
     }

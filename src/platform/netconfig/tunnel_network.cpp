@@ -54,7 +54,8 @@ struct TunnelNetwork::State {
                                       : makeResolvConfConfigurator(options.resolvConfPath);
   }
 
-  bool applyValidated(const ValidatedSettings& settings, std::string* error);
+  bool applyValidated(const ValidatedSettings& settings,
+                      std::chrono::steady_clock::time_point deadline, std::string* error);
 };
 
 namespace {
@@ -73,9 +74,10 @@ std::optional<std::uint32_t> currentMtu(const std::string& name) {
 
 }  // namespace
 
-bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings, std::string* error) {
+bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::string* error) {
   NetlinkSocket& nl = *netlink;
-  std::string ignored;
 
   // The MTU first: IPv6 addresses need at least 1280 on the link when added.
   if (settings.mtu) {
@@ -132,7 +134,7 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings, std
     auto configurator = makeDns(error);
     if (!configurator) return false;
     DnsSettings dnsSettings{options.interfaceName, settings.dnsServers, settings.dnsSearchDomains,
-                            settings.fullTunnelIPv4 || settings.fullTunnelIPv6};
+                            settings.fullTunnelIPv4 || settings.fullTunnelIPv6, deadline};
     if (!configurator->apply(dnsSettings, error)) return false;
     dns = std::move(configurator);
     undo.push_back([this] {
@@ -175,11 +177,13 @@ bool TunnelNetwork::apply(const TunnelNetworkSettings& settings, std::string* er
   auto validated = validateSettings(settings, error);
   if (!validated) return false;
   state_->undoAll();
-  if (!state_->applyValidated(*validated, error)) {
-    state_->undoAll();
-    return false;
-  }
-  return true;
+  auto deadline = std::chrono::steady_clock::now() + state_->options.applyTimeout;
+  state_->netlink->setDeadline(deadline);
+  bool applied = state_->applyValidated(*validated, deadline, error);
+  // Undoing is never cut short by the apply deadline: each step is bounded by itself.
+  state_->netlink->setDeadline(std::nullopt);
+  if (!applied) state_->undoAll();
+  return applied;
 }
 
 void TunnelNetwork::teardown() {

@@ -5,6 +5,7 @@
 // hands a dup() of tunFd() to the provider. Not thread-safe: one owner calls
 // every member from one thread.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,10 @@ class TunnelNetwork {
     std::string interfaceName = "harbrix0";
     std::string resolvConfPath = "/etc/resolv.conf";
     DnsBackend dnsBackend = DnsBackend::automatic;
+    // apply() fails once this has passed, and then undoes its changes (each
+    // undo step bounded on its own), so it returns within the caller's
+    // 5-second bound unless the kernel itself stalls.
+    std::chrono::milliseconds applyTimeout{3000};
   };
 
   // Creates the TUN device (IFF_TUN | IFF_NO_PI) in the current network
@@ -39,10 +44,11 @@ class TunnelNetwork {
   int tunFd() const;
   const std::string& interfaceName() const;
 
-  // Synchronous: addresses, MTU, link up, routes, policy rules for a full
-  // tunnel, DNS. Settings applied earlier are undone first. Every value is
-  // validated before anything changes; on failure returns false with *error
-  // and undoes what it did. Every netlink call is bounded by socket timeouts.
+  // Synchronous: MTU, addresses, link up, routes, policy rules for a full
+  // tunnel, DNS (only when there are DNS servers). Every value is validated
+  // before anything changes; settings applied earlier are then undone, so a
+  // failed apply leaves the device bare. On failure returns false with *error
+  // and undoes what it did. Bounded by Options::applyTimeout.
   bool apply(const TunnelNetworkSettings&, std::string* error);
 
   // Idempotent: DNS, rules, routes, addresses, then the device and its fd.

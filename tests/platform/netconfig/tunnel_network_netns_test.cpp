@@ -310,6 +310,21 @@ TEST_F(TunnelNetworkNetns, FailedApplyLeavesNothingBehind) {
   expectNoRoutingLeft();
 }
 
+TEST_F(TunnelNetworkNetns, ApplyGivesUpWhenItsTimeRunsOut) {
+  TunnelNetwork::Options options;
+  options.resolvConfPath = resolvConf_;
+  options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
+  options.applyTimeout = std::chrono::milliseconds(0);
+  std::string error;
+  auto tunnel = TunnelNetwork::create(options, &error);
+  ASSERT_TRUE(tunnel) << error;
+  EXPECT_FALSE(tunnel->apply(settings({{"0.0.0.0", 0}}), &error));
+  EXPECT_NE(error.find("out of time"), std::string::npos) << error;
+  EXPECT_TRUE(addresses().empty());
+  expectNoRoutingLeft();
+  EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+}
+
 TEST_F(TunnelNetworkNetns, RefusesANameInUse) {
   auto tunnel = create();
   ASSERT_TRUE(tunnel);
