@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,30 @@ TEST(Keychain, LockedCollectionFailsEveryCallWithoutAPrompt) {
   const std::string output =
       runChild(std::string("HARBRIX_KEYCHAIN_CHILD=locked '") + HARBRIX_KEYRING_WRAPPER + "'");
   EXPECT_EQ(output, "load=-25308 value=0 save=-25308 remove=-25308\n");
+}
+
+TEST(Keychain, MissingDefaultCollectionFailsEveryCallWithoutCreatingIt) {
+  // A Secret Service of its own that has no login collection yet.
+  std::string root = (std::filesystem::temp_directory_path() / "harbrix-keychain-XXXXXX").string();
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  std::string env = "env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL";
+  for (const char* variable : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                               "XDG_CACHE_HOME"}) {
+    const std::filesystem::path folder = std::filesystem::path(root) / variable;
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    env += std::string(" ") + variable + "='" + folder.string() + "'";
+  }
+  const std::string output =
+      runChild(env + " HARBRIX_KEYCHAIN_CHILD=no-login dbus-run-session --");
+  EXPECT_EQ(output, "load=-25294 value=0 save=-25294 remove=-25294\n");
+  std::error_code ignored;
+  for (int attempt = 0; attempt < 50 && std::filesystem::exists(root); ++attempt) {
+    std::filesystem::remove_all(root, ignored);
+    if (std::filesystem::exists(root)) {
+      usleep(100000);  // the daemon may still be leaving
+    }
+  }
 }
 
 TEST(Keychain, MissingServiceFailsEveryCall) {
