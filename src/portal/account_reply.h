@@ -2,10 +2,9 @@
 // The service's answer to the account set-up, resume and recovery requests. It holds
 // credentials: it has no stream operator and is never printed.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "portal/mac_account.h"
 

@@ -12,7 +12,9 @@ nlohmann::json parse(std::string_view text) {
 
 namespace detail {
 
-void fail(const std::string& expectation) { throw DecodingError("expected " + expectation); }
+void fail(const std::string& expectation) {
+  throw DecodingError("expected " + expectation);
+}
 
 void failAt(std::string_view key, const DecodingError& inner) {
   const std::string where = "\"" + std::string(key) + "\"";

@@ -2,10 +2,9 @@
 // The service's account as its replies carry it.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace harbrix {
 

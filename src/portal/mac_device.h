@@ -2,10 +2,9 @@
 // The device the service registered for a connection (POST "/devices").
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace harbrix {
 

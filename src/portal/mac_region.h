@@ -2,10 +2,9 @@
 // One VPN server as the service lists it (GET "/servers").
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace harbrix {
 

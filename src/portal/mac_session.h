@@ -3,12 +3,11 @@
 // It holds credentials (token, device key, recovery code): it has no stream operator
 // and is never printed.
 
+#include <QUuid>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <QUuid>
-#include <nlohmann/json.hpp>
 
 #include "portal/account_reply.h"
 #include "portal/mac_account.h"

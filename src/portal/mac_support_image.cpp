@@ -29,8 +29,8 @@ bool MacSupportImage::valid() const {
   const bool hexID = id.size() == kIdLength && std::all_of(id.begin(), id.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                      });
-  return hexID && media_type == "image/jpeg" && bytes >= 1 && bytes <= kMaxBytes &&
-         width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide;
+  return hexID && media_type == "image/jpeg" && bytes >= 1 && bytes <= kMaxBytes && width >= 1 &&
+         width <= kMaxSide && height >= 1 && height <= kMaxSide;
 }
 
 }  // namespace harbrix

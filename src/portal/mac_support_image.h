@@ -2,9 +2,8 @@
 // The description of one picture attached to a help-desk message.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace harbrix {
 

@@ -2,11 +2,10 @@
 // One help-desk conversation (GET "/support/messages").
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "portal/mac_support_image.h"
 

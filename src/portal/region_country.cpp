@@ -1,15 +1,15 @@
 #include "portal/region_country.h"
 
-#include <algorithm>
-#include <map>
-#include <memory>
-
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
 
 namespace harbrix {
 
@@ -93,10 +93,10 @@ std::vector<RegionCountry::Name> buildNames() {
   std::vector<std::pair<std::size_t, RegionCountry::Name>> measured;
   measured.reserve(byKey.size());
   for (auto& [key, code] : byKey) {
-    const std::size_t length = U_SUCCESS(status)
-                                   ? characterCount(*breaks, key)
-                                   : static_cast<std::size_t>(
-                                         icu::UnicodeString::fromUTF8(key).countChar32());
+    const std::size_t length =
+        U_SUCCESS(status)
+            ? characterCount(*breaks, key)
+            : static_cast<std::size_t>(icu::UnicodeString::fromUTF8(key).countChar32());
     measured.push_back({length, {key, code}});
   }
   // Keys are unique and NFC UTF-8 (byte order is code-point order), so this order is total.
@@ -112,7 +112,8 @@ std::vector<RegionCountry::Name> buildNames() {
 
 bool matches(std::string_view label, std::string_view key) {
   if (!label.starts_with(key)) return false;
-  return label.size() == key.size() || kSeparators.find(label[key.size()]) != std::string_view::npos;
+  return label.size() == key.size() ||
+         kSeparators.find(label[key.size()]) != std::string_view::npos;
 }
 
 icu::UnicodeString trimmed(const icu::UnicodeString& text) {

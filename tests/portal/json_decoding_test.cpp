@@ -1,12 +1,12 @@
 #include "portal/json_decoding.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "portal/account_reply.h"
 #include "portal/mac_account.h"
@@ -330,9 +330,9 @@ TEST(JsonDecoding, RecordsKeepTheValuesTheyRead) {
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_EQ(regions[0].slot_eligible, std::nullopt);
   EXPECT_EQ(regions[1].slot_eligible, false);
-  EXPECT_THROW((void)decoding::decode<std::vector<MacRegion>>(
-                   R"([{"id": 1, "name": "a"}, {"id": 2}])"),
-               DecodingError)
+  EXPECT_THROW(
+      (void)decoding::decode<std::vector<MacRegion>>(R"([{"id": 1, "name": "a"}, {"id": 2}])"),
+      DecodingError)
       << "one entry without a name spoils the list";
 }
 

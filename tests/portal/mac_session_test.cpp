@@ -1,11 +1,11 @@
 #include "portal/mac_session.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "portal/json_decoding.h"
 #include "portal/portal_failure.h"
@@ -80,10 +80,8 @@ TEST(MacSession, EstablishedChecksEveryBound) {
       {"no recovery code", reply(42, "t", std::string(32, 'k'), std::nullopt), false},
       {"recovery code of 23", reply(42, "t", std::string(32, 'k'), std::string(23, 'r')), false},
       {"recovery code of 24", reply(42, "t", std::string(32, 'k'), std::string(24, 'r')), true},
-      {"recovery code of 128", reply(42, "t", std::string(32, 'k'), std::string(128, 'r')),
-       true},
-      {"recovery code of 129", reply(42, "t", std::string(32, 'k'), std::string(129, 'r')),
-       false},
+      {"recovery code of 128", reply(42, "t", std::string(32, 'k'), std::string(128, 'r')), true},
+      {"recovery code of 129", reply(42, "t", std::string(32, 'k'), std::string(129, 'r')), false},
       {"recovery code with a non-ASCII character",
        reply(42, "t", std::string(32, 'k'), std::string(23, 'r') + "\xc3\xa9"), false},
   };
@@ -98,7 +96,8 @@ TEST(MacSession, EstablishedChecksEveryBound) {
       EXPECT_EQ(session.user, c.reply.user);
       EXPECT_EQ(session.selectedServer, std::nullopt);
     } else {
-      EXPECT_TRUE(rejectedAsInvalidResponse([&] { (void)MacSession::established(c.reply, kDevice); }));
+      EXPECT_TRUE(
+          rejectedAsInvalidResponse([&] { (void)MacSession::established(c.reply, kDevice); }));
     }
   }
 }
@@ -125,9 +124,8 @@ TEST(MacSession, ResumedTakesTheNewTokenAndAccountAndKeepsTheRest) {
 TEST(MacSession, ResumedRejectsAnotherAccountOrABadToken) {
   const MacSession stored = MacSession::established(reply(), kDevice);
   const MacSession copy = stored;
-  for (const AccountReply& bad :
-       {reply(43, "token-2"), reply(0, "token-2"), reply(42, ""), reply(42, "a b"),
-        reply(42, std::string(8193, 't'))}) {
+  for (const AccountReply& bad : {reply(43, "token-2"), reply(0, "token-2"), reply(42, ""),
+                                  reply(42, "a b"), reply(42, std::string(8193, 't'))}) {
     EXPECT_TRUE(rejectedAsInvalidResponse([&] { (void)stored.resumed(bad); }));
   }
   EXPECT_TRUE(sameSession(stored, copy));
@@ -162,19 +160,18 @@ TEST(MacSession, ReadsTheDeviceIdentifierInEitherCaseOnlyInItsTextualForm) {
                           {"selectedServer", nullptr}}
         .dump();
   };
-  for (const char* text : {"e621e1f8-c36c-495a-93fc-0c247a3e6e5f",
-                           "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
-                           "E621e1f8-C36c-495A-93fc-0C247A3E6E5F"}) {
+  for (const char* text :
+       {"e621e1f8-c36c-495a-93fc-0c247a3e6e5f", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+        "E621e1f8-C36c-495A-93fc-0C247A3E6E5F"}) {
     SCOPED_TRACE(text);
     const MacSession session = decoding::decode<MacSession>(withDevice(text));
     EXPECT_EQ(session.deviceID, kDevice);
     EXPECT_EQ(session.selectedServer, std::nullopt);
   }
-  for (const char* text : {"{e621e1f8-c36c-495a-93fc-0c247a3e6e5f}",
-                           "e621e1f8c36c495a93fc0c247a3e6e5f", "e621e1f8-c36c-495a-93fc-0c247a3e6e5",
-                           "e621e1f8-c36c-495a-93fc-0c247a3e6e5g",
-                           "e621e1f8-c36c-495a-93fc0-c247a3e6e5f", " e621e1f8-c36c-495a-93fc-0c247a3e6e5f",
-                           ""}) {
+  for (const char* text :
+       {"{e621e1f8-c36c-495a-93fc-0c247a3e6e5f}", "e621e1f8c36c495a93fc0c247a3e6e5f",
+        "e621e1f8-c36c-495a-93fc-0c247a3e6e5", "e621e1f8-c36c-495a-93fc-0c247a3e6e5g",
+        "e621e1f8-c36c-495a-93fc0-c247a3e6e5f", " e621e1f8-c36c-495a-93fc-0c247a3e6e5f", ""}) {
     SCOPED_TRACE(text);
     EXPECT_THROW((void)decoding::decode<MacSession>(withDevice(text)), DecodingError);
   }

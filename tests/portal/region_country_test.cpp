@@ -1,9 +1,9 @@
 #include "portal/region_country.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
-
-#include <gtest/gtest.h>
 
 namespace harbrix {
 namespace {
