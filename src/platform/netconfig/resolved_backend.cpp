@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netconfig/dns_configurator.h"
+#include "platform/netconfig/resolved_backend.h"
 
 namespace harbrix::platform {
 
@@ -102,18 +102,12 @@ class ResolvedConfigurator final : public DnsConfigurator {
   bool apply(const DnsSettings& settings, std::string* error) override {
     restore();
     interfaceName_ = settings.interfaceName;
-    std::vector<std::string> dns = {"dns", settings.interfaceName};
-    for (const IpAddress& server : settings.servers) dns.push_back(server.text());
-    // "~." makes the tunnel's servers answer every name, not only the search
-    // domains, when all traffic goes through the tunnel.
-    std::vector<std::string> domains = {"domain", settings.interfaceName};
-    if (settings.fullTunnel) domains.push_back("~.");
-    for (const std::string& domain : settings.searchDomains) domains.push_back(domain);
     applied_ = true;
-    if (!runResolvectl(dns, error, settings.deadline) ||
-        (domains.size() > 2 && !runResolvectl(domains, error, settings.deadline))) {
-      restore();
-      return false;
+    for (const auto& arguments : resolvectlArguments(settings)) {
+      if (!runResolvectl(arguments, error, settings.deadline)) {
+        restore();
+        return false;
+      }
     }
     return true;
   }
@@ -131,6 +125,18 @@ class ResolvedConfigurator final : public DnsConfigurator {
 };
 
 }  // namespace
+
+std::vector<std::vector<std::string>> resolvectlArguments(const DnsSettings& settings) {
+  std::vector<std::vector<std::string>> commands;
+  std::vector<std::string> dns = {"dns", settings.interfaceName};
+  for (const IpAddress& server : settings.servers) dns.push_back(server.text());
+  commands.push_back(std::move(dns));
+  std::vector<std::string> domains = {"domain", settings.interfaceName};
+  if (settings.fullTunnel) domains.push_back("~.");
+  for (const std::string& domain : settings.searchDomains) domains.push_back(domain);
+  if (domains.size() > 2) commands.push_back(std::move(domains));
+  return commands;
+}
 
 std::unique_ptr<DnsConfigurator> makeResolvedConfigurator() {
   return std::make_unique<ResolvedConfigurator>();
