@@ -204,10 +204,16 @@ TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
   EXPECT_NE(resolvConf().find("nameserver 10.70.0.1\n"), std::string::npos) << resolvConf();
   EXPECT_NE(resolvConf().find("search corp.example\n"), std::string::npos) << resolvConf();
 
+  // Applying other routes takes the earlier ones out of the main table.
+  ASSERT_TRUE(tunnel->apply(settings({{"10.90.0.0", 16}}), &error)) << error;
+  EXPECT_EQ(routeDevice("10.90.1.1"), "harbrix0");
+  EXPECT_EQ(routeDevice("10.80.3.4"), net_->leftVeth());
+  EXPECT_EQ(routeDevice("fd80::1"), net_->leftVeth());
+
   tunnel->teardown();
   tunnel->teardown();  // idempotent
   EXPECT_FALSE(deviceExists());
-  EXPECT_EQ(routeDevice("10.80.3.4"), net_->leftVeth());
+  EXPECT_EQ(routeDevice("10.90.1.1"), net_->leftVeth());
   expectNoRoutingLeft();
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
 }
