@@ -52,7 +52,10 @@ std::optional<IPAddress> PeerEndpoint::hostAddress() const { return IPAddress::f
 
 std::string PeerEndpoint::text() const {
   const std::string portText = std::to_string(port);
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + portText;
+  // Brackets also for a host that starts with "[", so the text reads back the same.
+  if (host.find(':') != std::string::npos || (!host.empty() && host.front() == '[')) {
+    return "[" + host + "]:" + portText;
+  }
   return host + ":" + portText;
 }
 

@@ -22,7 +22,7 @@ struct PeerEndpoint {
   // The host as an address when it is one, else nothing (a name to resolve).
   std::optional<IPAddress> hostAddress() const;
 
-  // "host:port", with the host bracketed when it holds ":".
+  // "host:port", with the host bracketed when it holds ":" or starts with "[".
   std::string text() const;
 
   friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
