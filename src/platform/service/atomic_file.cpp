@@ -1,0 +1,112 @@
+#include "platform/service/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/service/unique_fd.h"
+
+namespace harbrix::platform {
+
+namespace fs = std::filesystem;
+
+std::string randomIdentifier() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+bool writeFileAtomically(const fs::path& path, std::string_view content, mode_t mode, std::string* error) {
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + randomIdentifier());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) {
+    *error = "cannot create " + temp.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = std::string("write failed: ") + std::strerror(errno);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+    *error = std::string("fsync failed: ") + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = std::string("rename failed: ") + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return true;
+}
+
+bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::string* content,
+                       std::string* error) {
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    *error = std::string(name) + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = std::string(name) + ": not a regular file";
+    return false;
+  }
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+    *error = std::string(name) + ": too large";
+    return false;
+  }
+  content->clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string(name) + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    content->append(buffer, static_cast<std::size_t>(n));
+    if (content->size() > maxBytes) {
+      *error = std::string(name) + ": too large";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readRegularFile(const fs::path& path, std::size_t maxBytes, std::string* content, std::string* error) {
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    *error = path.parent_path().string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return readRegularFileAt(dir.get(), path.filename().c_str(), maxBytes, content, error);
+}
+
+}  // namespace harbrix::platform

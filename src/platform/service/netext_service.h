@@ -1,0 +1,86 @@
+#pragma once
+// netextd's service: the Unix-socket server, its clients, the VPN profiles,
+// the one running tunnel and the system-extension registry. Every request is
+// checked against the caller's uid (SO_PEERCRED, taken when it connects):
+// profiles belong to the uid and app identifier that saved them.
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/signal_set.hpp>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/netext/framed_channel.h"
+#include "platform/service/extension_registry.h"
+#include "platform/service/network_worker.h"
+#include "platform/service/profile_store.h"
+#include "platform/service/service_options.h"
+#include "platform/service/tunnel_network_backend.h"
+#include "platform/service/tunnel_session.h"
+
+namespace harbrix::platform {
+
+class NetextService {
+ public:
+  static constexpr std::size_t kMaxClients = 128;
+
+  NetextService(asio::io_context& loop, ServiceOptions options, TunnelNetworkBackendFactory networkFactory);
+  ~NetextService();  // ends a running tunnel and tears its network down
+
+  // Opens the state and the registry and starts listening.
+  bool start(std::string* error);
+  // Ends the running tunnel and stops accepting; the loop then runs dry.
+  void shutdown();
+
+ private:
+  struct Client {
+    std::uint64_t serial = 0;
+    uid_t uid = 0;
+    std::optional<std::string> appIdentifier;
+    std::shared_ptr<FramedChannel> channel;
+  };
+  struct PendingActivation {
+    std::uint64_t clientSerial = 0;
+    uid_t uid = 0;
+    std::string identifier;
+    ExtensionCandidate candidate;
+  };
+
+  void accept();
+  void reapChildren();
+  void onMessage(std::uint64_t serial, nlohmann::json message);
+  void reply(Client& client, nlohmann::json message);
+  void handleProfileRequest(Client& client, const std::string& type, std::uint64_t id, const nlohmann::json& message);
+  void handleStart(Client& client, std::uint64_t id, const StoredProfile& profile, nlohmann::json& message);
+  void handleActivate(Client& client, std::uint64_t id, const nlohmann::json& message);
+  void handleDeactivate(Client& client, std::uint64_t id, const nlohmann::json& message);
+  void handleReplaceAnswer(Client& client, const nlohmann::json& message);
+  void onTunnelStatus(TunnelSession& session, NEVPNStatus status);
+  nlohmann::json profileJson(const StoredProfile& profile) const;
+  NEVPNStatus statusOf(const std::string& identifier) const;
+  Client* client(std::uint64_t serial);
+
+  asio::io_context& loop_;
+  ServiceOptions options_;
+  TunnelNetworkBackendFactory networkFactory_;
+  // Declared before the tunnel so that its teardown is still queued when the
+  // worker drains on destruction.
+  NetworkWorker worker_;
+  ProfileStore profiles_;
+  ExtensionRegistry registry_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  asio::signal_set children_;
+  std::map<std::uint64_t, Client> clients_;
+  std::uint64_t nextClientSerial_ = 0;
+  // By client serial and the client's request id.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, PendingActivation> pendingActivations_;
+  std::shared_ptr<TunnelSession> tunnel_;
+};
+
+}  // namespace harbrix::platform

@@ -1,0 +1,48 @@
+// netextd: the VPN service. Runs as root, started by systemd or by tests.
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/service/netext_service.h"
+#include "platform/service/service_options.h"
+#include "platform/service/tunnel_network_backend.h"
+
+int main(int argc, char** argv) {
+  using namespace harbrix::platform;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool help = false;
+  std::string error;
+  auto options = parseServiceOptions(args, &help, &error);
+  if (help) {
+    std::fputs(kServiceUsage, stdout);
+    return 0;
+  }
+  if (!options) {
+    std::fprintf(stderr, "netextd: %s\n%s", error.c_str(), kServiceUsage);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  ::umask(022);
+
+  asio::io_context loop;
+  NetextService service(loop, *options, hostNetworkFactory(options->interfaceName,
+                                                           options->resolvConfPath.string()));
+  if (!service.start(&error)) {
+    std::fprintf(stderr, "netextd: %s\n", error.c_str());
+    return 1;
+  }
+  asio::signal_set termination(loop, SIGTERM, SIGINT);
+  termination.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    service.shutdown();
+    loop.stop();
+  });
+  loop.run();
+  return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// VPN profiles, each owned by the uid and app identifier that saved it, kept
+// in memory and in <state dir>/profiles.json (written atomically, mode 0600).
+// A caller sees and touches only its own profiles.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/netext/platform_error.h"
+
+namespace harbrix::platform {
+
+struct ProfileOwner {
+  uid_t uid = 0;
+  std::string appIdentifier;
+  bool operator==(const ProfileOwner&) const = default;
+};
+
+struct StoredProfile {
+  std::string identifier;
+  ProfileOwner owner;
+  // The checked record: localizedDescription, enabled, onDemandEnabled,
+  // protocol {providerBundleIdentifier, serverAddress, disconnectOnSleep,
+  // providerConfiguration}; the identifier is added on the wire.
+  nlohmann::json record;
+};
+
+class ProfileStore {
+ public:
+  static constexpr std::size_t kMaxProfilesPerOwner = 32;
+
+  explicit ProfileStore(std::filesystem::path stateDir);
+
+  // Creates the state folder (0700) and reads the stored profiles.
+  bool open(std::string* error);
+
+  std::vector<StoredProfile> profilesOf(const ProfileOwner& owner) const;
+  std::optional<StoredProfile> find(const ProfileOwner& owner, const std::string& identifier) const;
+  // Checks the record, stores it under its identifier (a new one when it has
+  // none, or one the owner does not hold) and returns what was stored.
+  std::optional<StoredProfile> save(const ProfileOwner& owner, const nlohmann::json& record,
+                                    PlatformError* error);
+  std::optional<PlatformError> remove(const ProfileOwner& owner, const std::string& identifier);
+
+  // The checked form of a record as the app sent it; nullopt and *error when malformed.
+  static std::optional<nlohmann::json> checkRecord(const nlohmann::json& record, std::string* error);
+
+ private:
+  bool persist(std::string* error) const;
+
+  std::filesystem::path file_;
+  std::vector<StoredProfile> profiles_;
+};
+
+}  // namespace harbrix::platform

@@ -1,0 +1,58 @@
+#include "platform/service/provider_process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace harbrix::platform {
+
+std::optional<ProviderProcess> spawnProvider(int executableFd) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return std::nullopt;
+  UniqueFd nullFd(devNull);
+  // Prepared before fork: the child may only make async-signal-safe calls.
+  static char name[] = "harbrix-provider";
+  static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {path, nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int s : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &defaults, nullptr);
+    // Move the socket and the executable above 3 first so that the dup2s
+    // below cannot clobber them.
+    const int control = ::fcntl(theirs.get(), F_DUPFD, 10);
+    const int exe = ::fcntl(executableFd, F_DUPFD_CLOEXEC, 10);
+    if (control < 0 || exe < 0) ::_exit(127);
+    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(nullFd.get(), 1) < 0 || ::dup2(control, 3) < 0) ::_exit(127);
+    ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::fexecve(exe, argv, envp);
+    ::_exit(127);
+  }
+  ProviderProcess process;
+  process.pid = pid;
+  process.control = std::move(ours);
+  return process;
+}
+
+void killProvider(pid_t pid) {
+  if (pid > 0) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace harbrix::platform

@@ -1,0 +1,95 @@
+#include "platform/service/service_options.h"
+
+#include <charconv>
+
+namespace harbrix::platform {
+
+const char* const kServiceUsage =
+    "Usage: netextd [options]\n"
+    "The VPN service: keeps VPN profiles, runs packet-tunnel providers and their\n"
+    "network settings, and installs system extensions. Runs as root.\n"
+    "\n"
+    "  --socket PATH             Unix socket to listen on (default /run/netextd/netextd.sock)\n"
+    "  --state-dir DIR           where the VPN profiles are kept (default /var/lib/netextd)\n"
+    "  --registry-dir DIR        where activated system extensions are installed\n"
+    "                            (default /var/lib/netextd/SystemExtensions)\n"
+    "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
+    "                            (default /etc/resolv.conf)\n"
+    "  --interface NAME          name of the tunnel interface (default harbrix0)\n"
+    "  --stop-timeout-ms N       how long a stopping provider may take (default 5000)\n"
+    "  --settings-timeout-ms N   how long applying network settings may take (default 5000)\n"
+    "  --help                    show this text\n";
+
+namespace {
+
+bool parseMillis(const std::string& text, std::chrono::milliseconds* out) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 600000) return false;
+  *out = std::chrono::milliseconds(value);
+  return true;
+}
+
+bool validInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args, bool* help,
+                                                  std::string* error) {
+  ServiceOptions options;
+  *help = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      *help = true;
+      return std::nullopt;
+    }
+    if (i + 1 >= args.size()) {
+      *error = "missing value for " + flag;
+      return std::nullopt;
+    }
+    const std::string& value = args[++i];
+    if (flag == "--socket") options.socketPath = value;
+    else if (flag == "--state-dir") options.stateDir = value;
+    else if (flag == "--registry-dir") options.registryDir = value;
+    else if (flag == "--resolv-conf") options.resolvConfPath = value;
+    else if (flag == "--interface") {
+      if (!validInterfaceName(value)) {
+        *error = "invalid interface name";
+        return std::nullopt;
+      }
+      options.interfaceName = value;
+    } else if (flag == "--stop-timeout-ms") {
+      if (!parseMillis(value, &options.stopTimeout)) {
+        *error = "invalid --stop-timeout-ms";
+        return std::nullopt;
+      }
+    } else if (flag == "--settings-timeout-ms") {
+      if (!parseMillis(value, &options.settingsTimeout)) {
+        *error = "invalid --settings-timeout-ms";
+        return std::nullopt;
+      }
+    } else {
+      *error = "unknown option " + flag;
+      return std::nullopt;
+    }
+  }
+  for (const auto* path : {&options.socketPath, &options.stateDir, &options.registryDir, &options.resolvConfPath}) {
+    if (path->empty() || !path->is_absolute()) {
+      *error = "paths must be absolute";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace harbrix::platform

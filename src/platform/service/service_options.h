@@ -1,0 +1,30 @@
+#pragma once
+// netextd's command line.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harbrix::platform {
+
+struct ServiceOptions {
+  std::filesystem::path socketPath = "/run/netextd/netextd.sock";
+  std::filesystem::path stateDir = "/var/lib/netextd";
+  std::filesystem::path registryDir = "/var/lib/netextd/SystemExtensions";
+  std::filesystem::path resolvConfPath = "/etc/resolv.conf";
+  std::string interfaceName = "harbrix0";
+  // How long a stopping provider may take before it is ended.
+  std::chrono::milliseconds stopTimeout{5000};
+  // How long applying the tunnel's network settings may take.
+  std::chrono::milliseconds settingsTimeout{5000};
+};
+
+extern const char* const kServiceUsage;
+
+// Parses argv; nullopt with *error (or with *help set for --help).
+std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args, bool* help,
+                                                  std::string* error);
+
+}  // namespace harbrix::platform

@@ -1,0 +1,87 @@
+#pragma once
+// One running tunnel: its provider process, the control channel to it, the
+// network settings it asked for, and the connection status that follows them.
+//
+//   starting     provider spawned, start sent; status connecting
+//   running      the provider completed its start without error; status connected
+//   stopping     stop sent; waiting for its completion or the stop bound; status disconnecting
+//   ended        provider gone, network torn down; status disconnected (final)
+//
+// A start error, a provider that exits, crashes or writes garbage, and the stop
+// bound all end the session. All members run on the service loop.
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/netext/framed_channel.h"
+#include "platform/netext/ne_vpn_status.h"
+#include "platform/netext/platform_error.h"
+#include "platform/service/profile_store.h"
+#include "platform/service/settings_applier.h"
+#include "platform/service/unique_fd.h"
+
+namespace harbrix::platform {
+
+class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
+ public:
+  enum class State { starting, running, stopping, ended };
+
+  struct Config {
+    std::chrono::milliseconds stopTimeout{5000};
+    std::chrono::milliseconds settingsTimeout{5000};
+    TunnelNetworkBackendFactory networkFactory;
+  };
+  using StatusHandler = std::function<void(TunnelSession&, NEVPNStatus)>;
+  using MessageReply = std::function<void(std::optional<std::string>)>;
+
+  TunnelSession(asio::io_context& loop, NetworkWorker& worker, Config config, StoredProfile profile,
+                StatusHandler onStatus);
+  ~TunnelSession();
+
+  // Spawns the provider and sends the start options (wiped once sent).
+  std::optional<PlatformError> start(UniqueFd executable, nlohmann::json options);
+  void stop(NEProviderStopReason reason);
+  // Ends at once: the provider is killed and the network torn down.
+  void terminate();
+  // The service reaped the provider's process.
+  void providerExited();
+  // Relays an app message; the reply is nullopt when the provider gives none or ends.
+  void sendMessage(std::string bytes, MessageReply reply);
+
+  NEVPNStatus status() const;
+  State state() const { return state_; }
+  const StoredProfile& profile() const { return profile_; }
+  pid_t providerPid() const { return pid_; }
+
+ private:
+  void moveTo(State next);
+  void onProviderMessage(nlohmann::json message, int fd);
+  void onSettingsRequest(std::uint64_t id, const nlohmann::json& message);
+  void end();
+
+  asio::io_context& loop_;
+  Config config_;
+  StoredProfile profile_;
+  StatusHandler onStatus_;
+  State state_ = State::starting;
+  pid_t pid_ = -1;
+  std::shared_ptr<FramedChannel> channel_;
+  std::shared_ptr<SettingsApplier> settings_;
+  asio::steady_timer stopTimer_;
+  std::uint64_t nextId_ = 0;
+  std::uint64_t startId_ = 0;
+  std::uint64_t stopId_ = 0;
+  std::map<std::uint64_t, MessageReply> pendingMessages_;
+};
+
+}  // namespace harbrix::platform
