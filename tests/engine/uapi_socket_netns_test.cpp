@@ -1,0 +1,225 @@
+// The control socket's framing against a recording device: replies, errno
+// answers to malformed requests, clients one after another, and the real
+// socket file in /var/run/wireguard (root only).
+
+#include "engine/uapi_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "netns_pair.h"
+
+namespace harbrix::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request`, then reads until the server hangs up or `replies` complete
+// replies ("...\n\n") arrived or two seconds passed.
+std::string exchange(int fd, const std::string& request, int replies) {
+  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto complete = [&] {
+    int count = 0;
+    for (size_t at = reply.find("errno="); at != std::string::npos; at = reply.find("errno=", at + 1)) {
+      if (reply.find("\n\n", at) != std::string::npos) ++count;
+    }
+    return count >= replies;
+  };
+  while (!complete() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+// True when the server closed the connection (within a second).
+bool hungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 1000) <= 0) return false;
+  char c;
+  // A server that closes with unread input resets the connection instead.
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+class UapiSocketFraming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/harbrix-uapi-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/test.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    UapiSocket::Handlers handlers;
+    handlers.set = [this](std::string_view text) {
+      std::lock_guard lock(mutex_);
+      sets_.emplace_back(text);
+      return setResult_;
+    };
+    handlers.get = [] { return std::string("private_key=00\nlisten_port=51820\nerrno=0\n"); };
+    socket_ = std::make_unique<UapiSocket>(fd, path_, std::move(handlers));
+    server_ = std::thread([this] { socket_->serve(); });
+  }
+
+  void TearDown() override {
+    if (socket_) socket_->close();
+    if (server_.joinable()) server_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::vector<std::string> sets() {
+    std::lock_guard lock(mutex_);
+    return sets_;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<UapiSocket> socket_;
+  std::thread server_;
+  std::mutex mutex_;
+  std::vector<std::string> sets_;
+  int setResult_ = 0;
+};
+
+TEST_F(UapiSocketFraming, AnswersGetAndSetAndKeepsTheConnection) {
+  const int fd = connectTo(path_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
+  EXPECT_EQ(exchange(fd, "set=1\nlisten_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n\n", 1), "errno=0\n\n");
+  // A second request on the same connection, in two pieces.
+  ::send(fd, "set=1\njc=", 9, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(exchange(fd, "3\n\n", 1), "errno=0\n\n");
+  ::close(fd);
+  EXPECT_EQ(sets(), (std::vector<std::string>{"listen_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n", "jc=3\n"}));
+}
+
+TEST_F(UapiSocketFraming, ReportsTheDevicesErrorAsNegativeErrno) {
+  setResult_ = -EADDRINUSE;
+  const int fd = connectTo(path_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "set=1\nlisten_port=1\n\n", 1), "errno=-" + std::to_string(EADDRINUSE) + "\n\n");
+  ::close(fd);
+}
+
+TEST_F(UapiSocketFraming, MalformedRequestsGetEinvalAndAreNeverApplied) {
+  const std::string einval = "errno=-" + std::to_string(EINVAL) + "\n\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"unknown operation", "put=1\n\n"},
+      {"operation without value", "get\n\n"},
+      {"line without '='", "set=1\nlisten_port=1\nnonsense\n\n"},
+      {"stray line after get", "get=1\nlisten_port=1\n\n"},
+      {"NUL byte", std::string("set=1\nlisten_port=1\0\n\n", 22)},
+      {"line far too long", "set=1\ni1=" + std::string(300 * 1024, 'a') + "\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connectTo(path_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, c.request, 1), einval);
+    EXPECT_TRUE(hungUp(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(sets().empty());
+}
+
+TEST_F(UapiSocketFraming, ServesClientsOneAfterAnotherAfterAnUnfinishedOne) {
+  // A client that hangs up in the middle of a set: nothing is applied.
+  int fd = connectTo(path_);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "set=1\nlisten_port=7\n", 20, MSG_NOSIGNAL);
+  ::close(fd);
+  for (int i = 0; i < 5; ++i) {
+    fd = connectTo(path_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, "set=1\nlisten_port=" + std::to_string(i) + "\n\n", 1), "errno=0\n\n");
+    ::close(fd);
+  }
+  const auto applied = sets();
+  ASSERT_EQ(applied.size(), 5u);
+  EXPECT_EQ(applied.front(), "listen_port=0\n");
+}
+
+TEST_F(UapiSocketFraming, CloseStopsTheServerWhileAClientStalls) {
+  const int fd = connectTo(path_);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "set=1\n", 6, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  socket_->close();
+  server_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  ::close(fd);
+}
+
+TEST(UapiSocketFile, IsPrivateAndRefusesASecondServer) {
+  if (!netns::root()) GTEST_SKIP() << "needs root to create sockets in " << UapiSocket::socketDirectory();
+  const std::string name = netns::uniqueName("hxu");
+  UapiSocket::Error error;
+  int sysErrno = 0;
+  auto first = UapiSocket::open(name, {}, error, sysErrno);
+  ASSERT_TRUE(first) << static_cast<int>(error) << " " << sysErrno;
+  std::thread server([&] { first->serve(); });
+  struct stat info {};
+  ASSERT_EQ(::stat(UapiSocket::socketPath(name).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  auto second = UapiSocket::open(name, {}, error, sysErrno);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(error, UapiSocket::Error::inUse);
+
+  for (const std::string bad : {"", "a/b", "..", "sixteen-letters!"}) {
+    EXPECT_FALSE(UapiSocket::open(bad, {}, error, sysErrno)) << bad;
+    EXPECT_EQ(error, UapiSocket::Error::invalidName) << bad;
+  }
+  first->close();
+  server.join();
+  EXPECT_FALSE(std::filesystem::exists(UapiSocket::socketPath(name)));
+}
+
+}  // namespace
+}  // namespace harbrix::engine
