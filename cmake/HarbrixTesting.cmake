@@ -4,7 +4,8 @@
 # One GoogleTest executable, its cases discovered into CTest with the given
 # labels (unit, keyring, netns, ui, slow). WRAPPER runs the executable inside
 # another command (a private D-Bus session, say); such tests are registered as
-# one CTest entry since discovery cannot run inside the wrapper.
+# one CTest entry since discovery cannot run inside the wrapper; its exit code
+# 77 counts as a skip.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -17,7 +18,9 @@ function(harbrix_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_WRAPPER)
     add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    # A wrapper that cannot provide its environment exits 77 and says why.
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      SKIP_RETURN_CODE 77)
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
