@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -29,10 +32,19 @@ struct LinuxBind::Socket {
     if (fd >= 0) ::close(fd);
     if (wakeFd >= 0) ::close(wakeFd);
   }
+  // Releases the port at once, although receivers may still hold this
+  // Socket: the descriptor number is kept (pointing at /dev/null) so no
+  // racing receiver can reach a reused descriptor, while the socket itself
+  // closes as soon as a receiver still polling it wakes up.
   void shutdown() {
     if (closed.exchange(true)) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder >= 0) {
+      ::dup3(placeholder, fd, O_CLOEXEC);
+      ::close(placeholder);
+    }
   }
 };
 
@@ -131,6 +143,7 @@ class Receiver {
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
+      if (socket_->closed.load(std::memory_order_relaxed)) return -EBADF;
       if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
       pollfd fds[2] = {{socket_->fd, POLLIN, 0}, {socket_->wakeFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -errno;
@@ -219,9 +232,13 @@ int LinuxBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector<R
   if (v4_ || v6_) return -EBUSY;
   // With port 0 the IPv4 socket picks a port the IPv6 side may find taken:
   // try a few ports before giving up.
+  // A fixed port may still be held for a moment by the sockets of a
+  // previous open(): a receiver that was polling them lets go when it wakes.
   int result = -EADDRINUSE;
-  for (int attempt = 0; attempt < (port == 0 ? 10 : 1) && result == -EADDRINUSE; ++attempt)
+  for (int attempt = 0; attempt < 10 && result == -EADDRINUSE; ++attempt) {
+    if (attempt > 0 && port != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     result = openLocked(port, actualPort, fns);
+  }
   return result;
 }
 

@@ -1,0 +1,276 @@
+// The Linux Tun and Bind on real devices and sockets inside private network
+// namespaces: a TCP stream between two namespaces through two TUN devices
+// joined by a packet-copying loop (as the engine joins them), checked byte
+// for byte, with and without segmentation offload; UDP batches over
+// loopback, with runs that leave as one segmented send.
+
+#include "engine/linux_bind.h"
+#include "engine/linux_tun.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "netns_pair.h"
+
+namespace harbrix::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using netns::NetnsPair;
+
+// Runs `f` on a thread that entered `ns` (a network namespace is a property
+// of the thread; whatever f creates stays in ns when used elsewhere).
+template <class F>
+auto inNamespace(const std::string& ns, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
+    ::close(fd);
+    task();
+  }).join();
+  return result.get();
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// Copies every packet read from `from` to `to` until `from` is closed,
+// checking that no packet is larger than the device's MTU.
+void forward(Tun& from, Tun& to, std::atomic<std::size_t>& oversized, std::atomic<std::size_t>& packets) {
+  constexpr std::size_t kOffset = kTunHeadroom;
+  const std::size_t batch = from.batchSize();
+  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kOffset + kMaxPacketSize));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(batch);
+  std::vector<std::span<std::uint8_t>> out(batch);
+  const auto mtu = static_cast<std::size_t>(from.mtu());
+  for (;;) {
+    const int n = from.read(bufs, sizes, kOffset);
+    if (n == -EBADF) return;
+    if (n < 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (sizes[i] > mtu) ++oversized;
+      out[i] = bufs[i].first(kOffset + sizes[i]);
+    }
+    packets += static_cast<std::size_t>(n);
+    to.write(std::span(out.data(), static_cast<std::size_t>(n)), kOffset);
+  }
+}
+
+// A TUN device made the way a VPN service would hand it over: opened
+// elsewhere, without virtio-net headers.
+std::unique_ptr<LinuxTun> adoptPlainTun(const std::string& name, int& error) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = -errno;
+    return nullptr;
+  }
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    error = -errno;
+    ::close(fd);
+    return nullptr;
+  }
+  return LinuxTun::adopt(fd, error);
+}
+
+class LinuxTunNetns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
+  if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
+  const bool offloads = GetParam();
+  NetnsPair net(offloads ? "tso" : "tun");
+  const std::string leftName = netns::uniqueName("hxt"), rightName = netns::uniqueName("hxt");
+  int error = 0;
+  auto make = [&](const std::string& name) -> std::unique_ptr<LinuxTun> {
+    if (offloads) return LinuxTun::create(name, LinuxTun::Options{1420, true}, error);
+    auto tun = adoptPlainTun(name, error);
+    return tun;
+  };
+  auto left = inNamespace(net.left(), [&] { return make(leftName); });
+  ASSERT_TRUE(left) << error;
+  auto right = inNamespace(net.right(), [&] { return make(rightName); });
+  ASSERT_TRUE(right) << error;
+  EXPECT_EQ(left->name(), leftName);
+  EXPECT_EQ(left->offloads(), offloads);
+  for (const auto& [ns, name, address] : {std::tuple{net.left(), leftName, "10.203.0.1/24"},
+                                          std::tuple{net.right(), rightName, "10.203.0.2/24"}}) {
+    ASSERT_EQ(net.run(ns, {"ip", "addr", "add", address, "dev", name}).exitCode, 0);
+    ASSERT_EQ(net.run(ns, {"ip", "link", "set", name, "mtu", "1420", "up"}).exitCode, 0);
+  }
+  EXPECT_EQ(left->mtu(), 1420);
+
+  std::atomic<std::size_t> oversized{0}, packets{0};
+  std::thread there([&] { forward(*left, *right, oversized, packets); });
+  std::thread back([&] { forward(*right, *left, oversized, packets); });
+
+  // A listener on the right, a client on the left, 16 MiB of known bytes.
+  const int listener = inNamespace(net.right(), [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5201);
+    address.sin_addr.s_addr = htonl(0x0acb0002);  // 10.203.0.2
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) return -1;
+    return fd;
+  });
+  ASSERT_GE(listener, 0);
+  const int client = inNamespace(net.left(), [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(client, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(5201);
+  server.sin_addr.s_addr = htonl(0x0acb0002);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << std::strerror(errno);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  const auto sent = randomBytes(16 << 20, 7);
+  std::thread sender([&] {
+    std::size_t done = 0;
+    while (done < sent.size()) {
+      const ssize_t n = ::send(client, sent.data() + done, std::min<std::size_t>(sent.size() - done, 1 << 20),
+                               MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client, SHUT_WR);
+  });
+  std::vector<std::uint8_t> received;
+  received.reserve(sent.size());
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(accepted, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  }
+  sender.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the stream arrived altered";
+  EXPECT_EQ(oversized.load(), 0u) << "read() returned packets above the MTU";
+
+  ::close(client);
+  ::close(accepted);
+  ::close(listener);
+  // close() must unblock the readers.
+  const auto start = std::chrono::steady_clock::now();
+  left->close();
+  right->close();
+  there.join();
+  back.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::vector<std::uint8_t> buf(kTunHeadroom + kMaxPacketSize);
+  std::span<std::uint8_t> one[] = {buf};
+  std::size_t size = 0;
+  EXPECT_EQ(left->read(one, std::span(&size, 1), kTunHeadroom), -EBADF);
+  EXPECT_EQ(left->write(one, kTunHeadroom), -EBADF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, LinuxTunNetns, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithOffloads" : "Plain"; });
+
+TEST(LinuxTunNetnsAdopt, RefusesWhatIsNoTunDevice) {
+  int error = 0;
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  EXPECT_FALSE(LinuxTun::adopt(fd, error));
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(LinuxTun::adopt(-1, error));
+  EXPECT_EQ(error, -EBADF);
+  EXPECT_FALSE(LinuxTun::create("name-far-too-long", {}, error));
+  EXPECT_EQ(error, -EINVAL);
+}
+
+TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
+  if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
+  NetnsPair net("bnd");
+  ASSERT_EQ(net.run(net.left(), {"ip", "link", "set", "lo", "up"}).exitCode, 0);
+  LinuxBind sender, receiver;
+  std::uint16_t senderPort = 0, receiverPort = 0;
+  std::vector<ReceiveFunc> senderFns, receiverFns;
+  ASSERT_EQ(inNamespace(net.left(), [&] { return sender.open(0, senderPort, senderFns); }), 0);
+  ASSERT_EQ(inNamespace(net.left(), [&] { return receiver.open(0, receiverPort, receiverFns); }), 0);
+  EXPECT_NE(senderPort, 0);
+  EXPECT_EQ(receiver.open(0, receiverPort, receiverFns), -EBUSY);
+  ASSERT_EQ(receiverFns.size(), 2u) << "an IPv4 and an IPv6 receiver";
+  EXPECT_EQ(sender.setMark(0x1234), 0);
+
+  // Runs of equal sizes (one segmented send each), a shorter tail, singles.
+  std::vector<std::size_t> lengths;
+  for (int i = 0; i < 50; ++i) lengths.push_back(1200);
+  lengths.push_back(300);
+  for (std::size_t length : {1, 65, 1452, 1452, 9000, 1452}) lengths.push_back(length);
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(randomBytes(lengths[i], static_cast<unsigned>(i)));
+  std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
+
+  for (const auto& [to, fn] : {std::pair{*Endpoint::parse("127.0.0.1:" + std::to_string(receiverPort)), 0},
+                               std::pair{*Endpoint::parse("[::1]:" + std::to_string(receiverPort)), 1}}) {
+    SCOPED_TRACE(to.toString());
+    ASSERT_EQ(sender.send(spans, to), 0);
+    std::vector<std::vector<std::uint8_t>> storage(LinuxBind::kBatch, std::vector<std::uint8_t>(65535));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(LinuxBind::kBatch);
+    std::vector<Endpoint> sources(LinuxBind::kBatch);
+    std::vector<std::vector<std::uint8_t>> got;
+    while (got.size() < datagrams.size()) {
+      // Bounded: everything was sent before, so a receive never waits long.
+      auto result = std::async(std::launch::async, [&] { return receiverFns[fn](bufs, sizes, sources); });
+      ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "datagrams missing after " << got.size();
+      const int n = result.get();
+      ASSERT_GT(n, 0);
+      for (int i = 0; i < n; ++i) {
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i]));
+        EXPECT_EQ(sources[i].port, senderPort);
+        EXPECT_EQ(sources[i].v6, to.v6);
+      }
+    }
+    EXPECT_TRUE(got == datagrams) << "datagrams altered, lost or reordered";
+  }
+
+  // close() unblocks a waiting receiver, later calls fail with -EBADF.
+  std::vector<std::uint8_t> buf(65535);
+  std::span<std::uint8_t> one[] = {buf};
+  std::size_t size = 0;
+  Endpoint source;
+  auto blocked = std::async(std::launch::async, [&] { return receiverFns[0](one, std::span(&size, 1), std::span(&source, 1)); });
+  std::this_thread::sleep_for(100ms);
+  receiver.close();
+  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), -EBADF);
+  EXPECT_EQ(receiver.send(spans, *Endpoint::parse("127.0.0.1:9")), -EBADF);
+  // And the Bind opens again (the engine's rebind after a network change).
+  EXPECT_EQ(inNamespace(net.left(), [&] { return receiver.open(receiverPort, receiverPort, receiverFns); }), 0);
+}
+
+}  // namespace
+}  // namespace harbrix::engine
