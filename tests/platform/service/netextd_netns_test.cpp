@@ -1,0 +1,177 @@
+// netextd inside a private network namespace: a started provider gets a TUN
+// device with its addresses and routes, and all of it is gone after stop.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "netextd_fixture.h"
+#include "platform/netext/network_settings.h"
+#include "platform/netext/wire_protocol.h"
+
+namespace harbrix::testing {
+namespace {
+
+using nlohmann::json;
+namespace wire = platform::wire;
+
+// Output of a command (stdout), run without a shell.
+std::string run(std::vector<std::string> args) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+class Namespace {
+ public:
+  Namespace() {
+    static std::atomic<int> counter{0};
+    name_ = "hrx-netextd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    run({"/usr/sbin/ip", "netns", "add", name_});
+    run({"/usr/sbin/ip", "-n", name_, "link", "set", "lo", "up"});
+  }
+  ~Namespace() { run({"/usr/sbin/ip", "netns", "delete", name_}); }
+  const std::string& name() const { return name_; }
+  std::string ip(std::vector<std::string> args) const {
+    std::vector<std::string> full = {"/usr/sbin/ip", "-n", name_};
+    full.insert(full.end(), args.begin(), args.end());
+    return run(full);
+  }
+  bool exists() const { return run({"/usr/sbin/ip", "netns", "list"}).find(name_) != std::string::npos; }
+
+ private:
+  std::string name_;
+};
+
+class NetextdNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef HARBRIX_HAVE_NETCONFIG
+    GTEST_SKIP() << "this build has no network configuration library";
+#endif
+    if (!isRoot()) GTEST_SKIP() << "network namespaces and TUN devices need root";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    ns_ = std::make_unique<Namespace>();
+    if (!ns_->exists()) GTEST_SKIP() << "cannot create network namespaces here";
+    dir_ = std::make_unique<TempDir>();
+    NetextdOptions options;
+    options.netns = ns_->name();
+    daemon_ = std::make_unique<NetextdProcess>(dir_->path(), options);
+    ASSERT_TRUE(daemon_->running());
+    client_ = std::make_unique<RawClient>(daemon_->socketPath());
+    ASSERT_TRUE(client_->hello());
+    auto bundle = makeAppBundle(dir_->path(), "Harbrix App", kTestExtensionId, "1");
+    auto r = client_->request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle.string()}});
+    ASSERT_TRUE(r && !r->contains("error"));
+    r = client_->request({{"type", "save"}, {"profile", profileRecord()}});
+    ASSERT_TRUE(r && !r->contains("error"));
+    id_ = (*r)["profile"]["identifier"];
+  }
+
+  void TearDown() override {
+    client_.reset();
+    daemon_.reset();  // before the namespace goes
+    ns_.reset();
+  }
+
+  std::string message(const std::string& text) {
+    auto r = client_->request({{"type", "sendMessage"}, {"identifier", id_}, {"data", wire::encodeBase64(text)}});
+    if (!r || !(*r)["data"].is_string()) return {};
+    return *wire::decodeBase64((*r)["data"].get<std::string>());
+  }
+
+  void startWith(const platform::TunnelNetworkSettings& settings) {
+    const json options = {{"settings", wire::toJson(settings).dump()}};
+    auto r = client_->request({{"type", "start"}, {"identifier", id_}, {"options", options}});
+    ASSERT_TRUE(r && !r->contains("error"));
+    ASSERT_TRUE(waitStatus(*client_, id_, 3, std::chrono::seconds(10)));
+  }
+
+  void stop() {
+    client_->request({{"type", "stop"}, {"identifier", id_}});
+    ASSERT_TRUE(waitStatus(*client_, id_, 1, std::chrono::seconds(10)));
+  }
+
+  std::unique_ptr<Namespace> ns_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<NetextdProcess> daemon_;
+  std::unique_ptr<RawClient> client_;
+  std::string id_;
+};
+
+TEST_F(NetextdNetnsTest, ProviderGetsTheTunWithAddressesAndRoutesAndStopRemovesThem) {
+  platform::TunnelNetworkSettings settings;
+  settings.ipv4Addresses = {{"10.77.0.2", 32}};
+  settings.ipv6Addresses = {{"fd77::2", 128}};
+  settings.includedRoutes = {{"10.78.0.0", 16}, {"fd78::", 64}};
+  settings.mtu = 1380;
+  startWith(settings);
+
+  EXPECT_EQ(message("tun"), "harbrix0");
+  const std::string link = ns_->ip({"-o", "link", "show", "dev", "harbrix0"});
+  EXPECT_NE(link.find("mtu 1380"), std::string::npos) << link;
+  const std::string addresses = ns_->ip({"-o", "addr", "show", "dev", "harbrix0"});
+  EXPECT_NE(addresses.find("10.77.0.2"), std::string::npos) << addresses;
+  EXPECT_NE(addresses.find("fd77::2"), std::string::npos) << addresses;
+  const std::string routes4 = ns_->ip({"-4", "route", "show", "table", "all"});
+  const std::string routes6 = ns_->ip({"-6", "route", "show", "table", "all"});
+  EXPECT_NE(routes4.find("10.78.0.0/16"), std::string::npos) << routes4;
+  EXPECT_NE(routes6.find("fd78::/64"), std::string::npos) << routes6;
+
+  stop();
+  EXPECT_EQ(ns_->ip({"-o", "link", "show", "dev", "harbrix0"}), "");
+  EXPECT_EQ(ns_->ip({"-4", "route", "show", "table", "all"}).find("10.78.0.0/16"), std::string::npos);
+}
+
+TEST_F(NetextdNetnsTest, FullTunnelUsesPolicyRoutingThatSparesMarkedPacketsAndCrashCleansUp) {
+  platform::TunnelNetworkSettings settings;
+  settings.ipv4Addresses = {{"10.77.0.2", 32}};
+  settings.includedRoutes = {{"0.0.0.0", 0}};
+  startWith(settings);
+
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%x", platform::kTunnelFirewallMark);
+  const std::string rules = ns_->ip({"-4", "rule", "show"});
+  EXPECT_NE(rules.find(mark), std::string::npos) << rules;
+  // An unmarked packet goes into the tunnel, a marked one does not.
+  const std::string plain = ns_->ip({"-4", "route", "get", "192.0.2.1"});
+  const std::string marked = ns_->ip({"-4", "route", "get", "192.0.2.1", "mark", mark});
+  EXPECT_NE(plain.find("harbrix0"), std::string::npos) << plain;
+  EXPECT_EQ(marked.find("harbrix0"), std::string::npos) << marked;
+
+  // A crashing provider leaves nothing behind either.
+  message("crash");
+  ASSERT_TRUE(waitStatus(*client_, id_, 1, std::chrono::seconds(10)));
+  for (int i = 0; i < 100 && !ns_->ip({"-o", "link", "show", "dev", "harbrix0"}).empty(); ++i) {
+    ::usleep(20000);
+  }
+  EXPECT_EQ(ns_->ip({"-o", "link", "show", "dev", "harbrix0"}), "");
+  EXPECT_EQ(ns_->ip({"-4", "rule", "show"}).find(mark), std::string::npos);
+}
+
+}  // namespace
+}  // namespace harbrix::testing

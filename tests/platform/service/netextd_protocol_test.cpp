@@ -1,0 +1,307 @@
+// netextd end to end: a real daemon on a private socket, the test provider as
+// the activated extension, clients speaking the framed protocol.
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "netextd_fixture.h"
+#include "platform/netext/wire_protocol.h"
+
+namespace harbrix::testing {
+namespace {
+
+using nlohmann::json;
+namespace wire = platform::wire;
+
+constexpr int kDisconnected = 1, kConnecting = 2, kConnected = 3, kDisconnecting = 5;
+
+class NetextdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "netextd runs only root-owned providers; needs root";
+    dir_ = std::make_unique<TempDir>();
+    daemon_ = std::make_unique<NetextdProcess>(dir_->path());
+    ASSERT_TRUE(daemon_->running());
+    client_ = std::make_unique<RawClient>(daemon_->socketPath());
+    ASSERT_TRUE(client_->connected());
+    ASSERT_TRUE(client_->hello());
+  }
+
+  std::filesystem::path bundle(const json& version = "1", mode_t mode = 0755, const std::string& name = "Harbrix App") {
+    return makeAppBundle(dir_->path(), name, kTestExtensionId, version, mode);
+  }
+
+  void activate() {
+    auto r = client_->request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle().string()}});
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->contains("error")) << r->dump();
+    ASSERT_EQ((*r)["result"], "completed");
+  }
+
+  std::string save(bool enabled = true) {
+    auto r = client_->request({{"type", "save"}, {"profile", profileRecord(kTestExtensionId, enabled)}});
+    EXPECT_TRUE(r && !r->contains("error"));
+    return r ? (*r)["profile"].value("identifier", "") : "";
+  }
+
+  // Starts the profile with `options` and waits for connecting.
+  void start(const std::string& id, const json& options) {
+    auto r = client_->request({{"type", "start"}, {"identifier", id}, {"options", options}});
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->contains("error")) << r->dump();
+    ASSERT_TRUE(waitStatus(*client_, id, kConnecting));
+  }
+
+  std::optional<json> message(const std::string& id, const std::string& text) {
+    auto r = client_->request({{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64(text)}});
+    if (!r || r->contains("error")) return std::nullopt;
+    if ((*r)["data"].is_null()) return json(nullptr);
+    return json(*wire::decodeBase64((*r)["data"].get<std::string>()));
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<NetextdProcess> daemon_;
+  std::unique_ptr<RawClient> client_;
+};
+
+TEST_F(NetextdTest, ProfilesAreSavedLoadedRemovedAndSurviveARestart) {
+  const std::string id = save();
+  ASSERT_EQ(id.size(), 32u);
+  auto all = client_->request({{"type", "loadAll"}});
+  ASSERT_TRUE(all);
+  ASSERT_EQ((*all)["profiles"].size(), 1u);
+  EXPECT_EQ((*all)["profiles"][0]["protocol"]["providerBundleIdentifier"], kTestExtensionId);
+  EXPECT_EQ((*all)["profiles"][0]["status"], kDisconnected);
+
+  // Saving under its identifier rewrites it instead of adding one.
+  json record = profileRecord();
+  record["identifier"] = id;
+  record["localizedDescription"] = "Renamed";
+  ASSERT_TRUE(client_->request({{"type", "save"}, {"profile", record}}));
+
+  client_.reset();
+  ASSERT_EQ(daemon_->terminate(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((daemon_->stateDir() / "profiles.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  daemon_ = std::make_unique<NetextdProcess>(dir_->path());
+  client_ = std::make_unique<RawClient>(daemon_->socketPath());
+  ASSERT_TRUE(client_->hello());
+  auto loaded = client_->request({{"type", "load"}, {"identifier", id}});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["profile"]["localizedDescription"], "Renamed");
+
+  // Profiles belong to the app identifier too.
+  RawClient other(daemon_->socketPath());
+  ASSERT_TRUE(other.hello("org.example.other"));
+  EXPECT_TRUE((*other.request({{"type", "loadAll"}}))["profiles"].empty());
+
+  ASSERT_FALSE(client_->request({{"type", "remove"}, {"identifier", id}})->contains("error"));
+  EXPECT_TRUE((*client_->request({{"type", "loadAll"}}))["profiles"].empty());
+  EXPECT_TRUE(client_->request({{"type", "load"}, {"identifier", id}})->contains("error"));
+}
+
+TEST_F(NetextdTest, MalformedProfilesAreRefused) {
+  const json bad[] = {
+      json::array(),
+      {{"enabled", "yes"}},
+      {{"protocol", {{"serverAddress", 5}}}},
+      {{"protocol", {{"providerConfiguration", {{"nested", {{"a", 1}}}}}}}},
+      {{"localizedDescription", std::string(5000, 'x')}},
+  };
+  for (const auto& profile : bad) {
+    auto r = client_->request({{"type", "save"}, {"profile", profile}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->contains("error")) << profile.dump();
+    EXPECT_EQ((*r)["error"]["domain"], "NEVPNErrorDomain");
+  }
+}
+
+TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
+  activate();
+  const std::string id = save();
+  const json options = {{"configuration-v1", "[Interface]\nPrivateKey = secret\n"}, {"count", 5}, {"flag", true}};
+  start(id, options);
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  EXPECT_EQ((*client_->request({{"type", "load"}, {"identifier", id}}))["profile"]["status"], kConnected);
+
+  auto delivered = message(id, "options");
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(json::parse(delivered->get<std::string>()), options);
+  EXPECT_EQ(message(id, "echo:hello"), json("hello"));
+  EXPECT_EQ(message(id, "none"), json(nullptr));
+
+  // Starting again while up is accepted and changes nothing.
+  auto again = client_->request({{"type", "start"}, {"identifier", id}, {"options", options}});
+  EXPECT_FALSE(again->contains("error"));
+
+  ASSERT_FALSE(client_->request({{"type", "stop"}, {"identifier", id}})->contains("error"));
+  EXPECT_TRUE(waitStatus(*client_, id, kDisconnecting));
+  EXPECT_TRUE(waitStatus(*client_, id, kDisconnected));
+  EXPECT_EQ(message(id, "echo:late"), json(nullptr));
+
+  // The secret went to the provider only: nothing on disk holds it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_->path())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "harbrix-tunnel") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content.find("PrivateKey = secret"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(NetextdTest, ProviderOutcomesEndInTheRightStatus) {
+  activate();
+  const std::string id = save();
+  struct Case {
+    const char* start;
+    const char* then;  // app message sent once connected, or nullptr
+    bool connects;
+  };
+  const Case cases[] = {
+      {"fail", nullptr, false},      // start error: back to disconnected
+      {"crash", nullptr, false},     // crash during start
+      {"exit", nullptr, false},      // exit during start
+      {"garbage", nullptr, false},   // garbage on the control socket
+      {"complete", "crash", true},   // crash while connected
+      {"complete", "garbage", true}, // garbage while connected
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + "/" + (c.then ? c.then : "-"));
+    start(id, {{"start", c.start}});
+    if (c.connects) {
+      ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+      EXPECT_EQ(message(id, c.then), json(nullptr));
+    }
+    ASSERT_TRUE(waitStatus(*client_, id, kDisconnected));
+  }
+  // The daemon keeps serving, and a new start works.
+  start(id, {{"start", "complete"}});
+  EXPECT_TRUE(waitStatus(*client_, id, kConnected));
+}
+
+TEST_F(NetextdTest, StopIsBoundedForAStalledProvider) {
+  activate();
+  const std::string id = save();
+  for (const char* mode : {"stall", "complete"}) {
+    SCOPED_TRACE(mode);
+    // "stall" at start leaves it connecting; "complete" with a stalling stop.
+    start(id, {{"start", mode}, {"stop", "stall"}});
+    if (std::string(mode) == "complete") {
+      ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+    }
+    client_->request({{"type", "stop"}, {"identifier", id}});
+    EXPECT_TRUE(waitStatus(*client_, id, kDisconnecting));
+    EXPECT_TRUE(waitStatus(*client_, id, kDisconnected, std::chrono::seconds(3)));
+  }
+}
+
+TEST_F(NetextdTest, OneTunnelAtATimeAndDisabledProfilesDoNotStart) {
+  activate();
+  const std::string first = save();
+  const std::string second = save();
+  const std::string disabled = save(false);
+  start(first, {{"start", "complete"}});
+  auto r = client_->request({{"type", "start"}, {"identifier", second}, {"options", json::object()}});
+  ASSERT_TRUE(r->contains("error"));
+  EXPECT_EQ((*r)["error"]["code"], 3);
+  client_->request({{"type", "stop"}, {"identifier", first}});
+  ASSERT_TRUE(waitStatus(*client_, first, kDisconnected));
+  r = client_->request({{"type", "start"}, {"identifier", disabled}, {"options", json::object()}});
+  ASSERT_TRUE(r->contains("error"));
+  EXPECT_EQ((*r)["error"]["code"], 2);
+}
+
+TEST_F(NetextdTest, ProvidersMustBeOwnedByRootAndNotWritableByOthers) {
+  // A group-writable source is refused at activation.
+  auto loose = makeAppBundle(dir_->path(), "Loose", kTestExtensionId, "1", 0775);
+  auto r = client_->request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", loose.string()}});
+  ASSERT_TRUE(r->contains("error"));
+  EXPECT_EQ((*r)["error"]["domain"], "OSSystemExtensionErrorDomain");
+  EXPECT_EQ((*r)["error"]["code"], 8);
+
+  // A copy in the registry made group-writable afterwards is never run.
+  activate();
+  const std::string id = save();
+  const auto copy = daemon_->registryDir() / (std::string(kTestExtensionId) + ".systemextension") / "harbrix-tunnel";
+  ASSERT_EQ(::chmod(copy.c_str(), 0775), 0);
+  r = client_->request({{"type", "start"}, {"identifier", id}, {"options", json::object()}});
+  ASSERT_TRUE(r->contains("error"));
+  EXPECT_EQ((*r)["error"]["code"], 1);
+  EXPECT_FALSE(client_->waitEvent("status", "identifier", id, std::chrono::milliseconds(200)));
+}
+
+TEST_F(NetextdTest, AnotherUidCanNeitherSeeNorTouchAProfile) {
+  activate();
+  const std::string id = save();
+  start(id, {{"start", "complete"}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Checks run in the child under uid 65534; its exit code says which failed.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    RawClient other(daemon_->socketPath());
+    if (!other.connected() || !other.hello()) ::_exit(11);
+    if (!(*other.request({{"type", "loadAll"}}))["profiles"].empty()) ::_exit(12);
+    for (const char* type : {"load", "start", "stop", "remove", "sendMessage"}) {
+      auto r = other.request({{"type", type}, {"identifier", id}, {"data", ""}, {"options", json::object()}});
+      if (!r || !r->contains("error")) ::_exit(13);
+    }
+    // No status events of the other user's tunnel reach it either.
+    if (other.waitEvent("status", "", nullptr, std::chrono::milliseconds(100))) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(message(id, "echo:still"), json("still"));
+}
+
+TEST_F(NetextdTest, BadInputGetsAnErrorOrAClosedConnectionAndOthersAreServed) {
+  // Answered with an error, connection kept.
+  auto r = client_->request({{"type", "frobnicate"}});
+  ASSERT_TRUE(r && r->contains("error"));
+  EXPECT_EQ((*r)["error"]["code"], 2);
+  r = client_->request({{"identifier", "x"}});
+  ASSERT_TRUE(r && r->contains("error"));
+  r = client_->request({{"type", "sendMessage"}, {"identifier", "nope"}, {"data", "!!"}});
+  ASSERT_TRUE(r && r->contains("error"));
+
+  // A client that has not said hello may not touch profiles.
+  RawClient anonymous(daemon_->socketPath());
+  r = anonymous.request({{"type", "loadAll"}});
+  ASSERT_TRUE(r && r->contains("error"));
+
+  // Closed: each breaks the stream.
+  const std::string frames[] = {
+      std::string("\x00\x00\x00\x03{{{", 7),                   // not JSON
+      std::string("\x00\x00\x00\x02[]", 6),                    // not an object
+      std::string("\xff\xff\xff\xff", 4),                      // oversized length
+      std::string("\x00\x00\x00\x40", 4) + std::string(64, '['),  // nested too deep
+  };
+  for (const auto& frame : frames) {
+    RawClient bad(daemon_->socketPath());
+    bad.sendRaw(frame);
+    EXPECT_TRUE(bad.closedByPeer());
+  }
+  // Gone mid-request: half a frame, then close.
+  {
+    RawClient leaving(daemon_->socketPath());
+    leaving.sendRaw(std::string("\x00\x00\x01\x00{\"type\":", 12));
+  }
+  // Others are still served.
+  EXPECT_TRUE(client_->request({{"type", "loadAll"}}));
+  RawClient fresh(daemon_->socketPath());
+  EXPECT_TRUE(fresh.hello());
+}
+
+}  // namespace
+}  // namespace harbrix::testing

@@ -1,0 +1,250 @@
+#include "netextd_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/netext/message_codec.h"
+
+namespace harbrix::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool isRoot() { return ::geteuid() == 0; }
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "harbrix-netextd-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0711);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+static void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+fs::path makeAppBundle(const fs::path& dir, const std::string& name, const std::string& extensionId,
+                       const json& version, mode_t executableMode) {
+  const fs::path bundle = dir / (name + ".app");
+  const fs::path extension = bundle / "Contents" / "Library" / "SystemExtensions" / (extensionId + ".systemextension");
+  fs::create_directories(extension);
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  writeText(bundle / "Contents" / "Info.json",
+            json{{"CFBundleIdentifier", kTestAppId}, {"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "1"}}
+                .dump());
+  writeText(extension / "Info.json", json{{"CFBundleIdentifier", extensionId},
+                                          {"CFBundleShortVersionString", "1.0"},
+                                          {"CFBundleVersion", version},
+                                          {"CFBundleExecutable", "harbrix-tunnel"}}
+                                         .dump());
+  const fs::path exe = extension / "harbrix-tunnel";
+  fs::copy_file(HARBRIX_TEST_PROVIDER_PATH, exe, fs::copy_options::overwrite_existing);
+  // As root the copy is owned by root, which netextd requires of what it runs.
+  ::chmod(exe.c_str(), executableMode);
+  return bundle;
+}
+
+NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
+    : socket_(dir / "netextd.sock"), registry_(dir / "registry"), state_(dir / "state") {
+  std::vector<std::string> args;
+  if (!options.netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", options.netns};
+  std::vector<std::string> own = {HARBRIX_NETEXTD_PATH,
+                                  "--socket", socket_.string(),
+                                  "--state-dir", state_.string(),
+                                  "--registry-dir", registry_.string(),
+                                  "--resolv-conf", (dir / "resolv.conf").string(),
+                                  "--interface", options.interfaceName,
+                                  "--stop-timeout-ms", std::to_string(options.stopTimeoutMs),
+                                  "--settings-timeout-ms", std::to_string(options.settingsTimeoutMs)};
+  args.insert(args.end(), own.begin(), own.end());
+  writeText(dir / "resolv.conf", "nameserver 192.0.2.53\n");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    struct stat st {};
+    if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int NetextdProcess::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+NetextdProcess::~NetextdProcess() { terminate(); }
+
+RawClient::RawClient(const fs::path& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath.string();
+  if (path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::sendRaw(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void RawClient::send(const json& message) {
+  auto frame = platform::encodeFrame(message);
+  if (frame) sendRaw(*frame);
+}
+
+std::optional<json> RawClient::read(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (buffer_.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data());
+      const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      if (buffer_.size() >= 4 + length) {
+        json message = json::parse(buffer_.substr(4, length), nullptr, false);
+        buffer_.erase(0, 4 + length);
+        return message;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (fd_ < 0 || left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return std::nullopt;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<json> RawClient::request(json message, std::chrono::milliseconds timeout) {
+  const std::uint64_t id = ++nextId_;
+  message["id"] = id;
+  send(message);
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto m = read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!m) return std::nullopt;
+    if (m->contains("reply") && (*m)["reply"] == id) return m;
+    if (m->contains("event")) events_.push_back(*m);
+  }
+  return std::nullopt;
+}
+
+std::optional<json> RawClient::waitEvent(const std::string& name, const std::string& field, const json& value,
+                                         std::chrono::milliseconds timeout) {
+  auto matches = [&](const json& e) {
+    return e.value("event", "") == name && (field.empty() || (e.contains(field) && e[field] == value));
+  };
+  for (auto it = events_.begin(); it != events_.end(); ++it) {
+    if (matches(*it)) {
+      json e = *it;
+      events_.erase(events_.begin(), it + 1);
+      return e;
+    }
+  }
+  events_.clear();
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto m = read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!m) return std::nullopt;
+    if (matches(*m)) return m;
+  }
+  return std::nullopt;
+}
+
+bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (fd_ >= 0 && Clock::now() < deadline) {
+    read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
+  return fd_ < 0;
+}
+
+bool RawClient::hello(const std::string& app) {
+  auto r = request({{"type", "hello"}, {"appIdentifier", app}});
+  return r && !r->contains("error");
+}
+
+json profileRecord(const std::string& providerId, bool enabled) {
+  return {{"localizedDescription", "Harbrix App"},
+          {"enabled", enabled},
+          {"onDemandEnabled", false},
+          {"protocol",
+           {{"providerBundleIdentifier", providerId},
+            {"serverAddress", "Harbrix"},
+            {"disconnectOnSleep", false},
+            {"providerConfiguration", nullptr}}}};
+}
+
+bool waitStatus(RawClient& client, const std::string& identifier, int status, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto e = client.waitEvent("status", "identifier", identifier,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!e) return false;
+    if ((*e)["status"] == status) return true;
+  }
+  return false;
+}
+
+}  // namespace harbrix::testing

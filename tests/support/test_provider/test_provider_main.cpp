@@ -1,0 +1,125 @@
+// A packet-tunnel provider for netextd's tests, driven by its start options:
+//   "start":    "complete" (default) | "fail" | "stall" | "crash" | "garbage" | "exit"
+//   "settings": JSON of network settings to apply before completing the start
+//   "stop":     "complete" (default) | "stall"
+// App messages: "options" replies the start options as JSON; "echo:<x>"
+// replies <x>; "none" replies nothing; "tun" replies the TUN interface name;
+// "crash" aborts; "garbage" writes garbage to the control socket.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/netext/ne_packet_tunnel_provider.h"
+#include "platform/netext/wire_options.h"
+#include "platform/netext/wire_protocol.h"
+
+namespace {
+
+using namespace harbrix::platform;
+
+std::string text(const TunnelOptions& options, const std::string& key) {
+  auto it = options.find(key);
+  if (it == options.end()) return {};
+  if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return {};
+}
+
+void writeGarbage() {
+  const char garbage[] = "\x00\x00\x00\x05{{{{{";
+  [[maybe_unused]] auto n = ::write(3, garbage, sizeof garbage - 1);
+}
+
+class TestProvider final : public NEPacketTunnelProvider {
+ public:
+  using NEPacketTunnelProvider::NEPacketTunnelProvider;
+
+  void startTunnel(std::optional<TunnelOptions> options, StartCompletion completion) override {
+    options_ = options.value_or(TunnelOptions{});
+    hadOptions_ = options.has_value();
+    const std::string mode = text(options_, "start");
+    if (mode == "crash") std::abort();
+    if (mode == "exit") std::_Exit(3);
+    if (mode == "garbage") {
+      writeGarbage();
+      return;
+    }
+    if (mode == "stall") {
+      stalled_ = std::move(completion);
+      return;
+    }
+    if (mode == "fail") {
+      completion(PlatformError{"HarbrixVPN", 3, "VPN tunnel could not start"});
+      return;
+    }
+    const std::string settings = text(options_, "settings");
+    if (!settings.empty()) {
+      std::string error;
+      auto parsed = wire::settingsFromJson(nlohmann::json::parse(settings, nullptr, false), &error);
+      if (!parsed) {
+        completion(PlatformError{"HarbrixVPN", 2, error});
+        return;
+      }
+      // Completed from another thread on purpose: the base class marshals.
+      setTunnelNetworkSettings(*parsed, [completion](std::optional<PlatformError> error) {
+        std::thread([completion, error] { completion(error); }).detach();
+      });
+      return;
+    }
+    completion(std::nullopt);
+  }
+
+  void stopTunnel(NEProviderStopReason, StopCompletion completion) override {
+    if (text(options_, "stop") == "stall") return;
+    completion();
+  }
+
+  void handleAppMessage(Bytes message, MessageCompletion completion) override {
+    const std::string m(message.begin(), message.end());
+    if (m == "crash") std::abort();
+    if (m == "garbage") {
+      writeGarbage();
+      return;
+    }
+    if (!completion) return;
+    if (m == "none") {
+      completion(std::nullopt);
+    } else if (m == "options") {
+      auto json = hadOptions_ ? wire::toJson(options_) : nlohmann::json(nullptr);
+      const std::string s = json.dump();
+      completion(Bytes(s.begin(), s.end()));
+    } else if (m.rfind("echo:", 0) == 0) {
+      completion(Bytes(m.begin() + 5, m.end()));
+    } else if (m == "tun") {
+      ifreq request{};
+      std::string name;
+      if (tunnelFileDescriptor() >= 0 && ::ioctl(tunnelFileDescriptor(), TUNGETIFF, &request) == 0) {
+        name = request.ifr_name;
+      }
+      completion(Bytes(name.begin(), name.end()));
+    } else {
+      completion(Bytes{});
+    }
+  }
+
+ private:
+  TunnelOptions options_;
+  bool hadOptions_ = false;
+  StartCompletion stalled_;
+};
+
+}  // namespace
+
+int main() {
+  NEProvider::startSystemExtensionMode(
+      [](asio::io_context& loop) { return std::make_unique<TestProvider>(loop); });
+  NEProvider::runMainLoop();
+}
