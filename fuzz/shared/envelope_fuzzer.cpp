@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(failure == harbrix::MacPolicy::Failure::invalidConfiguration())) std::abort();
     return 0;
   }
-  if (text.empty() || text.find('\0') != std::string_view::npos || !harbrix::unicode::isValidUTF8(text)) {
+  if (text.empty() || text.find('\0') != std::string_view::npos ||
+      !harbrix::unicode::isValidUTF8(text)) {
     std::abort();
   }
   return 0;

@@ -36,7 +36,8 @@ void checkDefinition(const TunnelDefinition& d) {
     checkKey(peer.publicKey);
     if (!keys.insert(peer.publicKey).second) std::abort();
     checkPrefixes(peer.allowedIPs);
-    if (peer.endpoint && PeerEndpoint::fromText(peer.endpoint->text()) != peer.endpoint) std::abort();
+    if (peer.endpoint && PeerEndpoint::fromText(peer.endpoint->text()) != peer.endpoint)
+      std::abort();
   }
 }
 

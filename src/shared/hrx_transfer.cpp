@@ -57,7 +57,9 @@ std::optional<HRXTransfer> HRXTransfer::parseRuntime(const std::optional<std::st
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, equals);
-    std::optional<std::uint64_t>* slot = key == "rx_bytes" ? &rx : key == "tx_bytes" ? &tx : nullptr;
+    std::optional<std::uint64_t>* slot = key == "rx_bytes"   ? &rx
+                                         : key == "tx_bytes" ? &tx
+                                                             : nullptr;
     if (!slot) continue;
     // A second sighting means more than one peer: the sum would be a guess.
     if (slot->has_value()) return std::nullopt;
@@ -75,7 +77,8 @@ std::optional<HRXTransfer> HRXTransfer::decode(const std::optional<Bytes>& reply
 
 std::optional<HRXTransfer> HRXTransfer::decode(std::string_view reply) {
   if (reply.size() > maxReplyBytes) return std::nullopt;
-  const auto json = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, /*allow_exceptions=*/false);
+  const auto json =
+      nlohmann::json::parse(reply.begin(), reply.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::nullopt;
   HRXTransfer t;
   try {
@@ -100,8 +103,12 @@ HRXTransfer::Bytes HRXTransfer::encoded() const {
   return Bytes(text.begin(), text.end());
 }
 
-void to_json(nlohmann::ordered_json& j, const HRXTransfer& t) { encodeInto(j, t); }
-void to_json(nlohmann::json& j, const HRXTransfer& t) { encodeInto(j, t); }
+void to_json(nlohmann::ordered_json& j, const HRXTransfer& t) {
+  encodeInto(j, t);
+}
+void to_json(nlohmann::json& j, const HRXTransfer& t) {
+  encodeInto(j, t);
+}
 
 void from_json(const nlohmann::json& j, HRXTransfer& t) {
   if (!j.is_object()) throw std::invalid_argument("HRXTransfer: not an object");
@@ -112,7 +119,8 @@ void from_json(const nlohmann::json& j, HRXTransfer& t) {
   // is a different JSON kind in nlohmann-json and is refused here.
   if (rx == j.end() || !rx->is_number_unsigned()) throw std::invalid_argument("HRXTransfer: rx");
   if (tx == j.end() || !tx->is_number_unsigned()) throw std::invalid_argument("HRXTransfer: tx");
-  if (session == j.end() || !session->is_string()) throw std::invalid_argument("HRXTransfer: session");
+  if (session == j.end() || !session->is_string())
+    throw std::invalid_argument("HRXTransfer: session");
   t.rx = rx->get<std::uint64_t>();
   t.tx = tx->get<std::uint64_t>();
   t.session = session->get<std::string>();

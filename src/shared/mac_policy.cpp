@@ -47,7 +47,8 @@ void MacPolicy::validateEnvelope(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const unicode::Scalar s = unicode::decodeAt(text, pos);
     if (unicode::isLineBreak(s.value)) {
-      if (setsDisallowedKey(text.substr(lineStart, pos - lineStart))) throw Failure::invalidConfiguration();
+      if (setsDisallowedKey(text.substr(lineStart, pos - lineStart)))
+        throw Failure::invalidConfiguration();
       lineStart = pos + s.length;
     }
     pos += s.length;

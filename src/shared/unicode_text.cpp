@@ -6,7 +6,9 @@ namespace {
 
 constexpr Scalar kInvalid{0xFFFD, 1, false};
 
-bool isContinuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) noexcept {
+  return (b & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -27,7 +29,8 @@ Scalar decodeAt(std::string_view text, std::size_t pos) noexcept {
     const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
     const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
     if (b1 < lo || b1 > hi || !isContinuation(at(2))) return kInvalid;
-    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (at(2) & 0x3F)), 3, true};
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (at(2) & 0x3F)), 3,
+            true};
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (left < 4) return kInvalid;
@@ -35,8 +38,8 @@ Scalar decodeAt(std::string_view text, std::size_t pos) noexcept {
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (b1 < lo || b1 > hi || !isContinuation(at(2)) || !isContinuation(at(3))) return kInvalid;
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                                  (at(3) & 0x3F)),
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) |
+                                  ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
             4, true};
   }
   return kInvalid;
@@ -57,15 +60,22 @@ bool isLineBreak(char32_t c) noexcept {
 
 bool isWhitespace(char32_t c) noexcept {
   switch (c) {
-    case 0x09: case 0x20: case 0xA0: case 0x1680:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
 }
 
-bool isWhitespaceOrNewline(char32_t c) noexcept { return isWhitespace(c) || isLineBreak(c); }
+bool isWhitespaceOrNewline(char32_t c) noexcept {
+  return isWhitespace(c) || isLineBreak(c);
+}
 
 std::string_view trim(std::string_view text, CharacterPredicate drop) noexcept {
   std::size_t begin = text.size();

@@ -19,6 +19,8 @@ std::optional<AddressPrefix> AddressPrefix::fromText(std::string_view text) {
   return AddressPrefix{*address, length};
 }
 
-std::string AddressPrefix::text() const { return address.text() + "/" + std::to_string(prefixLength); }
+std::string AddressPrefix::text() const {
+  return address.text() + "/" + std::to_string(prefixLength);
+}
 
 }  // namespace harbrix

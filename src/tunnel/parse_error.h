@@ -13,20 +13,20 @@ namespace harbrix {
 class ParseError : public std::exception {
  public:
   enum class Case {
-    invalidLine,                            // payload: the line as written
-    interfaceHasInvalidPrivateKey,          // payload: the value
-    interfaceHasInvalidListenPort,          // payload: the value
-    interfaceHasInvalidAddress,             // payload: the list item
-    interfaceHasInvalidMTU,                 // payload: the value
-    interfaceHasUnrecognizedKey,            // payload: the key as written
-    interfaceHasInvalidCustomParam,         // payload: the value
-    interfaceHasInvalidHeaderProtectionKey, // payload: the value
-    peerHasInvalidPublicKey,                // payload: the value
-    peerHasInvalidPreSharedKey,             // payload: the value
-    peerHasInvalidAllowedIP,                // payload: the list item
-    peerHasInvalidEndpoint,                 // payload: the value
-    peerHasUnrecognizedKey,                 // payload: the key as written
-    multipleEntriesForKey,                  // payload: the key as written
+    invalidLine,                             // payload: the line as written
+    interfaceHasInvalidPrivateKey,           // payload: the value
+    interfaceHasInvalidListenPort,           // payload: the value
+    interfaceHasInvalidAddress,              // payload: the list item
+    interfaceHasInvalidMTU,                  // payload: the value
+    interfaceHasUnrecognizedKey,             // payload: the key as written
+    interfaceHasInvalidCustomParam,          // payload: the value
+    interfaceHasInvalidHeaderProtectionKey,  // payload: the value
+    peerHasInvalidPublicKey,                 // payload: the value
+    peerHasInvalidPreSharedKey,              // payload: the value
+    peerHasInvalidAllowedIP,                 // payload: the list item
+    peerHasInvalidEndpoint,                  // payload: the value
+    peerHasUnrecognizedKey,                  // payload: the key as written
+    multipleEntriesForKey,                   // payload: the key as written
     noInterface,
     multipleInterfaces,
     interfaceHasNoPrivateKey,

@@ -11,10 +11,24 @@ namespace {
 bool isHostCharacter(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '[': case ']':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
       return true;
     default:
       return false;
@@ -48,7 +62,9 @@ std::optional<PeerEndpoint> PeerEndpoint::fromText(std::string_view text) {
   return PeerEndpoint{std::string(host), *number};
 }
 
-std::optional<IPAddress> PeerEndpoint::hostAddress() const { return IPAddress::fromText(host); }
+std::optional<IPAddress> PeerEndpoint::hostAddress() const {
+  return IPAddress::fromText(host);
+}
 
 std::string PeerEndpoint::text() const {
   const std::string portText = std::to_string(port);

@@ -19,14 +19,16 @@ bool hasDuplicatePublicKeys(const std::vector<PeerDefinition>& peers) {
 }  // namespace
 
 int engineFlag(std::string_view text) {
-  const std::string lowered = unicode::lowercasedKey(unicode::trim(text, unicode::isWhitespaceOrNewline));
+  const std::string lowered =
+      unicode::lowercasedKey(unicode::trim(text, unicode::isWhitespaceOrNewline));
   return lowered == "on" || lowered == "1" || lowered == "true" || lowered == "yes" ? 1 : 0;
 }
 
 TunnelDefinition::TunnelDefinition(std::optional<std::string> name, InterfaceDefinition interface,
                                    std::vector<PeerDefinition> peers)
     : name_(std::move(name)), interface_(std::move(interface)), peers_(std::move(peers)) {
-  if (hasDuplicatePublicKeys(peers_)) throw ParseError(ParseError::Case::multiplePeersWithSamePublicKey);
+  if (hasDuplicatePublicKeys(peers_))
+    throw ParseError(ParseError::Case::multiplePeersWithSamePublicKey);
 }
 
 }  // namespace harbrix

@@ -26,7 +26,9 @@ TunnelKey& TunnelKey::operator=(const TunnelKey& other) noexcept {
   return *this;
 }
 
-TunnelKey::~TunnelKey() { sodium_memzero(raw_.data(), raw_.size()); }
+TunnelKey::~TunnelKey() {
+  sodium_memzero(raw_.data(), raw_.size());
+}
 
 std::optional<TunnelKey> TunnelKey::fromBase64(std::string_view text) {
   // The length and the final "=" are public; everything that depends on the
@@ -36,15 +38,16 @@ std::optional<TunnelKey> TunnelKey::fromBase64(std::string_view text) {
   Bytes raw{};
   std::size_t length = 0;
   const char* end = nullptr;
-  const int decoded = sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &length,
-                                        &end, sodium_base64_VARIANT_ORIGINAL);
+  const int decoded = sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr,
+                                        &length, &end, sodium_base64_VARIANT_ORIGINAL);
   bool ok = decoded == 0 && length == size && end == text.data() + text.size();
 
   // Only the canonical text: encoding the bytes again must give the same
   // characters (this also refuses non-zero unused bits in the 43rd one).
   char canonical[kBase64Length + 1];
   if (ok) {
-    sodium_bin2base64(canonical, sizeof canonical, raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(canonical, sizeof canonical, raw.data(), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     ok = sodium_memcmp(canonical, text.data(), kBase64Length) == 0;
   }
   sodium_memzero(canonical, sizeof canonical);
@@ -76,7 +79,8 @@ bool operator==(const TunnelKey& a, const TunnelKey& b) noexcept {
 
 }  // namespace harbrix
 
-std::size_t std::hash<harbrix::TunnelKey>::operator()(const harbrix::TunnelKey& key) const noexcept {
+std::size_t std::hash<harbrix::TunnelKey>::operator()(
+    const harbrix::TunnelKey& key) const noexcept {
   // Keys are uniformly random: their first bytes hash them well enough.
   std::size_t h = 0;
   std::memcpy(&h, key.rawValue().data(), sizeof h);

@@ -25,7 +25,8 @@ std::vector<std::string> splitList(const std::string& value) {
   return splitToArray(value, ',', unicode::isWhitespaceOrNewline);
 }
 
-std::optional<std::uint16_t> readUInt16(const SectionAttributes& attributes, const char* key, Case failure) {
+std::optional<std::uint16_t> readUInt16(const SectionAttributes& attributes, const char* key,
+                                        Case failure) {
   const std::string* value = find(attributes, key);
   if (!value) return std::nullopt;
   const auto number = parseUInt16(*value);
@@ -33,7 +34,8 @@ std::optional<std::uint16_t> readUInt16(const SectionAttributes& attributes, con
   return number;
 }
 
-std::optional<std::string> readText(const SectionAttributes& attributes, const char* key, bool keepEmpty) {
+std::optional<std::string> readText(const SectionAttributes& attributes, const char* key,
+                                    bool keepEmpty) {
   const std::string* value = find(attributes, key);
   if (!value || (value->empty() && !keepEmpty)) return std::nullopt;
   return *value;
@@ -161,7 +163,8 @@ InterfaceDefinition collateInterfaceAttributes(const SectionAttributes& attribut
   interface.i4 = readText(attributes, "i4", true);
   interface.i5 = readText(attributes, "i5", true);
 
-  if (const std::string* value = find(attributes, "headerprotectionkey"); value && !value->empty()) {
+  if (const std::string* value = find(attributes, "headerprotectionkey");
+      value && !value->empty()) {
     auto headerKey = TunnelKey::fromBase64(*value);
     if (!headerKey) throw ParseError(Case::interfaceHasInvalidHeaderProtectionKey, *value);
     interface.headerProtectionKey = *headerKey;
@@ -202,7 +205,8 @@ PeerDefinition collatePeerAttributes(const SectionAttributes& attributes) {
   return peer;
 }
 
-TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text, std::optional<std::string> called) {
+TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text,
+                                                     std::optional<std::string> called) {
   const std::vector<std::string_view> lines = splitLines(text);
 
   ParserSection section = ParserSection::none;
@@ -221,11 +225,14 @@ TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text, std:
 
     if (!trimmed.empty()) {
       if (const std::size_t equals = trimmed.find('='); equals != std::string_view::npos) {
-        const std::string_view key = unicode::trim(trimmed.substr(0, equals), unicode::isWhitespaceOrNewline);
-        const std::string_view value = unicode::trim(trimmed.substr(equals + 1), unicode::isWhitespaceOrNewline);
+        const std::string_view key =
+            unicode::trim(trimmed.substr(0, equals), unicode::isWhitespaceOrNewline);
+        const std::string_view value =
+            unicode::trim(trimmed.substr(equals + 1), unicode::isWhitespaceOrNewline);
         const std::string lowerKey = unicode::lowercasedKey(key);
         if (const auto existing = attributes.find(lowerKey); existing != attributes.end()) {
-          if (!contains(repeatableKeys, lowerKey)) throw ParseError(Case::multipleEntriesForKey, std::string(key));
+          if (!contains(repeatableKeys, lowerKey))
+            throw ParseError(Case::multipleEntriesForKey, std::string(key));
           existing->second.append(",").append(value);
         } else {
           attributes.emplace(lowerKey, std::string(value));
@@ -263,7 +270,8 @@ TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text, std:
   // never exist, even for a moment.
   std::unordered_set<TunnelKey> publicKeys;
   for (const auto& peer : peers) {
-    if (!publicKeys.insert(peer.publicKey).second) throw ParseError(Case::multiplePeersWithSamePublicKey);
+    if (!publicKeys.insert(peer.publicKey).second)
+      throw ParseError(Case::multiplePeersWithSamePublicKey);
   }
   if (!interface) throw ParseError(Case::noInterface);
   return TunnelDefinition(std::move(called), std::move(*interface), std::move(peers));

@@ -19,13 +19,36 @@ namespace harbrix {
 // One section's keys, lower-cased, to their trimmed values.
 using SectionAttributes = std::map<std::string, std::string>;
 
-inline constexpr std::array<std::string_view, 30> interfaceKeys = {
-    "privatekey", "listenport", "address", "dns", "mtu",
-    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4",
-    "h1", "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5",
-    "headerprotectionkey", "contentpaddingaddition", "rekeyaftertime", "rekeytimeout",
-    "rejectaftertime", "keepalivetimeout", "maxhandshakeattempts", "randomtrailers",
-    "disablecookies"};
+inline constexpr std::array<std::string_view, 30> interfaceKeys = {"privatekey",
+                                                                   "listenport",
+                                                                   "address",
+                                                                   "dns",
+                                                                   "mtu",
+                                                                   "jc",
+                                                                   "jmin",
+                                                                   "jmax",
+                                                                   "s1",
+                                                                   "s2",
+                                                                   "s3",
+                                                                   "s4",
+                                                                   "h1",
+                                                                   "h2",
+                                                                   "h3",
+                                                                   "h4",
+                                                                   "i1",
+                                                                   "i2",
+                                                                   "i3",
+                                                                   "i4",
+                                                                   "i5",
+                                                                   "headerprotectionkey",
+                                                                   "contentpaddingaddition",
+                                                                   "rekeyaftertime",
+                                                                   "rekeytimeout",
+                                                                   "rejectaftertime",
+                                                                   "keepalivetimeout",
+                                                                   "maxhandshakeattempts",
+                                                                   "randomtrailers",
+                                                                   "disablecookies"};
 
 inline constexpr std::array<std::string_view, 5> peerKeys = {
     "publickey", "presharedkey", "allowedips", "endpoint", "persistentkeepalive"};

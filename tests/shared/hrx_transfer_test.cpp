@@ -22,19 +22,25 @@ struct RuntimeCase {
 };
 
 TEST(HRXTransferTest, ParseRuntime) {
-  const std::string peer =
-      "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\npublic_key=" + std::string(64, 'b') +
-      "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\n";
+  const std::string peer = "private_key=" + std::string(64, 'a') +
+                           "\nlisten_port=51820\npublic_key=" + std::string(64, 'b') +
+                           "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1700000000\nlast_"
+                           "handshake_time_nsec=5\n";
   const RuntimeCase cases[] = {
-      {"full runtime text", peer + "rx_bytes=1234\ntx_bytes=5678\npersistent_keepalive_interval=25\nerrno=0\n\n",
+      {"full runtime text",
+       peer + "rx_bytes=1234\ntx_bytes=5678\npersistent_keepalive_interval=25\nerrno=0\n\n",
        std::pair<std::uint64_t, std::uint64_t>{1234, 5678}},
       {"minimal", "tx_bytes=0\nrx_bytes=0", std::pair<std::uint64_t, std::uint64_t>{0, 0}},
-      {"empty lines", "\n\nrx_bytes=1\n\n\ntx_bytes=2\n", std::pair<std::uint64_t, std::uint64_t>{1, 2}},
+      {"empty lines", "\n\nrx_bytes=1\n\n\ntx_bytes=2\n",
+       std::pair<std::uint64_t, std::uint64_t>{1, 2}},
       {"2^53 - 1", "rx_bytes=9007199254740991\ntx_bytes=9007199254740991",
        std::pair<std::uint64_t, std::uint64_t>{9007199254740991, 9007199254740991}},
-      {"leading zeros", "rx_bytes=0009\ntx_bytes=00", std::pair<std::uint64_t, std::uint64_t>{9, 0}},
-      {"lines without = skipped", "garbage\nrx_bytes=1\ntx_bytes=2", std::pair<std::uint64_t, std::uint64_t>{1, 2}},
-      {"key is case-sensitive", "RX_BYTES=5\nrx_bytes=1\ntx_bytes=2", std::pair<std::uint64_t, std::uint64_t>{1, 2}},
+      {"leading zeros", "rx_bytes=0009\ntx_bytes=00",
+       std::pair<std::uint64_t, std::uint64_t>{9, 0}},
+      {"lines without = skipped", "garbage\nrx_bytes=1\ntx_bytes=2",
+       std::pair<std::uint64_t, std::uint64_t>{1, 2}},
+      {"key is case-sensitive", "RX_BYTES=5\nrx_bytes=1\ntx_bytes=2",
+       std::pair<std::uint64_t, std::uint64_t>{1, 2}},
       {"2^53", "rx_bytes=9007199254740992\ntx_bytes=1", std::nullopt},
       {"beyond 64 bits", "rx_bytes=99999999999999999999999\ntx_bytes=1", std::nullopt},
       {"rx twice (two peers)", "rx_bytes=1\ntx_bytes=2\nrx_bytes=3", std::nullopt},
@@ -48,7 +54,8 @@ TEST(HRXTransferTest, ParseRuntime) {
       {"carriage return", "rx_bytes=1\r\ntx_bytes=1\r\n", std::nullopt},
       {"exponent", "rx_bytes=1e3\ntx_bytes=1", std::nullopt},
       {"second =", "rx_bytes=1=2\ntx_bytes=1", std::nullopt},
-      {"blank before =", "rx_bytes =1\ntx_bytes=1", std::nullopt},  // key is not rx_bytes: rx missing
+      {"blank before =", "rx_bytes =1\ntx_bytes=1",
+       std::nullopt},  // key is not rx_bytes: rx missing
   };
   for (const auto& c : cases) {
     const auto result = HRXTransfer::parseRuntime(std::string_view(c.text), kSession);
@@ -82,7 +89,8 @@ TEST(HRXTransferTest, ParseRuntimeLimits) {
 
 TEST(HRXTransferTest, EncodesMembersInOrder) {
   const HRXTransfer t{1234, 9007199254740991, kSession};
-  EXPECT_EQ(t.encodedText(), R"({"rx":1234,"tx":9007199254740991,"session":")" + kSession + R"("})");
+  EXPECT_EQ(t.encodedText(),
+            R"({"rx":1234,"tx":9007199254740991,"session":")" + kSession + R"("})");
   const auto bytes = t.encoded();
   EXPECT_EQ(HRXTransfer::decode(bytes), t);
   nlohmann::json j = t;

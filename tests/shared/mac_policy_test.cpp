@@ -38,7 +38,11 @@ TEST(MacPolicyTest, EnvelopeKeys) {
       {"plain config", base + "[Peer]\nEndpoint = a:1\n", true},
       {"empty", "", false},
       {"NUL byte", base + std::string(1, '\0'), false},
-      {"NUL mid-line", std::string("MTU = 1\0" "2\n", 9), false},
+      {"NUL mid-line",
+       std::string("MTU = 1\0"
+                   "2\n",
+                   9),
+       false},
       {"PostUp", base + "PostUp = echo hi\n", false},
       {"postup lower", base + "postup=x\n", false},
       {"POSTUP upper", base + "POSTUP=x\n", false},
@@ -96,7 +100,8 @@ TEST(MacPolicyTest, OwnedProfileIndex) {
   const std::string provider(MacPolicy::providerID);
   using List = std::vector<std::optional<std::string>>;
   EXPECT_EQ(MacPolicy::ownedProfileIndex({}), std::nullopt);
-  EXPECT_EQ(MacPolicy::ownedProfileIndex(List{std::nullopt, "other", provider + " "}), std::nullopt);
+  EXPECT_EQ(MacPolicy::ownedProfileIndex(List{std::nullopt, "other", provider + " "}),
+            std::nullopt);
   EXPECT_EQ(MacPolicy::ownedProfileIndex(List{"US.ZEMLO.HARBRIX.MACOS.TUNNEL"}), std::nullopt);
   EXPECT_EQ(MacPolicy::ownedProfileIndex(List{"other", provider}), 1u);
   EXPECT_EQ(MacPolicy::ownedProfileIndex(List{provider, std::nullopt}), 0u);

@@ -37,11 +37,13 @@ TEST(UnicodeTextTest, SetsAndTrimming) {
     EXPECT_FALSE(isWhitespace(c));
     EXPECT_TRUE(isWhitespaceOrNewline(c));
   }
-  for (char32_t c : {U'\t', U' ', U'\u00a0', U'\u1680', U'\u2000', U'\u200a', U'\u202f', U'\u205f', U'\u3000'}) {
+  for (char32_t c :
+       {U'\t', U' ', U'\u00a0', U'\u1680', U'\u2000', U'\u200a', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(isWhitespace(c));
     EXPECT_FALSE(isLineBreak(c));
   }
-  for (char32_t c : {U'a', U'\u200b', U'\ufeff', U'\u180e', U'\ufffd'}) EXPECT_FALSE(isWhitespaceOrNewline(c));
+  for (char32_t c : {U'a', U'\u200b', U'\ufeff', U'\u180e', U'\ufffd'})
+    EXPECT_FALSE(isWhitespaceOrNewline(c));
 
   EXPECT_EQ(trim(" \t\u3000 a b\u00a0\u2028", isWhitespaceOrNewline), "a b");
   EXPECT_EQ(trim("\u2028a\u2028", isWhitespace), "\u2028a\u2028");

@@ -13,10 +13,10 @@ TEST(ValueParsersTest, UInt16) {
     std::string text;
     std::optional<std::uint16_t> value;
   } cases[] = {
-      {"0", 0},       {"51820", 51820}, {"65535", 65535}, {"+80", 80},        {"-0", 0},
-      {"-000", 0},    {"00080", 80},    {"65536", {}},    {"99999999999", {}}, {"-1", {}},
-      {"", {}},       {"+", {}},        {"-", {}},        {"+-1", {}},        {" 1", {}},
-      {"1 ", {}},     {"0x10", {}},     {"1.0", {}},      {"\u0661", {}},     {"++1", {}},
+      {"0", 0},    {"51820", 51820}, {"65535", 65535}, {"+80", 80},         {"-0", 0},
+      {"-000", 0}, {"00080", 80},    {"65536", {}},    {"99999999999", {}}, {"-1", {}},
+      {"", {}},    {"+", {}},        {"-", {}},        {"+-1", {}},         {" 1", {}},
+      {"1 ", {}},  {"0x10", {}},     {"1.0", {}},      {"\u0661", {}},      {"++1", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseUInt16(c.text), c.value) << '"' << c.text << '"';
 }
@@ -72,14 +72,14 @@ TEST(ValueParsersTest, PeerEndpoint) {
       {"[2001:db8::1]:51820", std::pair<std::string, std::uint16_t>{"2001:db8::1", 51820}},
       {"[2001:db8::1]:+1", std::pair<std::string, std::uint16_t>{"2001:db8::1", 1}},
       {"h_o~s-t!$&'()*+,;=:0", std::pair<std::string, std::uint16_t>{"h_o~s-t!$&'()*+,;=", 0}},
-      {"2001:db8::1:51820", {}},    // unbracketed IPv6: the port part holds ":"
+      {"2001:db8::1:51820", {}},  // unbracketed IPv6: the port part holds ":"
       {"2001:db8::1", {}},
-      {"[2001:db8::1]51820", {}},   // no ":" after "]"
+      {"[2001:db8::1]51820", {}},  // no ":" after "]"
       {"[2001:db8::1]:", {}},
       {"[2001:db8::1", {}},
       {"[2001:db8::1]", {}},
-      {"192.0.2.1", {}},             // no ":"
-      {"192.0.2.1:", {}},            // no port
+      {"192.0.2.1", {}},   // no ":"
+      {"192.0.2.1:", {}},  // no port
       {"192.0.2.1:65536", {}},
       {"192.0.2.1: 1", {}},
       {"host name:1", {}},
@@ -97,7 +97,8 @@ TEST(ValueParsersTest, PeerEndpoint) {
     }
   }
   EXPECT_EQ(PeerEndpoint::fromText("[2001:db8::1]:7")->text(), "[2001:db8::1]:7");
-  EXPECT_EQ(PeerEndpoint::fromText("[2001:db8::1]:7")->hostAddress(), IPAddress::fromText("2001:db8::1"));
+  EXPECT_EQ(PeerEndpoint::fromText("[2001:db8::1]:7")->hostAddress(),
+            IPAddress::fromText("2001:db8::1"));
   EXPECT_EQ(PeerEndpoint::fromText("a.example:7")->hostAddress(), std::nullopt);
 }
 
@@ -122,8 +123,10 @@ TEST(ValueParsersTest, SplitToArray) {
 }
 
 TEST(ValueParsersTest, EngineFlag) {
-  for (const char* on : {"on", "1", "true", "yes", " YES ", "True", "\tON\u2028"}) EXPECT_EQ(engineFlag(on), 1) << on;
-  for (const char* off : {"off", "0", "false", "no", "", "y", "2", "onn"}) EXPECT_EQ(engineFlag(off), 0) << off;
+  for (const char* on : {"on", "1", "true", "yes", " YES ", "True", "\tON\u2028"})
+    EXPECT_EQ(engineFlag(on), 1) << on;
+  for (const char* off : {"off", "0", "false", "no", "", "y", "2", "onn"})
+    EXPECT_EQ(engineFlag(off), 0) << off;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ const std::string K4 = "//////////////////////////////////////////8=";
 const std::string kNonCanonical = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgJ=";
 
 const std::string kInterface = "[Interface]\nPrivateKey = " + K1 + "\nAddress = 10.8.0.2/32\n";
-const std::string kPeer = "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+const std::string kPeer =
+    "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
 
 const std::string kFull = R"([Interface]
 PrivateKey = )" + K1 + R"(
@@ -40,7 +41,8 @@ I2 =
 I3 = <r 8>
 I4 = i4
 I5 = i5
-HeaderProtectionKey = )" + K4 + R"(
+HeaderProtectionKey = )" + K4 +
+                          R"(
 ContentPaddingAddition = 16
 RekeyAfterTime = 120
 RekeyTimeout = 5
@@ -58,9 +60,13 @@ Endpoint = vpn.example.com:51820
 PersistentKeepalive = 25
 )";
 
-TunnelKey key(const std::string& text) { return *TunnelKey::fromBase64(text); }
+TunnelKey key(const std::string& text) {
+  return *TunnelKey::fromBase64(text);
+}
 
-AddressPrefix prefix(const char* text) { return *AddressPrefix::fromText(text); }
+AddressPrefix prefix(const char* text) {
+  return *AddressPrefix::fromText(text);
+}
 
 std::optional<ParseError> parseError(const std::string& text) {
   try {
@@ -77,9 +83,11 @@ TEST(WgQuickParserTest, ParsesEveryKey) {
   const auto& i = definition.interface();
   EXPECT_EQ(i.privateKey, key(K1));
   EXPECT_EQ(i.listenPort, 51820);
-  EXPECT_EQ(i.addresses, (std::vector<AddressPrefix>{prefix("10.8.0.2/32"), prefix("fd00::2/128")}));
-  EXPECT_EQ(i.dnsServers, (std::vector<ResolverAddress>{*ResolverAddress::fromText("1.1.1.1"),
-                                                         *ResolverAddress::fromText("2606:4700:4700::1111")}));
+  EXPECT_EQ(i.addresses,
+            (std::vector<AddressPrefix>{prefix("10.8.0.2/32"), prefix("fd00::2/128")}));
+  EXPECT_EQ(i.dnsServers,
+            (std::vector<ResolverAddress>{*ResolverAddress::fromText("1.1.1.1"),
+                                          *ResolverAddress::fromText("2606:4700:4700::1111")}));
   EXPECT_EQ(i.dnsSearchDomains, std::vector<std::string>{"corp.example"});
   EXPECT_EQ(i.mtu, 1420);
   EXPECT_EQ(i.jc, 4);
@@ -134,17 +142,21 @@ TEST(WgQuickParserTest, EveryErrorCase) {
   const ErrorCase cases[] = {
       {"invalidLine keeps the line as written", kInterface + "  bogus line # note\n",
        ParseError(Case::invalidLine, "  bogus line # note")},
-      {"bare key without =", kInterface + "ListenPort\n", ParseError(Case::invalidLine, "ListenPort")},
-      {"blank inside header", "[ Interface ]\nPrivateKey=" + K1, ParseError(Case::invalidLine, "[ Interface ]")},
+      {"bare key without =", kInterface + "ListenPort\n",
+       ParseError(Case::invalidLine, "ListenPort")},
+      {"blank inside header", "[ Interface ]\nPrivateKey=" + K1,
+       ParseError(Case::invalidLine, "[ Interface ]")},
       {"interfaceHasInvalidPrivateKey", "[Interface]\nPrivateKey = abc\n",
        ParseError(Case::interfaceHasInvalidPrivateKey, "abc")},
       {"private key not canonical", "[Interface]\nPrivateKey = " + kNonCanonical,
        ParseError(Case::interfaceHasInvalidPrivateKey, kNonCanonical)},
       {"interfaceHasInvalidListenPort", kInterface + "ListenPort = 65536\n",
        ParseError(Case::interfaceHasInvalidListenPort, "65536")},
-      {"interfaceHasInvalidAddress", "[Interface]\nPrivateKey=" + K1 + "\nAddress = 10.0.0.1/24, 10.0.0.300\n",
+      {"interfaceHasInvalidAddress",
+       "[Interface]\nPrivateKey=" + K1 + "\nAddress = 10.0.0.1/24, 10.0.0.300\n",
        ParseError(Case::interfaceHasInvalidAddress, "10.0.0.300")},
-      {"interfaceHasInvalidMTU", kInterface + "MTU = 1e3\n", ParseError(Case::interfaceHasInvalidMTU, "1e3")},
+      {"interfaceHasInvalidMTU", kInterface + "MTU = 1e3\n",
+       ParseError(Case::interfaceHasInvalidMTU, "1e3")},
       {"interfaceHasUnrecognizedKey", kInterface + "FwMark = 1\n",
        ParseError(Case::interfaceHasUnrecognizedKey, "FwMark")},
       {"interfaceHasInvalidCustomParam (Jc)", kInterface + "Jc = -1\n",
@@ -159,35 +171,43 @@ TEST(WgQuickParserTest, EveryErrorCase) {
        ParseError(Case::peerHasInvalidPreSharedKey, "short=")},
       {"empty PresharedKey", kPeer + "PresharedKey =\n" + kInterface,
        ParseError(Case::peerHasInvalidPreSharedKey, "")},
-      {"peerHasInvalidAllowedIP", kInterface + "[Peer]\nPublicKey=" + K2 + "\nAllowedIPs = 10.0.0.0/8, 10.0.0.0/\n",
+      {"peerHasInvalidAllowedIP",
+       kInterface + "[Peer]\nPublicKey=" + K2 + "\nAllowedIPs = 10.0.0.0/8, 10.0.0.0/\n",
        ParseError(Case::peerHasInvalidAllowedIP, "10.0.0.0/")},
-      {"peerHasInvalidEndpoint", kInterface + "[Peer]\nPublicKey=" + K2 + "\nEndpoint = 2001:db8::1:51820\n",
+      {"peerHasInvalidEndpoint",
+       kInterface + "[Peer]\nPublicKey=" + K2 + "\nEndpoint = 2001:db8::1:51820\n",
        ParseError(Case::peerHasInvalidEndpoint, "2001:db8::1:51820")},
       {"peerHasUnrecognizedKey", kInterface + kPeer + "Address = 10.0.0.1\n",
        ParseError(Case::peerHasUnrecognizedKey, "Address")},
-      {"multipleEntriesForKey: key of the second line", kInterface + "ListenPort = 1\nlistenPORT = 2\n",
+      {"multipleEntriesForKey: key of the second line",
+       kInterface + "ListenPort = 1\nlistenPORT = 2\n",
        ParseError(Case::multipleEntriesForKey, "listenPORT")},
       {"multipleEntriesForKey in a peer", kPeer + "Endpoint = 192.0.2.2:1\n" + kInterface,
        ParseError(Case::multipleEntriesForKey, "Endpoint")},
       {"noInterface", kPeer, ParseError(Case::noInterface)},
       {"empty text", "", ParseError(Case::noInterface)},
-      {"keys before any header only", "PrivateKey = " + K1 + "\nFoo = bar\n", ParseError(Case::noInterface)},
+      {"keys before any header only", "PrivateKey = " + K1 + "\nFoo = bar\n",
+       ParseError(Case::noInterface)},
       {"repeated key before any header", "ListenPort = 1\nListenPort = 2\n",
        ParseError(Case::multipleEntriesForKey, "ListenPort")},
       {"multipleInterfaces", kInterface + kPeer + kInterface, ParseError(Case::multipleInterfaces)},
-      {"interfaceHasNoPrivateKey", "[Interface]\nAddress = 10.0.0.1\n", ParseError(Case::interfaceHasNoPrivateKey)},
-      {"peerHasNoPublicKey", kInterface + "[Peer]\nEndpoint = 192.0.2.1:1\n", ParseError(Case::peerHasNoPublicKey)},
+      {"interfaceHasNoPrivateKey", "[Interface]\nAddress = 10.0.0.1\n",
+       ParseError(Case::interfaceHasNoPrivateKey)},
+      {"peerHasNoPublicKey", kInterface + "[Peer]\nEndpoint = 192.0.2.1:1\n",
+       ParseError(Case::peerHasNoPublicKey)},
       {"multiplePeersWithSamePublicKey", kInterface + kPeer + kPeer,
        ParseError(Case::multiplePeersWithSamePublicKey)},
       // Ordering of checks.
       {"second interface's own error wins", kInterface + "[Interface]\nPrivateKey = bad\n",
        ParseError(Case::interfaceHasInvalidPrivateKey, "bad")},
-      {"duplicate peers before noInterface", kPeer + kPeer, ParseError(Case::multiplePeersWithSamePublicKey)},
+      {"duplicate peers before noInterface", kPeer + kPeer,
+       ParseError(Case::multiplePeersWithSamePublicKey)},
       {"line error before the section closes", "[Interface]\nPrivateKey = bad\nbogus\n",
        ParseError(Case::invalidLine, "bogus")},
       {"collate order: private key first", "[Interface]\nMTU = x\nPrivateKey = bad\n",
        ParseError(Case::interfaceHasInvalidPrivateKey, "bad")},
-      {"line starting with =", kInterface + "= value\n", ParseError(Case::interfaceHasUnrecognizedKey, "")},
+      {"line starting with =", kInterface + "= value\n",
+       ParseError(Case::interfaceHasUnrecognizedKey, "")},
       {"comment-only last line closes an empty peer", kInterface + "[Peer]\n# nothing here\n",
        ParseError(Case::peerHasNoPublicKey)},
       {"U+2028 splits a value", "[Interface]\nPrivateKey=" + K1 + "\nAddress = 10.0.0.1\u2028/24\n",
@@ -205,40 +225,47 @@ TEST(WgQuickParserTest, EveryErrorCase) {
 
 TEST(WgQuickParserTest, LineBreaksAndTrimming) {
   const auto reference = TunnelDefinition::fromWgQuickConfig(kInterface + kPeer);
-  for (const std::string br : {"\n", "\r\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029", "\r\n\r\n"}) {
+  for (const std::string br :
+       {"\n", "\r\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029", "\r\n\r\n"}) {
     std::string text = kInterface + kPeer;
     for (std::size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; pos += br.size()) {
       text.replace(pos, 1, br);
     }
-    EXPECT_EQ(TunnelDefinition::fromWgQuickConfig(text), reference) << "break of " << br.size() << " bytes";
+    EXPECT_EQ(TunnelDefinition::fromWgQuickConfig(text), reference)
+        << "break of " << br.size() << " bytes";
   }
   // Unicode blanks around keys, values and headers are trimmed.
   const std::string spaced = "\u3000[INTERFACE]\u00a0# c\n\tpRiVaTeKeY\u2003=\u202f" + K1 +
                              "\u205f\nADDRESS= 10.8.0.2/32\n" + kPeer;
   EXPECT_EQ(TunnelDefinition::fromWgQuickConfig(spaced), reference);
   // KELVIN SIGN lower-cases to "k", as the key matching does for any case.
-  EXPECT_EQ(TunnelDefinition::fromWgQuickConfig("[Interface]\nPrivate\u212Aey = " + K1 + "\nAddress=10.8.0.2\n" + kPeer),
+  EXPECT_EQ(TunnelDefinition::fromWgQuickConfig("[Interface]\nPrivate\u212Aey = " + K1 +
+                                                "\nAddress=10.8.0.2\n" + kPeer),
             reference);
 }
 
 TEST(WgQuickParserTest, EdgeCases) {
   // A peer header with a comment is a header; a text ending in a bare peer
   // header parses as if it were absent.
-  auto d = TunnelDefinition::fromWgQuickConfig(kInterface + "[Peer] # main\nPublicKey=" + K2 + "\n[Peer]\n");
+  auto d = TunnelDefinition::fromWgQuickConfig(kInterface + "[Peer] # main\nPublicKey=" + K2 +
+                                               "\n[Peer]\n");
   ASSERT_EQ(d.peers().size(), 1u);
   EXPECT_EQ(d.peers()[0].publicKey, key(K2));
 
   // Repeated lists join in order; a trailing comma (and blanks) is dropped;
   // a prefix length past the family's maximum is capped.
   d = TunnelDefinition::fromWgQuickConfig("[Interface]\nPrivateKey=" + K1 +
-                                          "\nAddress = 10.0.0.1,\nAddress = fd00::1 , \t\n" + kPeer +
-                                          "AllowedIPs = 10.1.0.0/99\n");
-  EXPECT_EQ(d.interface().addresses, (std::vector<AddressPrefix>{prefix("10.0.0.1/32"), prefix("fd00::1/128")}));
-  EXPECT_EQ(d.peers()[0].allowedIPs, (std::vector<AddressPrefix>{prefix("0.0.0.0/0"), prefix("10.1.0.0/32")}));
+                                          "\nAddress = 10.0.0.1,\nAddress = fd00::1 , \t\n" +
+                                          kPeer + "AllowedIPs = 10.1.0.0/99\n");
+  EXPECT_EQ(d.interface().addresses,
+            (std::vector<AddressPrefix>{prefix("10.0.0.1/32"), prefix("fd00::1/128")}));
+  EXPECT_EQ(d.peers()[0].allowedIPs,
+            (std::vector<AddressPrefix>{prefix("0.0.0.0/0"), prefix("10.1.0.0/32")}));
 
   // DNS: addresses to servers, anything else to search domains; empty gives neither.
   d = TunnelDefinition::fromWgQuickConfig(kInterface + "DNS = 10.0.0.53, internal.example\n");
-  EXPECT_EQ(d.interface().dnsServers, std::vector<ResolverAddress>{*ResolverAddress::fromText("10.0.0.53")});
+  EXPECT_EQ(d.interface().dnsServers,
+            std::vector<ResolverAddress>{*ResolverAddress::fromText("10.0.0.53")});
   EXPECT_EQ(d.interface().dnsSearchDomains, std::vector<std::string>{"internal.example"});
   d = TunnelDefinition::fromWgQuickConfig(kInterface + "DNS =\n");
   EXPECT_TRUE(d.interface().dnsServers.empty());
@@ -255,12 +282,14 @@ TEST(WgQuickParserTest, EdgeCases) {
   EXPECT_EQ(d.peers()[0].persistentKeepalive, std::nullopt);
 
   // Endpoints: bracketed IPv6 with a port.
-  d = TunnelDefinition::fromWgQuickConfig(kInterface + "[Peer]\nPublicKey=" + K2 + "\nEndpoint = [2001:db8::1]:443\n");
+  d = TunnelDefinition::fromWgQuickConfig(kInterface + "[Peer]\nPublicKey=" + K2 +
+                                          "\nEndpoint = [2001:db8::1]:443\n");
   EXPECT_EQ(d.peers()[0].endpoint, (PeerEndpoint{"2001:db8::1", 443}));
 
   // Sections in any order; peers keep text order; keys before the first
   // header are dropped.
-  d = TunnelDefinition::fromWgQuickConfig("Jc = x\n[Peer]\nPublicKey=" + K3 + "\n" + kInterface + kPeer);
+  d = TunnelDefinition::fromWgQuickConfig("Jc = x\n[Peer]\nPublicKey=" + K3 + "\n" + kInterface +
+                                          kPeer);
   ASSERT_EQ(d.peers().size(), 2u);
   EXPECT_EQ(d.peers()[0].publicKey, key(K3));
   EXPECT_EQ(d.peers()[1].publicKey, key(K2));
