@@ -1,0 +1,71 @@
+#pragma once
+// The tunnel adapter: runs the engine for the packet tunnel provider.
+//
+// Start, on the adapter's queue:
+//   1. resolve the peer's endpoint (an address as it is; a host name with the
+//      system resolver on a helper thread, bounded by resolveTimeout);
+//   2. derive the network settings from the definition and apply them
+//      through the provider's setTunnelNetworkSettings (settingsTimeout);
+//   3. take the TUN descriptor the service handed over (a duplicate, so the
+//      engine owns its copy);
+//   4. configure the engine with the definition's keys, the resolved
+//      endpoint and the firewall mark netextd's policy routing expects, and
+//      bring it up.
+// On a network change only the engine's sockets are rebound (bindUpdate).
+//
+// Threads: one serial queue of its own (an Asio loop on a thread), where all
+// of the adapter's state lives and every callback runs; the engine runs its
+// own threads. Public members may be called from any thread.
+//
+// States: stopped (no engine) -> starting (steps 1-4; each wait carries a
+// token, and stop or a bound firing takes it) -> running (engine up) ->
+// stopped. A failed start returns to stopped with the engine closed.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/netext/ne_packet_tunnel_provider.h"
+#include "tunnel/adapter_log_handler.h"
+#include "tunnel/tunnel_adapting.h"
+
+namespace harbrix {
+
+class TunnelAdapter final : public TunnelAdapting {
+ public:
+  struct Timing {
+    std::chrono::steady_clock::duration resolveTimeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration settingsTimeout = std::chrono::seconds(5);
+  };
+  using RebindCallback = std::function<void(std::optional<TunnelAdapterError>)>;
+
+  // `provider` applies the network settings and holds the TUN descriptor; it
+  // must outlive the adapter.
+  TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing);
+  TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log)
+      : TunnelAdapter(provider, std::move(log), Timing{}) {}
+  // Closes the engine and joins the queue; callbacks still owed are dropped.
+  ~TunnelAdapter() override;
+  TunnelAdapter(const TunnelAdapter&) = delete;
+  TunnelAdapter& operator=(const TunnelAdapter&) = delete;
+
+  void start(TunnelDefinition definition, StartCallback callback) override;
+  // The engine's "get" text while it runs, else nothing.
+  void queryRuntime(RuntimeCallback callback) override;
+  // Closes the engine (and ends a start in progress with `stopped`). The
+  // network settings stay: the service removes them when the provider's
+  // stop completes.
+  void stop(StopCallback callback) override;
+  // After a network path change: rebinds the engine's sockets on the same
+  // port, nothing else. No error when the engine is not running.
+  void bindUpdate(RebindCallback callback);
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+}  // namespace harbrix
