@@ -6,8 +6,8 @@ namespace harbrix::platform::wire {
 
 nlohmann::json toJson(const TunnelOptions& options) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : options) {
-    std::visit([&](const auto& v) { out[key] = v; }, value);
+  for (const auto& entry : options) {
+    std::visit([&](const auto& v) { out[entry.first] = v; }, entry.second);
   }
   return out;
 }
