@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <deque>
+#include <vector>
 #include <mutex>
 
 #include <fcntl.h>
@@ -18,6 +20,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace harbrix::engine {
 
@@ -27,6 +32,8 @@ struct LinuxBind::Socket {
   std::atomic<bool> closed{false};
   // Cleared when the route refuses UDP segmentation offload (EIO).
   std::atomic<bool> gso{true};
+  // Set when the system merges received runs of datagrams (UDP_GRO).
+  bool gro = false;
 
   ~Socket() {
     if (fd >= 0) ::close(fd);
@@ -106,6 +113,12 @@ int bindSocket(int family, std::uint16_t port, std::uint32_t mark, std::uint16_t
 }
 
 // The receiving side of one socket; used by one engine thread at a time.
+//
+// With UDP_GRO the system hands over runs of datagrams of one flow as one
+// message (all of gsoSize bytes, the last possibly shorter); they are split
+// back into one buffer each. The number of messages asked for adapts to the
+// run lengths seen, so that a batch's datagrams normally fit the caller's
+// buffers; what does not fit waits in `pending_` for the next call.
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<LinuxBind::Socket> socket) : socket_(std::move(socket)) {}
@@ -115,31 +128,17 @@ class Receiver {
     if (socket_->closed.load(std::memory_order_relaxed)) return -EBADF;
     const std::size_t n = std::min({bufs.size(), sizes.size(), sources.size(), LinuxBind::kBatch});
     if (n == 0) return -EINVAL;
-    for (std::size_t i = 0; i < n; ++i) {
-      iovs_[i] = {bufs[i].data(), bufs[i].size()};
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-      msgs_[i].msg_hdr.msg_name = &names_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
-    }
+    if (!pending_.empty()) return deliverPending(bufs, sizes, sources, n);
     for (;;) {
+      const std::size_t asked = socket_->gro ? std::clamp<std::size_t>(n / runLength_, 1, n) : n;
+      prepare(bufs, asked);
       // Try first and wait only when nothing is queued: under load this
       // is one system call per batch.
-      const int r = ::recvmmsg(socket_->fd, msgs_, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      const int r = ::recvmmsg(socket_->fd, msgs_, static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
       if (r > 0) {
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) {
-          if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-          auto source = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&names_[i]));
-          if (!source) continue;
-          if (out != i) std::memmove(bufs[out].data(), bufs[i].data(), msgs_[i].msg_len);
-          sizes[out] = msgs_[i].msg_len;
-          sources[out] = *source;
-          ++out;
-        }
+        const std::size_t out = spread(bufs, sizes, sources, n, static_cast<std::size_t>(r));
         if (out > 0) return static_cast<int>(out);
-        for (std::size_t i = 0; i < n; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+        if (!pending_.empty()) return deliverPending(bufs, sizes, sources, n);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -152,10 +151,118 @@ class Receiver {
   }
 
  private:
+  struct Message {
+    std::size_t length = 0;
+    std::size_t segment = 0;  // bytes per datagram
+    std::size_t count = 0;    // datagrams, 0 = dropped
+    Endpoint source;
+  };
+  struct Pending {
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;
+    std::size_t next = 0;  // offset of the next datagram
+    Endpoint source;
+  };
+
+  void prepare(std::span<const std::span<std::uint8_t>> bufs, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      iovs_[i] = {bufs[i].data(), bufs[i].size()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &names_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+      if (socket_->gro) {
+        msgs_[i].msg_hdr.msg_control = control_[i];
+        msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
+      }
+    }
+  }
+
+  Message inspect(std::size_t i) {
+    Message m;
+    const msghdr& h = msgs_[i].msg_hdr;
+    m.length = msgs_[i].msg_len;
+    if (h.msg_flags & MSG_TRUNC) return m;
+    auto source = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&names_[i]));
+    if (!source) return m;
+    m.source = *source;
+    m.segment = m.length;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0 && static_cast<std::size_t>(size) < m.length) m.segment = static_cast<std::size_t>(size);
+      }
+    }
+    m.count = m.length == 0 ? 1 : (m.length + m.segment - 1) / m.segment;
+    return m;
+  }
+
+  // Lays the datagrams of r messages out one per buffer. Works from the last
+  // message backwards: message i lies in bufs[i] and its datagrams go to
+  // bufs[start_i ...] with start_i >= i, so nothing is overwritten before it
+  // was moved.
+  std::size_t spread(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                     std::span<Endpoint> sources, std::size_t n, std::size_t r) {
+    std::size_t total = 0;
+    std::size_t fitting = 0;
+    std::size_t longest = 1;
+    for (std::size_t i = 0; i < r; ++i) {
+      messages_[i] = inspect(i);
+      longest = std::max(longest, messages_[i].count);
+      if (fitting == i && total + messages_[i].count <= n) {
+        total += messages_[i].count;
+        ++fitting;
+      }
+    }
+    runLength_ = longest;
+    // What does not fit waits, in order, for the next call.
+    for (std::size_t i = fitting; i < r; ++i) {
+      if (messages_[i].count == 0) continue;
+      pending_.push_back({std::vector<std::uint8_t>(bufs[i].begin(), bufs[i].begin() + static_cast<long>(messages_[i].length)),
+                          messages_[i].segment, 0, messages_[i].source});
+    }
+    std::size_t start = total;
+    for (std::size_t i = fitting; i-- > 0;) {
+      const Message& m = messages_[i];
+      start -= m.count;
+      // Later datagrams first: the first one may stay where it is.
+      for (std::size_t k = m.count; k-- > 0;) {
+        const std::size_t offset = k * m.segment;
+        const std::size_t length = std::min(m.segment, m.length - offset);
+        if (start + k != i || offset != 0) std::memmove(bufs[start + k].data(), bufs[i].data() + offset, length);
+        sizes[start + k] = length;
+        sources[start + k] = m.source;
+      }
+    }
+    return total;
+  }
+
+  int deliverPending(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                     std::span<Endpoint> sources, std::size_t n) {
+    std::size_t out = 0;
+    while (out < n && !pending_.empty()) {
+      Pending& p = pending_.front();
+      const std::size_t length = std::min(p.segment, p.data.size() - p.next);
+      std::memcpy(bufs[out].data(), p.data.data() + p.next, length);
+      sizes[out] = length;
+      sources[out] = p.source;
+      ++out;
+      p.next += length;
+      if (p.next >= p.data.size()) pending_.pop_front();
+    }
+    return static_cast<int>(out);
+  }
+
   std::shared_ptr<LinuxBind::Socket> socket_;
+  std::size_t runLength_ = 1;
+  std::deque<Pending> pending_;
   mmsghdr msgs_[LinuxBind::kBatch];
   iovec iovs_[LinuxBind::kBatch];
   sockaddr_storage names_[LinuxBind::kBatch];
+  alignas(cmsghdr) std::uint8_t control_[LinuxBind::kBatch][CMSG_SPACE(sizeof(int))];
+  Message messages_[LinuxBind::kBatch];
 };
 
 // Sends `bufs` on `socket`, grouping runs of equal sizes into GSO sends.
@@ -247,6 +354,8 @@ int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort, std::ve
     auto socket = std::make_shared<Socket>();
     socket->fd = fd;
     socket->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int one = 1;
+    socket->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     return socket;
   };
   std::uint16_t bound = 0;

@@ -237,10 +237,13 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
                                std::pair{*Endpoint::parse("[::1]:" + std::to_string(receiverPort)), 1}}) {
     SCOPED_TRACE(to.toString());
     ASSERT_EQ(sender.send(spans, to), 0);
-    std::vector<std::vector<std::uint8_t>> storage(LinuxBind::kBatch, std::vector<std::uint8_t>(65535));
+    // Few buffers on the second round: a merged run of datagrams (UDP GRO)
+    // then arrives over several calls.
+    const std::size_t batch = fn == 0 ? LinuxBind::kBatch : 8;
+    std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(65535));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
-    std::vector<std::size_t> sizes(LinuxBind::kBatch);
-    std::vector<Endpoint> sources(LinuxBind::kBatch);
+    std::vector<std::size_t> sizes(batch);
+    std::vector<Endpoint> sources(batch);
     std::vector<std::vector<std::uint8_t>> got;
     while (got.size() < datagrams.size()) {
       // Bounded: everything was sent before, so a receive never waits long.
