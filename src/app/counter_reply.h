@@ -5,7 +5,6 @@
 // finish() wins and resumes the waiting sample, once; later calls are ignored.
 
 #include <QByteArray>
-
 #include <optional>
 
 #include "tasks/one_shot.h"

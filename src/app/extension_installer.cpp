@@ -25,16 +25,18 @@ QString extensionIdentifier() {
 }  // namespace
 
 ExtensionInstaller::ExtensionInstaller(QObject* parent)
-    : ExtensionInstaller(runningBundle(),
-                         [](std::shared_ptr<OSSystemExtensionRequest> request) {
-                           platform::OSSystemExtensionManager::sharedManager().submitRequest(
-                               std::move(request));
-                         },
-                         kReadyDeadline, parent) {}
+    : ExtensionInstaller(
+          runningBundle(),
+          [](std::shared_ptr<OSSystemExtensionRequest> request) {
+            platform::OSSystemExtensionManager::sharedManager().submitRequest(std::move(request));
+          },
+          kReadyDeadline, parent) {}
 
 ExtensionInstaller::ExtensionInstaller(AppBundle bundle, Submit submit,
                                        std::chrono::milliseconds readyDeadline, QObject* parent)
-    : ExtensionPreparing(readyDeadline, parent), bundle_(std::move(bundle)), submit_(std::move(submit)) {}
+    : ExtensionPreparing(readyDeadline, parent),
+      bundle_(std::move(bundle)),
+      submit_(std::move(submit)) {}
 
 ExtensionInstaller::~ExtensionInstaller() {
   // The system keeps the request until its last callback; it must not reach

@@ -4,7 +4,6 @@
 // before every connection.
 
 #include <QObject>
-
 #include <chrono>
 
 #include "portal/extension_status.h"

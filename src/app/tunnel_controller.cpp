@@ -2,7 +2,6 @@
 
 #include <QTimer>
 #include <QVariantMap>
-
 #include <utility>
 #include <vector>
 
@@ -112,7 +111,8 @@ Task<Manager> TunnelController::loadOwned() {
   using Loaded = std::vector<Manager>;
   OneShot<Loaded> loaded;
   NETunnelProviderManager::loadAllFromPreferences(
-      service(), [finish = loaded.completer()](Loaded managers, std::optional<PlatformError> error) {
+      service(),
+      [finish = loaded.completer()](Loaded managers, std::optional<PlatformError> error) {
         if (error) {
           finish.fail(std::make_exception_ptr(PlatformFailure(std::move(*error))));
         } else {
@@ -125,7 +125,8 @@ Task<Manager> TunnelController::loadOwned() {
   providers.reserve(managers.size());
   for (const auto& manager : managers) {
     if (manager->protocolConfiguration) {
-      providers.emplace_back(manager->protocolConfiguration->providerBundleIdentifier.toStdString());
+      providers.emplace_back(
+          manager->protocolConfiguration->providerBundleIdentifier.toStdString());
     } else {
       providers.emplace_back(std::nullopt);
     }
@@ -213,7 +214,8 @@ Task<> TunnelController::sample() {
           message, [reply](std::optional<QByteArray> bytes) { reply.finish(std::move(bytes)); })) {
     reply.finish(std::nullopt);  // the send error itself is dropped
   }
-  QTimer::singleShot(counterLimit_, Qt::PreciseTimer, this, [reply] { reply.finish(std::nullopt); });
+  QTimer::singleShot(counterLimit_, Qt::PreciseTimer, this,
+                     [reply] { reply.finish(std::nullopt); });
 
   CounterReply::Bytes bytes;
   bool cancelled = false;
@@ -229,8 +231,9 @@ Task<> TunnelController::sample() {
   }
 
   std::optional<HRXTransfer> transfer;
-  if (bytes) transfer = HRXTransfer::decode(std::string_view(bytes->constData(),
-                                                             static_cast<std::size_t>(bytes->size())));
+  if (bytes)
+    transfer = HRXTransfer::decode(
+        std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
   if (status_ != NEVPNStatus::connected || !transfer) {
     forgetCounters();
     counterInFlight_ = false;

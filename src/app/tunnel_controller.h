@@ -38,7 +38,9 @@ class TunnelController : public TunnelDriving {
     static Failure notReady() noexcept { return Failure(Case::notReady); }
     Case kind() const noexcept { return case_; }
     const char* what() const noexcept override;
-    friend bool operator==(const Failure& a, const Failure& b) noexcept { return a.case_ == b.case_; }
+    friend bool operator==(const Failure& a, const Failure& b) noexcept {
+      return a.case_ == b.case_;
+    }
 
    private:
     Case case_;

@@ -4,7 +4,6 @@
 // through this interface, so its flows can be driven by a fake in tests.
 
 #include <QObject>
-
 #include <string>
 
 #include "platform/netext/ne_vpn_status.h"

@@ -9,9 +9,8 @@
 
 #include <chrono>
 #include <deque>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "platform/netext/wire_options.h"
@@ -21,7 +20,9 @@ namespace {
 using namespace harbrix::platform;
 using nlohmann::json;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 class CounterProvider final : public NEPacketTunnelProvider {
  public:
@@ -45,7 +46,8 @@ class CounterProvider final : public NEPacketTunnelProvider {
       const json step = script_.front();
       script_.pop_front();
       std::optional<Bytes> reply;
-      if (step.contains("reply") && step["reply"].is_string()) reply = bytesOf(step["reply"].get<std::string>());
+      if (step.contains("reply") && step["reply"].is_string())
+        reply = bytesOf(step["reply"].get<std::string>());
       const auto delay = std::chrono::milliseconds(step.value("delayMs", 0));
       dispatchMainAfter(delay, [completion, reply] {
         if (completion) completion(reply);

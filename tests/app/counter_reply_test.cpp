@@ -1,13 +1,12 @@
 #include "app/counter_reply.h"
 
-#include <QCoreApplication>
+#include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tasks/task.h"
 

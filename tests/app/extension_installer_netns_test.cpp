@@ -2,19 +2,17 @@
 // netextd: activation, replacement of an installed copy and removal. netextd
 // installs only extensions owned by root: these tests need root.
 
-#include "app/extension_installer.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "app/connection_failure.h"
+#include "app/extension_installer.h"
 #include "netextd_fixture.h"
 #include "platform/netext/ne_service_connection.h"
 #include "platform/sysext/os_system_extension.h"
@@ -39,7 +37,8 @@ class ExtensionInstallerServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ensureApp();
-    if (!testing::isRoot()) GTEST_SKIP() << "netextd installs only root-owned extensions; needs root";
+    if (!testing::isRoot())
+      GTEST_SKIP() << "netextd installs only root-owned extensions; needs root";
     dir_ = std::make_unique<testing::TempDir>();
     daemon_ = std::make_unique<testing::NetextdProcess>(dir_->path());
     ASSERT_TRUE(daemon_->running());
@@ -50,8 +49,10 @@ class ExtensionInstallerServiceTest : public ::testing::Test {
   // A fresh installer (as at a launch) whose app bundle holds the extension
   // with `version`. The installer is told it runs from "/Applications", where
   // the test cannot put a bundle; the service reads the real one.
-  std::unique_ptr<ExtensionInstaller> installer(const std::string& name, const std::string& version) {
-    const fs::path bundle = testing::makeAppBundle(dir_->path(), name, testing::kTestExtensionId, version);
+  std::unique_ptr<ExtensionInstaller> installer(const std::string& name,
+                                                const std::string& version) {
+    const fs::path bundle =
+        testing::makeAppBundle(dir_->path(), name, testing::kTestExtensionId, version);
     managers_.push_back(std::make_unique<platform::OSSystemExtensionManager>(service_, bundle));
     auto* manager = managers_.back().get();
     return std::make_unique<ExtensionInstaller>(

@@ -1,17 +1,16 @@
 #include "app/extension_installer.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/bundle_version.h"
 #include "app/connection_failure.h"
@@ -48,11 +47,14 @@ class ExtensionInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override { ensureApp(); }
 
-  std::unique_ptr<ExtensionInstaller> make(ExtensionInstaller::AppBundle bundle = {kAppID, kInstalled},
+  std::unique_ptr<ExtensionInstaller> make(ExtensionInstaller::AppBundle bundle = {kAppID,
+                                                                                   kInstalled},
                                            std::chrono::milliseconds deadline = 60s) {
     return std::make_unique<ExtensionInstaller>(
         std::move(bundle),
-        [this](std::shared_ptr<OSSystemExtensionRequest> request) { submitted.push_back(std::move(request)); },
+        [this](std::shared_ptr<OSSystemExtensionRequest> request) {
+          submitted.push_back(std::move(request));
+        },
         deadline);
   }
 
@@ -107,7 +109,7 @@ TEST_F(ExtensionInstallerTest, ActivationAndRemovalFollowEveryCallback) {
   installer->requestNeedsUserApproval(activation);
   EXPECT_EQ(installer->state(), ExtensionStatus::awaitingApproval());
   EXPECT_EQ(installer->request().get(), &activation);  // still in flight
-  installer->deactivate();                               // refused while a request is in flight
+  installer->deactivate();                             // refused while a request is in flight
   EXPECT_EQ(submitted.size(), 1u);
 
   installer->requestDidFinish(activation, OSSystemExtensionRequestResult::completed);
@@ -136,8 +138,9 @@ TEST_F(ExtensionInstallerTest, ActivationAndRemovalFollowEveryCallback) {
   installer->requestDidFail(last(Kind::activation),
                             PlatformError{platform::kNEVPNErrorDomain, 5, "service unreachable"});
   EXPECT_EQ(installer->state(), ExtensionStatus::failed(std::nullopt));
-  EXPECT_EQ(installer->state().message(),
-            "macOS could not activate or remove the Harbrix VPN extension. Please contact Help Desk.");
+  EXPECT_EQ(
+      installer->state().message(),
+      "macOS could not activate or remove the Harbrix VPN extension. Please contact Help Desk.");
   EXPECT_EQ(submitted.size(), 4u);
   EXPECT_EQ(changes.count(), 9);  // one per change of state
 }
@@ -186,14 +189,16 @@ TEST_F(ExtensionInstallerTest, CallbacksForAnEarlierRequestAreIgnored) {
   auto installer = make();
   installer->activate();
   const auto first = submitted.back();
-  installer->requestDidFail(*first, PlatformError{platform::kOSSystemExtensionErrorDomain, 13, "no"});
+  installer->requestDidFail(*first,
+                            PlatformError{platform::kOSSystemExtensionErrorDomain, 13, "no"});
   installer->activate();
   const auto second = submitted.back();
   ASSERT_NE(first, second);
 
   installer->requestNeedsUserApproval(*first);
   installer->requestDidFinish(*first, OSSystemExtensionRequestResult::completed);
-  installer->requestDidFail(*first, PlatformError{platform::kOSSystemExtensionErrorDomain, 1, "no"});
+  installer->requestDidFail(*first,
+                            PlatformError{platform::kOSSystemExtensionErrorDomain, 1, "no"});
   EXPECT_EQ(installer->state(), ExtensionStatus::activating());
   EXPECT_EQ(installer->request(), second);
 
@@ -204,7 +209,8 @@ TEST_F(ExtensionInstallerTest, CallbacksForAnEarlierRequestAreIgnored) {
 
   installer->requestDidFinish(*second, OSSystemExtensionRequestResult::completed);
   EXPECT_EQ(installer->state(), ExtensionStatus::ready());
-  installer->requestDidFail(*second, PlatformError{platform::kOSSystemExtensionErrorDomain, 1, "late"});
+  installer->requestDidFail(*second,
+                            PlatformError{platform::kOSSystemExtensionErrorDomain, 1, "late"});
   EXPECT_EQ(installer->state(), ExtensionStatus::ready());
 }
 
@@ -218,7 +224,8 @@ TEST_F(ExtensionInstallerTest, RestartRequiredIsFinal) {
     } else {
       installer->activate();
     }
-    installer->requestDidFinish(*submitted.back(), OSSystemExtensionRequestResult::willCompleteAfterReboot);
+    installer->requestDidFinish(*submitted.back(),
+                                OSSystemExtensionRequestResult::willCompleteAfterReboot);
     EXPECT_EQ(installer->state(), ExtensionStatus::rebootRequired());
     EXPECT_EQ(installer->request(), nullptr);
 
@@ -361,8 +368,8 @@ TEST_F(ExtensionInstallerTest, EnsureReadyEndsWithTheStateOrTheTimeOut) {
     Outcome outcome;
     auto task = runEnsureReady(*installer, outcome);
     QTimer::singleShot(150ms, [&] {
-      installer->requestDidFail(*submitted.back(),
-                                PlatformError{platform::kOSSystemExtensionErrorDomain, 9, "invalid"});
+      installer->requestDidFail(
+          *submitted.back(), PlatformError{platform::kOSSystemExtensionErrorDomain, 9, "invalid"});
     });
     ASSERT_TRUE(waitForFinished(task, 10s));
     EXPECT_EQ(outcome.failure,

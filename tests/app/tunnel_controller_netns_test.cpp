@@ -3,13 +3,12 @@
 // that answers "transfer-v1" from a script (sample tests) as the extension.
 // netextd runs only providers owned by root: these tests need root.
 
-#include "app/tunnel_controller.h"
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QSignalSpy>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,9 +16,8 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "app/platform_failure.h"
+#include "app/tunnel_controller.h"
 #include "netextd_fixture.h"
 #include "platform/netext/wire_protocol.h"
 #include "shared/mac_policy.h"
@@ -94,22 +92,27 @@ class TunnelControllerTest : public ::testing::Test {
   // Activates the extension from an app bundle; `provider` replaces the
   // platform's test provider in it when given.
   void activate(const std::optional<fs::path>& provider = std::nullopt) {
-    const auto bundle = testing::makeAppBundle(dir_->path(), "Harbrix App", testing::kTestExtensionId, "1");
+    const auto bundle =
+        testing::makeAppBundle(dir_->path(), "Harbrix App", testing::kTestExtensionId, "1");
     if (provider) {
       const auto exe = bundle / "Contents/Library/SystemExtensions" /
-                       (std::string(testing::kTestExtensionId) + ".systemextension") / "harbrix-tunnel";
+                       (std::string(testing::kTestExtensionId) + ".systemextension") /
+                       "harbrix-tunnel";
       fs::copy_file(*provider, exe, fs::copy_options::overwrite_existing);
       fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     }
-    auto r = raw_->request(
-        {{"type", "activate"}, {"identifier", testing::kTestExtensionId}, {"bundle", bundle.string()}});
+    auto r = raw_->request({{"type", "activate"},
+                            {"identifier", testing::kTestExtensionId},
+                            {"bundle", bundle.string()}});
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->contains("error")) << r->dump();
   }
 
-  TunnelController& controller(std::chrono::milliseconds counterLimit = TunnelController::kCounterLimit) {
-    controller_ = std::make_unique<TunnelController>(service_, counterLimit, [this] { return now_; });
+  TunnelController& controller(
+      std::chrono::milliseconds counterLimit = TunnelController::kCounterLimit) {
+    controller_ =
+        std::make_unique<TunnelController>(service_, counterLimit, [this] { return now_; });
     return *controller_;
   }
 
@@ -141,13 +144,15 @@ class TunnelControllerTest : public ::testing::Test {
   }
 
   std::optional<std::string> message(const std::string& id, const std::string& text) {
-    auto r = raw_->request({{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64(text)}});
+    auto r = raw_->request(
+        {{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64(text)}});
     if (!r || r->contains("error") || !(*r)["data"].is_string()) return std::nullopt;
     return wire::decodeBase64((*r)["data"].get<std::string>());
   }
 
   // Refreshes until the status is `status`.
-  bool refreshUntil(TunnelController& c, NEVPNStatus status, std::chrono::milliseconds limit = 10s) {
+  bool refreshUntil(TunnelController& c, NEVPNStatus status,
+                    std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (run([&] { return c.refresh(); })) return false;
@@ -336,7 +341,9 @@ TEST_F(TunnelControllerTest, ConnectAndRemovalAreBusyWhileTheTunnelIsUp) {
   marked["identifier"] = id;
   saveRaw(marked);
 
-  EXPECT_EQ(as<TunnelController::Failure>(run([&] { return c.connect(configurationText(), true); })), kBusy);
+  EXPECT_EQ(
+      as<TunnelController::Failure>(run([&] { return c.connect(configurationText(), true); })),
+      kBusy);
   EXPECT_EQ(as<TunnelController::Failure>(run([&] { return c.removeOwnedProfile(); })), kBusy);
   EXPECT_FALSE(c.busy());
   const json profiles = storedProfiles();
@@ -360,7 +367,7 @@ TEST_F(TunnelControllerTest, RemovalWithoutAProfileSucceedsAndKeepsTheState) {
   EXPECT_FALSE(run([&] { return c.removeOwnedProfile(); }));
   EXPECT_EQ(c.manager(), nullptr);
   EXPECT_EQ(c.status(), NEVPNStatus::disconnected);
-  EXPECT_EQ(storedProfiles().size(), 1u);  // the foreign profile stays
+  EXPECT_EQ(storedProfiles().size(), 1u);             // the foreign profile stays
   EXPECT_FALSE(run([&] { return c.disconnect(); }));  // nothing to stop
 }
 
@@ -373,15 +380,19 @@ class TunnelControllerSampleTest : public TunnelControllerTest {
     activate(fs::path(HARBRIX_COUNTER_PROVIDER_PATH));
   }
 
-  static json transfer(std::uint64_t rx, std::uint64_t tx, const std::string& session, int delayMs = 0) {
-    return {{"reply", json{{"rx", rx}, {"tx", tx}, {"session", session}}.dump()}, {"delayMs", delayMs}};
+  static json transfer(std::uint64_t rx, std::uint64_t tx, const std::string& session,
+                       int delayMs = 0) {
+    return {{"reply", json{{"rx", rx}, {"tx", tx}, {"session", session}}.dump()},
+            {"delayMs", delayMs}};
   }
 
   void script(const std::string& id, const json& steps) {
     ASSERT_EQ(message(id, "script:" + steps.dump()), "ok");
   }
 
-  void sample(TunnelController& c) { EXPECT_FALSE(run([&] { return c.sample(); })); }
+  void sample(TunnelController& c) {
+    EXPECT_FALSE(run([&] { return c.sample(); }));
+  }
 };
 
 TEST_F(TunnelControllerSampleTest, RatesComeFromTwoSamplesOfTheSameSession) {
@@ -389,7 +400,8 @@ TEST_F(TunnelControllerSampleTest, RatesComeFromTwoSamplesOfTheSameSession) {
   const std::string id = connectAndWait(c, configurationText());
   ASSERT_FALSE(id.empty());
   script(id, json::array({transfer(5'000, 700, "s1"), transfer(1'255'000, 125'700, "s1"),
-                          transfer(40, 10, "s2"), transfer(250'040, 10, "s2"), transfer(100, 10, "s2")}));
+                          transfer(40, 10, "s2"), transfer(250'040, 10, "s2"),
+                          transfer(100, 10, "s2")}));
 
   sample(c);  // the first sample is only the base
   EXPECT_EQ(c.status(), NEVPNStatus::connected);
@@ -433,7 +445,8 @@ TEST_F(TunnelControllerSampleTest, UnusableRepliesGiveZeroAndForgetThePreviousSa
       {"no reply", {{"reply", nullptr}}},
       {"not JSON", {{"reply", "rx=1"}}},
       {"negative count", {{"reply", R"({"rx":-1,"tx":2,"session":"s1"})"}}},
-      {"over 256 bytes", {{"reply", R"({"rx":2,"tx":2,"session":"s1","pad":")" + std::string(220, 'x') + "\"}"}}},
+      {"over 256 bytes",
+       {{"reply", R"({"rx":2,"tx":2,"session":"s1","pad":")" + std::string(220, 'x') + "\"}"}}},
   };
   for (const auto& [name, step] : cases) {
     SCOPED_TRACE(name);
@@ -460,7 +473,8 @@ TEST_F(TunnelControllerSampleTest, ALateReplyGivesZeroAndIsIgnoredWhenItArrives)
   now_ += 1.0;
   const auto started = std::chrono::steady_clock::now();
   sample(c);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 850ms);  // ended by the limit, not the reply
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            850ms);  // ended by the limit, not the reply
   EXPECT_FALSE(c.previous());
   EXPECT_EQ(c.downloadMbps(), 0.0);
   EXPECT_FALSE(c.counterInFlight());
@@ -468,7 +482,8 @@ TEST_F(TunnelControllerSampleTest, ALateReplyGivesZeroAndIsIgnoredWhenItArrives)
   // The late reply arrives and changes nothing.
   QSignalSpy changes(&c, &TunnelDriving::changes);
   const auto until = std::chrono::steady_clock::now() + 900ms;
-  while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (std::chrono::steady_clock::now() < until)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(changes.count(), 0);
   EXPECT_FALSE(c.previous());
   EXPECT_EQ(c.downloadMbps(), 0.0);
