@@ -45,15 +45,15 @@ class PortalTestService {
   // order queued, one per request, whatever its path).
   struct Script {
     int status = 200;
-    std::string body;
+    std::string body{};
     std::string contentType = "application/json";
     // A body of exactly this many bytes instead of `body`: a JSON object
     // {"status":"xx…"} when at least 13 bytes, else that many "x".
-    std::optional<std::size_t> bodyBytes;
+    std::optional<std::size_t> bodyBytes{};
     // Waits this long before answering.
     std::chrono::milliseconds delay{0};
     // Answers `status` (302 unless set otherwise) with this Location.
-    std::optional<std::string> redirectTo;
+    std::optional<std::string> redirectTo{};
     // Never answers (the request stays open until the client gives up or the service
     // stops).
     bool silence = false;
