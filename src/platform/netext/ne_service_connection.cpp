@@ -65,7 +65,9 @@ struct NEServiceConnection::Impl {
   }
 
   // Closes the socket and fails every outstanding request, later, on the loop.
+  // Handlers then hear that the service is gone: whatever it ran ended with it.
   void drop() {
+    const bool wasOpen = fd >= 0;
     readNotifier.reset();
     writeNotifier.reset();
     if (fd >= 0) ::close(fd);
@@ -76,6 +78,9 @@ struct NEServiceConnection::Impl {
     pending.clear();
     for (auto& [id, reply] : failed) {
       QTimer::singleShot(0, owner, [reply = std::move(reply)] { reply(unavailable(), nlohmann::json::object()); });
+    }
+    if (wasOpen && !eventHandlers.empty()) {
+      QTimer::singleShot(0, owner, [this] { dispatch({{"event", wire::kServiceLostEvent}}); });
     }
   }
 
@@ -160,8 +165,9 @@ NEServiceConnection::NEServiceConnection(QString socketPath, QString appIdentifi
 }
 
 NEServiceConnection::~NEServiceConnection() {
-  // Outstanding replies would be posted to a dying object; drop them quietly.
+  // Outstanding replies and events would be posted to a dying object; drop them quietly.
   impl_->pending.clear();
+  impl_->eventHandlers.clear();
 }
 
 std::shared_ptr<NEServiceConnection> NEServiceConnection::shared() {

@@ -83,7 +83,14 @@ void NETunnelProviderManager::watchStatus() {
   std::weak_ptr<NETunnelProviderManager> weak = weak_from_this();
   eventToken_ = service_->addEventHandler([weak](const json& event) {
     auto self = weak.lock();
-    if (!self || wire::getString(event, "event") != std::string(wire::kStatusEvent)) return;
+    if (!self) return;
+    const auto name = wire::getString(event, "event").value_or("");
+    if (name == wire::kServiceLostEvent) {
+      // netextd ends the running tunnel when it stops; a crashed one leaves none running.
+      if (self->status_ != NEVPNStatus::invalid) self->status_ = NEVPNStatus::disconnected;
+      return;
+    }
+    if (name != wire::kStatusEvent) return;
     if (self->identifier_.isEmpty() || text(event, "identifier") != self->identifier_) return;
     if (auto status = wire::getInteger(event, "status", 0, 5)) {
       self->status_ = static_cast<NEVPNStatus>(*status);

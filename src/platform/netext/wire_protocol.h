@@ -35,6 +35,8 @@ inline constexpr std::string_view kReplaceAnswer = "replaceAnswer";  // request,
 inline constexpr std::string_view kStatusEvent = "status";       // identifier, status
 inline constexpr std::string_view kReplacementEvent = "replacement";  // request, existing, replacement
 inline constexpr std::string_view kApprovalEvent = "needsUserApproval";  // request
+// Raised by the app-side library itself when the connection to netextd drops.
+inline constexpr std::string_view kServiceLostEvent = "serviceLost";
 
 // netextd -> provider.
 inline constexpr std::string_view kProviderStart = "startTunnel";   // options (object or null)

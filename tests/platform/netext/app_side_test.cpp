@@ -155,7 +155,12 @@ TEST_F(AppSideTest, UnsavedProfilesAndAnUnreachableServiceFail) {
   manager->protocolConfiguration = NETunnelProviderProtocol{kTestExtensionId, "Harbrix", false, std::nullopt};
   manager->enabled = true;
   ASSERT_FALSE(wait([&](auto d) { manager->saveToPreferences(d); }));
+  std::optional<std::optional<PlatformError>> started;
+  manager->connection().startVPNTunnel({{"start", "complete"}}, [&](std::optional<PlatformError> e) { started = e; });
+  ASSERT_TRUE(spinUntil([&] { return manager->connection().status() == NEVPNStatus::connected; }));
   daemon_->terminate();
+  // The tunnel ended with the service, and the status says so.
+  EXPECT_TRUE(spinUntil([&] { return manager->connection().status() == NEVPNStatus::disconnected; }));
   EXPECT_TRUE(wait([&](auto d) { manager->loadFromPreferences(d); }));
   daemon_ = std::make_unique<NetextdProcess>(dir_.path());
   EXPECT_FALSE(wait([&](auto d) { manager->loadFromPreferences(d); }));
