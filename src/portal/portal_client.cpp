@@ -113,9 +113,11 @@ Task<std::string> PortalClient::fetch(std::string path, std::string method,
     if (data.size() > maxReplyBytes) {
       oversized = true;
       data.clear();
-      // A reply with an error status already carries Qt's error and cannot be
-      // aborted cleanly; it is drained instead, within the time limits.
-      if (!r->isFinished() && r->error() == QNetworkReply::NoError) r->abort();
+      // Qt reports an error status as an error when the reply finishes, and an
+      // abort before that collides with it; such a reply is drained instead,
+      // within the time limits.
+      const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      if (!r->isFinished() && status < 400) r->abort();
     }
   };
   QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), readAvailable);
