@@ -43,6 +43,10 @@
 // from a lambda that is not handed to spawn must not outlive that lambda: await it in
 // the same expression (`co_await [&]() -> Task<> { ... }();`).
 //
+// Compiler note (g++ 12): a braced initialiser of string literals inside a co_await
+// expression (`co_await f(nlohmann::json{{"key", "value"}})`) fails to compile
+// ("array used as initializer"); build such values in a local first.
+//
 // Threads: tasks, their resumption and every function here belong to the thread that
 // runs the QCoreApplication event loop. The only exception is OneShot's completer,
 // which may be called from any thread.
