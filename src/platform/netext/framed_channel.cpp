@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +14,10 @@ namespace harbrix::platform {
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxQueuedFds = 4;
+// Reads per wake-up, so that one busy peer cannot starve the others on the loop.
+constexpr int kReadsPerWakeup = 8;
+// A peer that stops reading is dropped rather than buffered without end.
+constexpr std::size_t kMaxOutgoingBytes = 8 * kMaxFrameBytes;
 }  // namespace
 
 std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, int socketFd) {
@@ -57,6 +63,18 @@ void FramedChannel::fail(const std::string& reason) {
   if (onClose) onClose(reason);
 }
 
+void FramedChannel::failLater(const std::string& reason) {
+  // Called from send(), whose caller may be iterating over its channels: close
+  // now, tell the owner once that call is over.
+  if (!open_) return;
+  auto onClose = std::move(onClose_);
+  onClose_ = nullptr;
+  close();
+  if (onClose) {
+    asio::post(socket_.get_executor(), [onClose = std::move(onClose), reason] { onClose(reason); });
+  }
+}
+
 void FramedChannel::waitReadable() {
   if (!open_) return;
   socket_.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -68,7 +86,7 @@ void FramedChannel::waitReadable() {
 
 void FramedChannel::readAvailable() {
   char buffer[kReadChunk];
-  for (;;) {
+  for (int reads = 0; reads < kReadsPerWakeup; ++reads) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
     iovec iov{buffer, sizeof buffer};
     msghdr msg{};
@@ -146,7 +164,12 @@ bool FramedChannel::send(nlohmann::json message, int fd) {
       return false;
     }
   }
+  outgoingBytes_ += out.frame.size();
   outgoing_.push_back(std::move(out));
+  if (outgoingBytes_ > kMaxOutgoingBytes) {
+    failLater("peer does not read");
+    return false;
+  }
   if (!writing_) writeQueued();
   return true;
 }
@@ -176,7 +199,7 @@ void FramedChannel::writeQueued() {
         return;
       }
       writing_ = false;
-      fail("write failed");
+      failLater("write failed");
       return;
     }
     if (o.sent == 0 && o.fd >= 0 && n > 0) {
@@ -186,6 +209,7 @@ void FramedChannel::writeQueued() {
     }
     o.sent += static_cast<std::size_t>(n);
     if (o.sent == o.frame.size()) {
+      outgoingBytes_ -= o.frame.size();
       wipeString(o.frame);
       outgoing_.pop_front();
     }

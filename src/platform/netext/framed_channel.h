@@ -51,11 +51,13 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   void waitWritable();
   void writeQueued();
   void fail(const std::string& reason);
+  void failLater(const std::string& reason);
 
   asio::posix::stream_descriptor socket_;
   FrameDecoder decoder_;
   std::deque<int> receivedFds_;
   std::deque<Outgoing> outgoing_;
+  std::size_t outgoingBytes_ = 0;
   MessageHandler onMessage_;
   CloseHandler onClose_;
   bool open_ = true;

@@ -324,6 +324,14 @@ void NetextService::handleActivate(Client& c, std::uint64_t id, const json& mess
   }
   auto& candidate = std::get<ExtensionCandidate>(inspected);
   if (auto existing = registry_.installed(identifier)) {
+    // Each open question holds the new copy open; a client gets a few at most.
+    std::size_t open = 0;
+    for (const auto& [key, pending] : pendingActivations_) open += key.first == c.serial ? 1 : 0;
+    if (open >= kMaxOpenQuestions) {
+      reply(c, wire::errorReply(id, makeError(OSSystemExtensionError::requestSuperseded,
+                                              "too many unanswered requests")));
+      return;
+    }
     json event = {{"event", wire::kReplacementEvent},
                   {"request", id},
                   {"existing", propertiesJson(*existing)},

@@ -29,6 +29,7 @@ namespace harbrix::platform {
 class NetextService {
  public:
   static constexpr std::size_t kMaxClients = 128;
+  static constexpr std::size_t kMaxOpenQuestions = 4;
 
   NetextService(asio::io_context& loop, ServiceOptions options, TunnelNetworkBackendFactory networkFactory);
   ~NetextService();  // ends a running tunnel and tears its network down

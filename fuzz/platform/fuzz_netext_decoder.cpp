@@ -1,0 +1,43 @@
+// Feeds arbitrary bytes to the framed-message decoder in arbitrary chunks and
+// reads every decoded message through the wire record readers.
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "platform/netext/message_codec.h"
+#include "platform/netext/wire_options.h"
+#include "platform/netext/wire_protocol.h"
+
+using namespace harbrix::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the chunk size, so frames split at every boundary.
+  const std::size_t chunk = 1 + data[0] % 64;
+  ++data;
+  --size;
+  FrameDecoder decoder;
+  for (std::size_t offset = 0; offset < size; offset += chunk) {
+    decoder.feed(data + offset, std::min(chunk, size - offset));
+    for (;;) {
+      auto result = decoder.next();
+      if (result.status != FrameDecoder::Status::message) break;
+      const auto& m = result.message;
+      std::string error;
+      (void)wire::getString(m, "type");
+      (void)wire::getUnsigned(m, "id");
+      (void)wire::getInteger(m, "code", -5, 5);
+      if (auto it = m.find("settings"); it != m.end()) (void)wire::settingsFromJson(*it, &error);
+      if (auto it = m.find("error"); it != m.end()) (void)wire::errorFromJson(*it);
+      if (auto it = m.find("options"); it != m.end()) (void)wire::optionsFromJson(*it);
+      if (auto text = wire::getString(m, "data", kMaxFrameBytes)) (void)wire::decodeBase64(*text);
+      (void)encodeFrame(m);
+    }
+  }
+  // Whole-body decoding too.
+  std::string error;
+  (void)decodeMessage(std::string_view(reinterpret_cast<const char*>(data), size), &error);
+  return 0;
+}
