@@ -199,6 +199,9 @@ int LinuxTun::read(std::span<const std::span<std::uint8_t>> bufs, std::span<std:
         if (!waitReadable()) return -EBADF;
         continue;
       }
+      // The interface was deleted under us: nothing will ever come again,
+      // and a transient error would have the engine spin on it.
+      if (errno == EBADFD) return -EBADF;
       return -errno;
     }
     if (vnet_) {

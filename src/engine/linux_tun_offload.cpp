@@ -140,7 +140,10 @@ std::uint16_t checksumFold(std::uint64_t sum) {
 bool completeChecksum(std::span<std::uint8_t> packet, std::uint16_t csumStart, std::uint16_t csumOffset) {
   const std::size_t field = std::size_t{csumStart} + csumOffset;
   if (csumStart > packet.size() || field + 2 > packet.size()) return false;
-  const std::uint16_t sum = static_cast<std::uint16_t>(~checksumFold(checksumAdd(packet.subspan(csumStart), 0)));
+  std::uint16_t sum = static_cast<std::uint16_t>(~checksumFold(checksumAdd(packet.subspan(csumStart), 0)));
+  // In UDP (the checksum field at offset 6) zero means "no checksum", which
+  // IPv6 forbids: a computed zero is sent as its other form.
+  if (sum == 0 && csumOffset == 6) sum = 0xffff;
   std::memcpy(&packet[field], &sum, 2);
   return true;
 }
