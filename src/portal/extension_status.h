@@ -2,6 +2,7 @@
 // The packet-tunnel extension's state as the app sees it while activating or
 // removing it, with the text the user is shown for that state.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,7 @@ class ExtensionStatus {
   };
 
   // Carries the system-extension error code when the error came from that framework.
-  static ExtensionStatus failed(std::optional<int> code) { return {Kind::failed, code}; }
+  static ExtensionStatus failed(std::optional<std::int64_t> code) { return {Kind::failed, code}; }
   static ExtensionStatus idle() { return {Kind::idle}; }
   static ExtensionStatus activating() { return {Kind::activating}; }
   static ExtensionStatus deactivating() { return {Kind::deactivating}; }
@@ -35,7 +36,7 @@ class ExtensionStatus {
 
   Kind kind() const { return kind_; }
   // Present only for `failed`, and there only when the system gave one.
-  std::optional<int> code() const { return code_; }
+  std::optional<std::int64_t> code() const { return code_; }
 
   // The user text of the state; none for idle and ready.
   std::optional<std::string> message() const;
@@ -43,10 +44,11 @@ class ExtensionStatus {
   bool operator==(const ExtensionStatus&) const = default;
 
  private:
-  ExtensionStatus(Kind kind, std::optional<int> code = std::nullopt) : kind_(kind), code_(code) {}
+  ExtensionStatus(Kind kind, std::optional<std::int64_t> code = std::nullopt)
+      : kind_(kind), code_(code) {}
 
   Kind kind_ = Kind::idle;
-  std::optional<int> code_;
+  std::optional<std::int64_t> code_;
 };
 
 }  // namespace harbrix

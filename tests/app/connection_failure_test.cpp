@@ -7,8 +7,9 @@ namespace {
 
 TEST(ConnectionFailureTest, DescriptionsAreTheUserTexts) {
   EXPECT_EQ(ConnectionFailure::activation("").errorDescription(), "");
-  EXPECT_EQ(ConnectionFailure::activation("VPN setup timed out. Please try again.").errorDescription(),
-            "VPN setup timed out. Please try again.");
+  EXPECT_EQ(
+      ConnectionFailure::activation("VPN setup timed out. Please try again.").errorDescription(),
+      "VPN setup timed out. Please try again.");
   EXPECT_EQ(ConnectionFailure::protocolUnavailable().errorDescription(),
             "This server does not support the selected protocol. Choose Automatic or another "
             "server.");

@@ -31,6 +31,9 @@ TEST(ExtensionStatusTest, Messages) {
       {ExtensionStatus::failed(-12),
        "macOS could not activate or remove the Harbrix VPN extension (system extension error -12). "
        "Please contact Help Desk."},
+      {ExtensionStatus::failed(-9223372036854775807 - 1),
+       "macOS could not activate or remove the Harbrix VPN extension (system extension error "
+       "-9223372036854775808). Please contact Help Desk."},
       {ExtensionStatus::failed(std::nullopt),
        "macOS could not activate or remove the Harbrix VPN extension. Please contact Help Desk."},
   };
