@@ -37,7 +37,7 @@ class ParseError : public std::exception {
   explicit ParseError(Case c, std::string payload = {}) : case_(c), payload_(std::move(payload)) {}
   ~ParseError() override;
   ParseError(const ParseError&) = default;
-  ParseError& operator=(const ParseError&) = default;
+  ParseError& operator=(const ParseError& other);
 
   Case kind() const noexcept { return case_; }
   // Empty for the cases without a payload.
@@ -49,6 +49,8 @@ class ParseError : public std::exception {
   }
 
  private:
+  void wipePayload() noexcept;
+
   Case case_;
   std::string payload_;
 };

@@ -85,6 +85,15 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// Whether the trimmed line is the header in any letter case. Only a line as
+// long as the header is lower-cased: a key line is never copied (and left
+// unwiped) just to be compared. Lower-casing keeps the length of every text
+// that can match, since no header holds a "k" (KELVIN SIGN is the one
+// scalar that lower-cases to fewer bytes).
+bool isHeader(std::string_view trimmed, std::string_view header) {
+  return trimmed.size() == header.size() && unicode::lowercasedKey(trimmed) == header;
+}
+
 enum class ParserSection { none, interface, peer };
 
 }  // namespace
@@ -219,9 +228,8 @@ TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text,
     const std::string_view line = lines[index];
     const std::string_view trimmed =
         unicode::trim(line.substr(0, line.find('#')), unicode::isWhitespaceOrNewline);
-    const std::string lower = unicode::lowercasedKey(trimmed);
-    const bool isInterfaceHeader = lower == "[interface]";
-    const bool isPeerHeader = lower == "[peer]";
+    const bool isInterfaceHeader = isHeader(trimmed, "[interface]");
+    const bool isPeerHeader = isHeader(trimmed, "[peer]");
 
     if (!trimmed.empty()) {
       if (const std::size_t equals = trimmed.find('='); equals != std::string_view::npos) {
