@@ -130,7 +130,14 @@ class Rewriter {
   }
 
   std::string joined() const {
+    // Sized once: the text holds the private key, and a growing string would
+    // leave copies of it in the buffers it frees.
+    std::size_t size = out_.empty() ? 0 : out_.size() - 1;
+    for (const std::string_view line : out_) {
+      size += line.size();
+    }
     std::string text;
+    text.reserve(size);
     for (std::size_t i = 0; i < out_.size(); ++i) {
       if (i > 0) {
         text += '\n';
