@@ -14,22 +14,30 @@
 //   code     name                    when
 //   0        success
 //   -25300   itemNotFound            no item of that service and account
+//                                    (also an item gone between search and
+//                                    use: SecretError NoSuchObject,
+//                                    GDBusError UnknownObject)
 //   -25291   notAvailable            no session bus, or no Secret Service on it
-//                                    (GIOError, GDBusError ServiceUnknown,
-//                                    NameHasNoOwner, Spawn*, Disconnected ...)
+//                                    (GIOError NotFound, ConnectionRefused,
+//                                    Closed ...; GDBusError ServiceUnknown,
+//                                    NameHasNoOwner, Spawn*, Disconnected ...;
+//                                    any unknown error while connecting)
 //   -25294   noSuchKeychain          no collection behind the "default" alias
 //                                    (SecretError NoSuchObject on it)
 //   -25308   interactionNotAllowed   the collection or item is locked; no
 //                                    unlock prompt is raised (SecretError IsLocked)
 //   -128     userCanceled            a prompt was dismissed (GIOError Cancelled)
 //   -25293   authFailed              the service refused the caller
-//                                    (GDBusError AccessDenied, AuthFailed)
+//                                    (GDBusError AccessDenied, AuthFailed,
+//                                    GIOError PermissionDenied)
 //   -25299   duplicateItem           SecretError AlreadyExists
 //   -26275   decode                  a stored value that is not our encoding, or
 //                                    a reply the library cannot read
-//                                    (SecretError Protocol, InvalidFileFormat)
+//                                    (SecretError Protocol, InvalidFileFormat,
+//                                    GIOError InvalidData)
 //   -50      param                   the service rejected the arguments
-//                                    (GDBusError InvalidArgs, UnknownMethod ...)
+//                                    (GDBusError InvalidArgs, UnknownMethod ...,
+//                                    GIOError InvalidArgument)
 //   -36      io                      no answer in time (GDBusError Timeout,
 //                                    NoReply, GIOError TimedOut)
 //   -2070    internalComponent       any other error

@@ -30,9 +30,9 @@ std::vector<std::uint8_t> valueOf(const KeychainRead& read) {
   return {bytes.begin(), bytes.end()};
 }
 
-// How many items of our schema the default collection holds for the query,
-// counted with libsecret directly.
-int itemCount(const KeychainQuery& query) {
+// The schema the stand-in files its items under, for reaching them with
+// libsecret directly.
+const SecretSchema& itemSchema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
     s.name = "us.zemlo.harbrix.GenericPassword";
@@ -40,11 +40,18 @@ int itemCount(const KeychainQuery& query) {
     s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     return s;
   }();
+  return schema;
+}
+
+// How many items of our schema the default collection holds for the query,
+// counted with libsecret directly.
+int itemCount(const KeychainQuery& query) {
   const std::string service(query.service);
   const std::string account(query.account);
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                             service.c_str(), "account", account.c_str(), nullptr);
+  GList* items =
+      secret_password_search_sync(&itemSchema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                  service.c_str(), "account", account.c_str(), nullptr);
   if (error != nullptr) {
     g_error_free(error);
     return -1;
@@ -178,14 +185,7 @@ TEST(Keychain, ItemsAreKeyedByServiceAndAccount) {
 
 TEST(Keychain, ValueNotWrittenByUsIsADecodeFailure) {
   // Another program wrote our schema with a value that is not our encoding.
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "us.zemlo.harbrix.GenericPassword";
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
-  ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "foreign",
+  ASSERT_TRUE(secret_password_store_sync(&itemSchema(), SECRET_COLLECTION_DEFAULT, "foreign",
                                          "not base64 at all!", nullptr, nullptr, "service",
                                          kService, "account", "foreign", nullptr));
   const KeychainRead read = keychainLoad({kService, "foreign"});
