@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
 
@@ -21,13 +22,25 @@ bool arrived(QNetworkReply::NetworkError error) {
          error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499);
 }
 
-// Drops a reply that may still be running: its signals reach nobody any more.
-struct ReleaseReply {
-  void operator()(QNetworkReply* reply) const {
-    reply->disconnect();
-    if (!reply->isFinished()) reply->abort();
-    reply->deleteLater();
+// Owns a reply for one call. The reply is a child of the network access manager, so
+// it may be deleted under the call when the client goes; hence the weak pointer.
+class ReplyHolder {
+ public:
+  explicit ReplyHolder(QNetworkReply* reply) : reply_(reply) {}
+  ~ReplyHolder() {
+    if (reply_ == nullptr) return;
+    reply_->disconnect();  // its signals reach nobody any more
+    if (!reply_->isFinished()) reply_->abort();
+    reply_->deleteLater();
   }
+  ReplyHolder(const ReplyHolder&) = delete;
+  ReplyHolder& operator=(const ReplyHolder&) = delete;
+
+  QNetworkReply* get() const { return reply_.data(); }
+  QNetworkReply* operator->() const { return reply_.data(); }
+
+ private:
+  QPointer<QNetworkReply> reply_;
 };
 
 }  // namespace
@@ -96,7 +109,7 @@ Task<std::string> PortalClient::fetch(std::string path, std::string method,
   } else {
     sent = manager().sendCustomRequest(request, verb, static_cast<QIODevice*>(nullptr));
   }
-  const std::unique_ptr<QNetworkReply, ReleaseReply> reply(sent);
+  const ReplyHolder reply(sent);
 
   // The body is read as it arrives so that an oversized one is cut off at the cap
   // instead of being held whole.
@@ -131,6 +144,10 @@ Task<std::string> PortalClient::fetch(std::string path, std::string method,
 
   co_await finished(reply.get());  // aborts the transfer and throws when cancelled
   deadline.stop();
+  if (reply.get() == nullptr) {  // deleted with the client under the call
+    checkCancellation();
+    throw PortalFailure::transport();
+  }
   readAvailable();
 
   // Cancelled after the reply arrived: it is dropped unexamined.

@@ -273,6 +273,27 @@ TEST_F(PortalClientTest, InvalidateAbortsRunningTransfersAndLaterCalls) {
   EXPECT_EQ(failureOf(receipt(unused)), PortalFailure::transport());
 }
 
+TEST_F(PortalClientTest, ACallOutlivingItsClientEndsInTransport) {
+  auto client = makeClient();
+  service_.script({.silence = true});
+  std::optional<PortalFailure> failure;
+  auto task = spawn([&, c = client.get()]() -> Task<> {
+    try {
+      co_await receipt(*c);
+    } catch (const PortalFailure& f) {
+      failure = f;
+    }
+  });
+  QElapsedTimer clock;
+  clock.start();
+  while (service_.requests().empty() && clock.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  client.reset();
+  ASSERT_TRUE(waitForFinished(task, 5s));
+  EXPECT_EQ(failure, PortalFailure::transport());
+}
+
 TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
   auto client = makeClient();
   const QUuid newDevice("{0e8a3c5d-1b2f-4a6e-9c7d-8f0a1b2c3d4e}");
