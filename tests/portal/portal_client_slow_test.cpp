@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "portal_test_client.h"
 #include "portal_test_service.h"
 #include "tasks/task.h"
 
@@ -33,15 +34,13 @@ class PortalClientSlowTest : public ::testing::Test {
 
   // Seconds until a receipt call ended, and the failure it ended with.
   std::pair<double, std::optional<PortalFailure>> timeCall() {
-    PortalClient client(QUrl(QString::fromStdString(service_.origin())),
-                        {QSslCertificate(QByteArray::fromStdString(service_.caPem()))},
-                        PortalClient::Limits{});
+    auto client = makeTestClient(service_, PortalClient::Limits{});
     std::optional<PortalFailure> failure;
     QElapsedTimer clock;
     clock.start();
     auto task = spawn([&]() -> Task<> {
       try {
-        co_await client.call<PortalClient::Receipt>("/support/unread-count", "GET", std::nullopt,
+        co_await client->call<PortalClient::Receipt>("/support/unread-count", "GET", std::nullopt,
                                                     std::nullopt, std::nullopt);
       } catch (const PortalFailure& f) {
         failure = f;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "portal_test_client.h"
 #include "portal_test_service.h"
 #include "tasks/sleep.h"
 #include "tasks/task.h"
@@ -56,23 +57,10 @@ class PortalClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ensureApp(); }
 
-  static PortalClient::Limits shortLimits() { return {300ms, 800ms}; }
   std::unique_ptr<PortalClient> makeClient(bool trustServiceCA = true) {
-    QList<QSslCertificate> extra;
-    if (trustServiceCA) extra.append(QSslCertificate(QByteArray::fromStdString(service_.caPem())));
-    return std::make_unique<PortalClient>(QUrl(QString::fromStdString(service_.origin())), extra,
-                                          shortLimits());
-  }
-
-  MacSession sessionFor(const PortalTestService::Account& account) {
-    MacSession session;
-    session.deviceID = QUuid::fromString(QString::fromStdString(account.deviceID));
-    session.token = account.accessToken;
-    session.deviceKey = account.deviceKey;
-    session.recoveryCode = account.recoveryCode;
-    session.user.id = account.id;
-    session.user.username = account.username;
-    return session;
+    if (trustServiceCA) return makeTestClient(service_);
+    return std::make_unique<PortalClient>(QUrl(QString::fromStdString(service_.origin())),
+                                          QList<QSslCertificate>{}, shortTestLimits());
   }
 
   // The failure a call ended with, or none when it returned.
@@ -150,7 +138,7 @@ TEST_F(PortalClientTest, TheExactCapIsDecodedAndListsMayBeEmpty) {
 
   const auto account = service_.createAccount("6f9619ff-8b86-d011-b42d-00c04fc964ff");
   service_.script({.body = "[]"});
-  EXPECT_TRUE(await(client->servers(sessionFor(account))).empty());
+  EXPECT_TRUE(await(client->servers(testSession(account))).empty());
 }
 
 TEST_F(PortalClientTest, ServerCertificatesNeedATrustedIssuer) {
@@ -172,11 +160,7 @@ TEST_F(PortalClientTest, ARefusedRequestSendsNothing) {
 }
 
 TEST_F(PortalClientTest, CancellingDuringTheTransferEndsWithCancellation) {
-  auto client = makeClient();
-  client = std::make_unique<PortalClient>(QUrl(QString::fromStdString(service_.origin())),
-                                          QList<QSslCertificate>{QSslCertificate(
-                                              QByteArray::fromStdString(service_.caPem()))},
-                                          PortalClient::Limits{10s, 20s});
+  auto client = makeTestClient(service_, PortalClient::Limits{10s, 20s});
   service_.script({.silence = true});
   bool cancelled = false;
   bool other = false;
@@ -268,7 +252,7 @@ TEST_F(PortalClientTest, InvalidateAbortsRunningTransfersAndLaterCalls) {
   EXPECT_EQ(failureOf(receipt(*client)), PortalFailure::transport());
   EXPECT_EQ(service_.requests().size(), 1u);
 
-  PortalClient unused(QUrl("https://127.0.0.1:1"), {}, shortLimits());
+  PortalClient unused(QUrl("https://127.0.0.1:1"), {}, shortTestLimits());
   unused.invalidate();  // before any call
   EXPECT_EQ(failureOf(receipt(unused)), PortalFailure::transport());
 }
@@ -299,7 +283,7 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
   const QUuid newDevice("{0e8a3c5d-1b2f-4a6e-9c7d-8f0a1b2c3d4e}");
   const std::string newDeviceText = "0e8a3c5d-1b2f-4a6e-9c7d-8f0a1b2c3d4e";
   const auto account = service_.createAccount("6f9619ff-8b86-d011-b42d-00c04fc964ff");
-  const MacSession session = sessionFor(account);
+  const MacSession session = testSession(account);
   const QByteArray jpeg("\xff\xd8\xff\xe0jpeg bytes", 14);
   const std::string jpegBase64 = jpeg.toBase64().toStdString();
 
@@ -440,14 +424,14 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
 TEST_F(PortalClientTest, DeletionEndpoint) {
   auto client = makeClient();
   const auto account = service_.createAccount("6f9619ff-8b86-d011-b42d-00c04fc964ff");
-  EXPECT_TRUE(await(client->deleteAccount(sessionFor(account))).deleted);
+  EXPECT_TRUE(await(client->deleteAccount(testSession(account))).deleted);
   const auto request = service_.requests().at(0);
   EXPECT_EQ(request.path, "/client-portal/auth/delete-account");
   EXPECT_EQ(request.json(), (nlohmann::json{{"confirmation", "DELETE"}}));
   EXPECT_TRUE(request.header("Authorization").has_value());
   EXPECT_TRUE(service_.accounts().empty());
   // The account is gone: its credentials are refused.
-  EXPECT_EQ(failureOf(client->servers(sessionFor(account))), PortalFailure::unauthorized());
+  EXPECT_EQ(failureOf(client->servers(testSession(account))), PortalFailure::unauthorized());
 }
 
 TEST(PortalClientRecordsTest, ReplyRecordsDecodeByTheRule) {
