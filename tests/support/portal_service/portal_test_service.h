@@ -8,7 +8,7 @@
 // replies in place of the endpoints when a test queues them.
 //
 //   PortalTestService service;                       // listening when constructed
-//   PortalClient client(PortalClient::Limits{...}, service.origin(), {caCertificate});
+//   auto client = makeTestClient(service);             // "portal_test_client.h"
 //   service.script({.status = 302, .redirectTo = "https://elsewhere.test/"});
 //   ... make a call ...
 //   auto seen = service.requests();                  // method, path, headers, body
