@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "netextd_fixture.h"
@@ -46,22 +47,27 @@ std::string run(std::vector<std::string> args) {
   return out;
 }
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 class Namespace {
  public:
   Namespace() {
     static std::atomic<int> counter{0};
     name_ = "hrx-netextd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    run({"/usr/sbin/ip", "netns", "add", name_});
-    run({"/usr/sbin/ip", "-n", name_, "link", "set", "lo", "up"});
+    run({ipTool(), "netns", "add", name_});
+    run({ipTool(), "-n", name_, "link", "set", "lo", "up"});
   }
-  ~Namespace() { run({"/usr/sbin/ip", "netns", "delete", name_}); }
+  ~Namespace() { run({ipTool(), "netns", "delete", name_}); }
   const std::string& name() const { return name_; }
   std::string ip(std::vector<std::string> args) const {
-    std::vector<std::string> full = {"/usr/sbin/ip", "-n", name_};
+    std::vector<std::string> full = {ipTool(), "-n", name_};
     full.insert(full.end(), args.begin(), args.end());
     return run(full);
   }
-  bool exists() const { return run({"/usr/sbin/ip", "netns", "list"}).find(name_) != std::string::npos; }
+  bool exists() const { return run({ipTool(), "netns", "list"}).find(name_) != std::string::npos; }
 
  private:
   std::string name_;
@@ -74,6 +80,7 @@ class NetextdNetnsTest : public ::testing::Test {
     GTEST_SKIP() << "this build has no network configuration library";
 #endif
     if (!isRoot()) GTEST_SKIP() << "network namespaces and TUN devices need root";
+    if (ipTool().empty()) GTEST_SKIP() << "iproute2's ip is not installed";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     ns_ = std::make_unique<Namespace>();
     if (!ns_->exists()) GTEST_SKIP() << "cannot create network namespaces here";
@@ -129,7 +136,18 @@ TEST_F(NetextdNetnsTest, ProviderGetsTheTunWithAddressesAndRoutesAndStopRemovesT
   settings.ipv6Addresses = {{"fd77::2", 128}};
   settings.includedRoutes = {{"10.78.0.0", 16}, {"fd78::", 64}};
   settings.mtu = 1380;
+  settings.dnsServers = {"10.77.0.53"};
+  settings.dnsSearchDomains = {"corp.example"};
+  // Without systemd-resolved, DNS goes to the resolv.conf netextd was given.
+  const bool resolvConf = !std::filesystem::exists("/run/systemd/resolve");
+  const auto resolvPath = dir_->path() / "resolv.conf";
+  const std::string before = readFile(resolvPath);
   startWith(settings);
+  if (resolvConf) {
+    const std::string during = readFile(resolvPath);
+    EXPECT_NE(during.find("nameserver 10.77.0.53"), std::string::npos) << during;
+    EXPECT_NE(during.find("corp.example"), std::string::npos) << during;
+  }
 
   EXPECT_EQ(message("tun"), "harbrix0");
   const std::string link = ns_->ip({"-o", "link", "show", "dev", "harbrix0"});
@@ -145,6 +163,10 @@ TEST_F(NetextdNetnsTest, ProviderGetsTheTunWithAddressesAndRoutesAndStopRemovesT
   stop();
   EXPECT_EQ(ns_->ip({"-o", "link", "show", "dev", "harbrix0"}), "");
   EXPECT_EQ(ns_->ip({"-4", "route", "show", "table", "all"}).find("10.78.0.0/16"), std::string::npos);
+  EXPECT_EQ(ns_->ip({"-6", "route", "show", "table", "all"}).find("fd78::/64"), std::string::npos);
+  if (resolvConf) {
+    EXPECT_EQ(readFile(resolvPath), before);
+  }
 }
 
 TEST_F(NetextdNetnsTest, FullTunnelUsesPolicyRoutingThatSparesMarkedPacketsAndCrashCleansUp) {

@@ -25,6 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 bool isRoot() { return ::geteuid() == 0; }
 
+const std::string& ipTool() {
+  static const std::string path = [] {
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+      if (::access(candidate, X_OK) == 0) return std::string(candidate);
+    }
+    return std::string();
+  }();
+  return path;
+}
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "harbrix-netextd-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -66,7 +76,7 @@ fs::path makeAppBundle(const fs::path& dir, const std::string& name, const std::
 NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
     : socket_(dir / "netextd.sock"), registry_(dir / "registry"), state_(dir / "state") {
   std::vector<std::string> args;
-  if (!options.netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", options.netns};
+  if (!options.netns.empty()) args = {ipTool(), "netns", "exec", options.netns};
   std::vector<std::string> own = {HARBRIX_NETEXTD_PATH,
                                   "--socket", socket_.string(),
                                   "--state-dir", state_.string(),

@@ -99,5 +99,7 @@ bool waitStatus(RawClient& client, const std::string& identifier, int status,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 bool isRoot();
+// iproute2's ip, or "" when it is not installed.
+const std::string& ipTool();
 
 }  // namespace harbrix::testing
