@@ -238,7 +238,8 @@ std::optional<PlatformError> NETunnelProviderSession::sendProviderMessage(const 
   json request = {{"type", wire::kSendMessage},
                   {"identifier", manager_->identifier_.toStdString()},
                   {"data", wire::encodeBase64(std::string_view(message.constData(),
-                                                               static_cast<std::size_t>(message.size())))}};
+                                                               static_cast<std::size_t>(message.size())))},
+                  {"wantsReply", static_cast<bool>(responseHandler)}};
   manager_->service_->send(
       std::move(request),
       [self, responseHandler = std::move(responseHandler)](std::optional<PlatformError> error, const json& body) {

@@ -253,7 +253,8 @@ void NetextService::handleProfileRequest(Client& c, const std::string& type, std
       return;
     }
     const std::uint64_t serial = c.serial;
-    tunnel_->sendMessage(std::move(*bytes), [this, serial, id](std::optional<std::string> answer) {
+    const bool wantsReply = wire::getBool(message, "wantsReply").value_or(true);
+    tunnel_->sendMessage(std::move(*bytes), wantsReply, [this, serial, id](std::optional<std::string> answer) {
       Client* target = client(serial);
       json r = wire::okReply(id);
       r["data"] = nullptr;

@@ -90,8 +90,15 @@ void TunnelSession::stop(NEProviderStopReason reason) {
 
 void TunnelSession::terminate() { end(); }
 
-void TunnelSession::sendMessage(std::string bytes, MessageReply reply) {
+void TunnelSession::sendMessage(std::string bytes, bool wantsReply, MessageReply reply) {
   if (state_ == State::ended || !channel_) {
+    wipeString(bytes);
+    asio::post(loop_, [reply = std::move(reply)] { reply(std::nullopt); });
+    return;
+  }
+  if (!wantsReply) {
+    // A notification: no id, so the provider's handler gets no completion.
+    channel_->send({{"type", wire::kProviderMessage}, {"data", wire::encodeBase64(bytes)}});
     wipeString(bytes);
     asio::post(loop_, [reply = std::move(reply)] { reply(std::nullopt); });
     return;

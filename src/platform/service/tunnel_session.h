@@ -55,8 +55,10 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   void terminate();
   // The service reaped the provider's process.
   void providerExited();
-  // Relays an app message; the reply is nullopt when the provider gives none or ends.
-  void sendMessage(std::string bytes, MessageReply reply);
+  // Relays an app message; the reply is nullopt when the provider gives none or
+  // ends, and at once when the app wants no reply (the provider then gets no
+  // completion handler).
+  void sendMessage(std::string bytes, bool wantsReply, MessageReply reply);
 
   NEVPNStatus status() const;
   State state() const { return state_; }

@@ -137,6 +137,13 @@ TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
   EXPECT_EQ(json::parse(delivered->get<std::string>()), options);
   EXPECT_EQ(message(id, "echo:hello"), json("hello"));
   EXPECT_EQ(message(id, "none"), json(nullptr));
+  // A message the app wants no reply to reaches the provider without a completion handler.
+  auto r = client_->request({{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64("echo:x")},
+                             {"wantsReply", false}});
+  ASSERT_TRUE(r && (*r)["data"].is_null());
+  EXPECT_EQ(message(id, "last-had-completion"), json("0"));
+  EXPECT_EQ(message(id, "echo:y"), json("y"));
+  EXPECT_EQ(message(id, "last-had-completion"), json("1"));
 
   // Starting again while up is accepted and changes nothing.
   auto again = client_->request({{"type", "start"}, {"identifier", id}, {"options", options}});

@@ -4,7 +4,9 @@
 //   "stop":     "complete" (default) | "stall"
 // App messages: "options" replies the start options as JSON; "echo:<x>"
 // replies <x>; "none" replies nothing; "tun" replies the TUN interface name;
-// "crash" aborts; "garbage" writes garbage to the control socket.
+// "crash" aborts; "garbage" writes garbage to the control socket;
+// "last-had-completion" replies "1" when the message before came with a
+// completion handler, else "0".
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -84,6 +86,11 @@ class TestProvider final : public NEPacketTunnelProvider {
 
   void handleAppMessage(Bytes message, MessageCompletion completion) override {
     const std::string m(message.begin(), message.end());
+    if (m == "last-had-completion") {
+      if (completion) completion(Bytes{static_cast<std::uint8_t>(lastHadCompletion_ ? '1' : '0')});
+      return;
+    }
+    lastHadCompletion_ = static_cast<bool>(completion);
     if (m == "crash") std::abort();
     if (m == "garbage") {
       writeGarbage();
@@ -113,6 +120,7 @@ class TestProvider final : public NEPacketTunnelProvider {
  private:
   TunnelOptions options_;
   bool hadOptions_ = false;
+  bool lastHadCompletion_ = false;
   StartCompletion stalled_;
 };
 
