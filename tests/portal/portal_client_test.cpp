@@ -111,10 +111,10 @@ TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
       {"exactly 2 MiB", {.bodyBytes = 2097152}, std::nullopt},
       {"2 MiB and one byte", {.bodyBytes = 2097153}, PortalFailure::invalidResponse()},
       {"500 of 3 MiB", {.status = 500, .bodyBytes = 3u << 20}, PortalFailure::invalidResponse()},
-      {"late but in time", {.body = "{}", .delay = 150ms}, std::nullopt},
+      {"late but in time", {.body = "{}", .delay = 300ms}, std::nullopt},
       {"silence", {.silence = true}, PortalFailure::transport()},
       {"slow transfer",
-       {.bodyBytes = 4000, .tricklePieces = 12, .trickleInterval = 120ms},
+       {.bodyBytes = 4000, .tricklePieces = 10, .trickleInterval = 400ms},
        PortalFailure::transport()},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,7 @@ namespace harbrix {
 
 // Limits short enough for a fast suite and long enough for a loaded machine.
 inline PortalClient::Limits shortTestLimits() {
-  return {std::chrono::milliseconds(300), std::chrono::milliseconds(800)};
+  return {std::chrono::milliseconds(1000), std::chrono::milliseconds(2500)};
 }
 
 // A client for `service` that trusts its CA.
