@@ -10,17 +10,17 @@ Clock::Duration SystemClock::wallNow() const {
   return std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch());
 }
 
-void SystemClock::sleepUntil(Duration deadline) {
+void SystemClock::sleepUntil(Duration deadline, Alarm& alarm) {
   std::unique_lock lock(mutex_);
   auto until = std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
-  cv_.wait_until(lock, until, [&] { return interrupted_; });
-  interrupted_ = false;
+  cv_.wait_until(lock, until, [&] { return alarm.rung; });
+  alarm.rung = false;
 }
 
-void SystemClock::interrupt() {
+void SystemClock::ring(Alarm& alarm) {
   std::lock_guard lock(mutex_);
-  interrupted_ = true;
+  alarm.rung = true;
   cv_.notify_all();
 }
 
@@ -36,15 +36,15 @@ Clock::Duration ManualClock::wallNow() const {
   return wallStart_ + now_;
 }
 
-void ManualClock::sleepUntil(Duration deadline) {
+void ManualClock::sleepUntil(Duration deadline, Alarm& alarm) {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return interrupted_ || now_ >= deadline; });
-  interrupted_ = false;
+  cv_.wait(lock, [&] { return alarm.rung || now_ >= deadline; });
+  alarm.rung = false;
 }
 
-void ManualClock::interrupt() {
+void ManualClock::ring(Alarm& alarm) {
   std::lock_guard lock(mutex_);
-  interrupted_ = true;
+  alarm.rung = true;
   cv_.notify_all();
 }
 

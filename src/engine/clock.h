@@ -19,12 +19,17 @@ class Clock {
   // time reported by get).
   virtual Duration wallNow() const = 0;
 
-  // Blocks until now() >= deadline or interrupt() was called; may return
-  // early. An interrupt() that comes while nobody sleeps makes the next
-  // sleepUntil() return at once (so a wake-up cannot be lost between
-  // computing a deadline and sleeping on it). One sleeper at a time.
-  virtual void sleepUntil(Duration deadline) = 0;
-  virtual void interrupt() = 0;
+  // One sleeping thread's wake-up flag (guarded by the clock). A ring()
+  // that comes while its owner is not asleep makes the owner's next
+  // sleepUntil() return at once, so a wake-up cannot be lost between
+  // computing a deadline and sleeping on it.
+  struct Alarm {
+    bool rung = false;
+  };
+  // Blocks until now() >= deadline or the alarm rang (clearing it); may
+  // return early. Any number of threads may sleep, each on its own Alarm.
+  virtual void sleepUntil(Duration deadline, Alarm& alarm) = 0;
+  virtual void ring(Alarm& alarm) = 0;
 };
 
 // steady_clock and system_clock.
@@ -32,13 +37,12 @@ class SystemClock final : public Clock {
  public:
   Duration now() const override;
   Duration wallNow() const override;
-  void sleepUntil(Duration deadline) override;
-  void interrupt() override;
+  void sleepUntil(Duration deadline, Alarm& alarm) override;
+  void ring(Alarm& alarm) override;
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool interrupted_ = false;
 };
 
 // Virtual time that moves only when advance() is called. The wall clock is
@@ -48,10 +52,10 @@ class ManualClock final : public Clock {
   explicit ManualClock(Duration wallStart = std::chrono::seconds(1767225600));
   Duration now() const override;
   Duration wallNow() const override;
-  void sleepUntil(Duration deadline) override;
-  void interrupt() override;
+  void sleepUntil(Duration deadline, Alarm& alarm) override;
+  void ring(Alarm& alarm) override;
 
-  // Moves time forward and wakes a sleeper whose deadline passed.
+  // Moves time forward and wakes the sleepers whose deadline passed.
   void advance(Duration by);
 
  private:
@@ -59,7 +63,6 @@ class ManualClock final : public Clock {
   std::condition_variable cv_;
   Duration now_{std::chrono::hours(1)};
   Duration wallStart_;
-  bool interrupted_ = false;
 };
 
 }  // namespace harbrix::engine

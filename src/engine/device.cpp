@@ -1,44 +1,266 @@
 #include "engine/device.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
+
+#include "engine/device_core.h"
 
 namespace harbrix::engine {
+namespace {
 
-// Placeholder core: holds the seams until the protocol lands.
-class DeviceCore {
- public:
-  DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Clock> clock)
-      : tun_(std::move(tun)), bind_(std::move(bind)), clock_(std::move(clock)) {}
-  std::mutex mutex;
-  std::unique_ptr<Tun> tun_;
-  std::unique_ptr<Bind> bind_;
-  std::shared_ptr<Clock> clock_;
-  bool closed = false;
-};
+constexpr std::size_t kPipelineDepth = 6;
+constexpr std::size_t kMaxBatch = 64;
+
+std::size_t batchOf(std::size_t wanted) { return std::clamp<std::size_t>(wanted, 1, kMaxBatch); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Device: the public face.
 
 Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Clock> clock)
     : core_(std::make_unique<DeviceCore>(std::move(tun), std::move(bind),
                                          clock ? std::move(clock) : std::make_shared<SystemClock>())) {}
-
 Device::~Device() { close(); }
+int Device::ipcSet(std::string_view text, std::string* message) { return core_->ipcSet(text, message); }
+std::string Device::ipcGet() { return core_->ipcGet(); }
+int Device::up() { return core_->up(); }
+int Device::down() { return core_->down(); }
+int Device::bindUpdate() { return core_->bindUpdate(); }
+void Device::close() { core_->close(); }
 
-int Device::ipcSet(std::string_view, std::string* message) {
-  if (message) *message = "not implemented yet";
-  return -EOPNOTSUPP;
+// ---------------------------------------------------------------------------
+// DeviceCore: lifecycle and threads.
+
+DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
+                       std::shared_ptr<Clock> clock)
+    : tun_(std::move(tun)),
+      bind_(std::move(bind)),
+      clock_(std::move(clock)),
+      settings_(std::make_shared<DeviceSettings>()),
+      outPool_(true, kPipelineDepth, batchOf(tun_->batchSize())),
+      inPool_(false, kPipelineDepth, batchOf(bind_->batchSize())) {
+  mtu_ = tun_->mtu();
+  workers_ = std::make_unique<WorkerPool>(
+      std::max(1u, std::thread::hardware_concurrency()),
+      [this](Batch& b, std::size_t begin, std::size_t end) {
+        if (b.outbound)
+          encrypt(b, begin, end);
+        else
+          decrypt(b, begin, end);
+      });
+  tunReader_ = std::thread([this] { tunReaderLoop(); });
+  sender_ = std::thread([this] { senderLoop(); });
+  writer_ = std::thread([this] { writerLoop(); });
+  handshakeThread_ = std::thread([this] { handshakeLoop(); });
+  timerThread_ = std::thread([this] { timerLoop(); });
 }
 
-std::string Device::ipcGet() { return "errno=0\n"; }
-int Device::up() { return 0; }
-int Device::down() { return 0; }
-int Device::bindUpdate() { return 0; }
+DeviceCore::~DeviceCore() { close(); }
 
-void Device::close() {
-  std::lock_guard lock(core_->mutex);
-  if (core_->closed) return;
-  core_->closed = true;
-  if (core_->bind_) core_->bind_->close();
-  if (core_->tun_) core_->tun_->close();
+std::shared_ptr<const DeviceSettings> DeviceCore::settings() const {
+  std::lock_guard lock(settingsMutex_);
+  return settings_;
+}
+
+int DeviceCore::openBindLocked(std::uint16_t port) {
+  std::vector<ReceiveFunc> fns;
+  std::uint16_t actual = 0;
+  if (int rc = bind_->open(port, actual, fns); rc != 0) return rc < 0 ? rc : -rc;
+  actualPort_ = actual;
+  if (fwmark_ != 0) bind_->setMark(fwmark_);
+  startReceiversLocked(std::move(fns));
+  return 0;
+}
+
+void DeviceCore::startReceiversLocked(std::vector<ReceiveFunc> fns) {
+  for (auto& fn : fns) receivers_.emplace_back([this, fn = std::move(fn)] { receiverLoop(fn); });
+}
+
+void DeviceCore::stopReceiversLocked() {
+  bind_->close();
+  for (auto& t : receivers_)
+    if (t.joinable()) t.join();
+  receivers_.clear();
+}
+
+int DeviceCore::up() {
+  std::lock_guard lock(configMutex_);
+  if (state_ == State::Closed) return -ENODEV;
+  if (state_ == State::Up) return 0;
+  mtu_ = tun_->mtu();
+  if (int rc = openBindLocked(listenPort_); rc != 0) return rc;
+  state_ = State::Up;
+  std::vector<std::shared_ptr<Peer>> keepalive;
+  {
+    std::shared_lock peersLock(peersMutex_);
+    for (auto& [key, peer] : peers_) {
+      std::lock_guard peerLock(peer->mutex);
+      if (peer->persistentKeepalive != 0) keepalive.push_back(peer);
+    }
+  }
+  for (auto& peer : keepalive) sendKeepalive(peer);
+  return 0;
+}
+
+int DeviceCore::down() {
+  std::lock_guard lock(configMutex_);
+  if (state_ == State::Closed) return -ENODEV;
+  if (state_ == State::Down) return 0;
+  state_ = State::Down;
+  stopReceiversLocked();
+  std::shared_lock peersLock(peersMutex_);
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard peerLock(peer->mutex);
+    resetPeerLocked(*peer);
+  }
+  return 0;
+}
+
+int DeviceCore::bindUpdate() {
+  std::lock_guard lock(configMutex_);
+  if (state_ == State::Closed) return -ENODEV;
+  if (state_ != State::Up) return 0;
+  stopReceiversLocked();
+  const std::uint16_t port = listenPort_ != 0 ? listenPort_ : actualPort_;
+  int rc = openBindLocked(port);
+  // The old port may be gone (taken by someone else meanwhile): any port
+  // beats none, since peers learn our new endpoint from our packets.
+  if (rc != 0 && listenPort_ == 0) rc = openBindLocked(0);
+  if (rc != 0) state_ = State::Down;
+  return rc;
+}
+
+void DeviceCore::close() {
+  {
+    std::lock_guard lock(configMutex_);
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    stopping_ = true;
+    tun_->close();
+    stopReceiversLocked();
+  }
+  // Order: producers first (reader, receivers), then the sequencing threads
+  // drain what is in flight (the workers still run for them), then the rest.
+  outPool_.stop();
+  inPool_.stop();
+  if (tunReader_.joinable()) tunReader_.join();
+  outSequencer_.stop();
+  inSequencer_.stop();
+  if (sender_.joinable()) sender_.join();
+  if (writer_.joinable()) writer_.join();
+  workers_->stop();
+  {
+    std::lock_guard lock(handshakeMutex_);
+    handshakeStop_ = true;
+    handshakeCv_.notify_all();
+  }
+  if (handshakeThread_.joinable()) handshakeThread_.join();
+  clock_->ring(alarm_);
+  if (timerThread_.joinable()) timerThread_.join();
+
+  std::unique_lock peersLock(peersMutex_);
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard peerLock(peer->mutex);
+    resetPeerLocked(*peer);
+    peer->keys.presharedKey.clear();
+    peer->removed = true;
+  }
+  peers_.clear();
+  allowedIps_.clear();
+  std::unique_lock identityLock(identityMutex_);
+  identity_.clear();
+}
+
+void DeviceCore::resetPeerLocked(Peer& peer) {
+  retireKeypair(peer.previous);
+  retireKeypair(peer.current);
+  retireKeypair(peer.next);
+  if (peer.handshake.state != HandshakeState::Zeroed || peer.handshake.localIndex != 0)
+    freeIndex(peer.handshake.localIndex, nullptr);
+  peer.handshake.clear();
+  peer.staged.clear();
+  for (auto& t : peer.timers) t.reset();
+  peer.handshakeAttempts = 0;
+  peer.needAnotherKeepalive = false;
+  peer.sentLastMinuteHandshake = false;
+  peer.lastSentHandshake.reset();
+}
+
+void DeviceCore::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+  allowedIps_.removeValue(peer.get());
+  peers_.erase(peer->publicKey);
+  std::lock_guard peerLock(peer->mutex);
+  resetPeerLocked(*peer);
+  peer->removed = true;
+}
+
+std::uint32_t DeviceCore::allocateIndex(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(indexMutex_);
+  for (;;) {
+    const std::uint32_t index = randomU32();
+    if (index == 0 || indices_.count(index) != 0) continue;
+    indices_.emplace(index, IndexEntry{peer, nullptr});
+    return index;
+  }
+}
+
+void DeviceCore::freeIndex(std::uint32_t index, const Keypair* keypair) {
+  std::unique_lock lock(indexMutex_);
+  auto it = indices_.find(index);
+  if (it != indices_.end() && it->second.keypair.get() == keypair) indices_.erase(it);
+}
+
+void DeviceCore::retireKeypair(std::shared_ptr<Keypair>& keypair) {
+  if (!keypair) return;
+  keypair->valid = false;
+  freeIndex(keypair->localIndex, keypair.get());
+  keypair.reset();
+}
+
+void DeviceCore::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams,
+                               const Endpoint& to) {
+  std::vector<std::span<const std::uint8_t>> spans;
+  spans.reserve(datagrams.size());
+  for (const auto& d : datagrams) spans.emplace_back(d);
+  if (!spans.empty()) bind_->send(spans, to);
+}
+
+}  // namespace harbrix::engine
+
+namespace harbrix::engine {
+
+void DeviceCore::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
+  if (keypair->initiator) {
+    if (peer.next) {
+      // The unconfirmed responder keypair is still newer than current.
+      retireKeypair(peer.previous);
+      peer.previous = std::move(peer.next);
+      retireKeypair(peer.current);
+    } else {
+      retireKeypair(peer.previous);
+      peer.previous = std::move(peer.current);
+    }
+    peer.current = std::move(keypair);
+  } else {
+    retireKeypair(peer.next);
+    peer.next = std::move(keypair);
+    retireKeypair(peer.previous);
+  }
+}
+
+std::shared_ptr<Keypair> DeviceCore::makeKeypair(Peer& peer, Handshake& hs, bool initiator) {
+  auto kp = std::make_shared<Keypair>();
+  kp->localIndex = hs.localIndex;
+  kp->remoteIndex = hs.remoteIndex;
+  SessionKeys keys = deriveSession(hs, initiator);
+  kp->sendKey = keys.send;
+  kp->receiveKey = keys.receive;
+  kp->initiator = initiator;
+  kp->created = clock_->now();
+  kp->peer = &peer;
+  hs.clear();
+  return kp;
 }
 
 }  // namespace harbrix::engine

@@ -1,0 +1,160 @@
+// The named timers of every peer (see PeerTimer in peer.h) and the hooks the
+// packet path calls. Every deadline is on the device clock; one thread sleeps
+// until the earliest and fires what is due.
+//
+//   hook                               effect
+//   data sent                          arm NewHandshake (if not armed)
+//   data received                      arm SendKeepalive (or ask for another)
+//   any authenticated packet sent      disarm SendKeepalive
+//   any authenticated packet received  disarm NewHandshake
+//   any authenticated packet traversal re-arm PersistentKeepalive
+//   handshake initiated                arm RetransmitHandshake
+//   handshake complete                 disarm RetransmitHandshake, attempts = 0
+//   session derived                    arm ZeroKeyMaterial
+
+#include <limits>
+
+#include "engine/device_core.h"
+
+namespace harbrix::engine {
+
+Clock::Duration DeviceCore::jitter() const {
+  const auto max = std::chrono::duration_cast<std::chrono::microseconds>(kRekeyTimeoutJitterMax);
+  return std::chrono::microseconds(randomUniform(static_cast<std::uint32_t>(max.count())));
+}
+
+void DeviceCore::arm(Peer& peer, PeerTimer timer, Clock::Duration deadline) {
+  peer.timers[std::size_t(timer)] = deadline;
+  if (deadline.count() < nextWake_.load(std::memory_order_relaxed)) clock_->ring(alarm_);
+}
+
+void DeviceCore::onDataSent(Peer& peer, const DeviceSettings& s) {
+  if (!armed(peer, PeerTimer::NewHandshake))
+    arm(peer, PeerTimer::NewHandshake, clock_->now() + s.keepaliveTimeout + s.rekeyTimeout + jitter());
+}
+
+void DeviceCore::onDataReceived(Peer& peer, const DeviceSettings& s) {
+  if (!armed(peer, PeerTimer::SendKeepalive))
+    arm(peer, PeerTimer::SendKeepalive, clock_->now() + s.keepaliveTimeout);
+  else
+    peer.needAnotherKeepalive = true;
+}
+
+void DeviceCore::onAnyAuthenticatedPacketSent(Peer& peer) { disarm(peer, PeerTimer::SendKeepalive); }
+
+void DeviceCore::onAnyAuthenticatedPacketReceived(Peer& peer) {
+  disarm(peer, PeerTimer::NewHandshake);
+}
+
+void DeviceCore::onAnyAuthenticatedPacketTraversal(Peer& peer) {
+  if (peer.persistentKeepalive != 0)
+    arm(peer, PeerTimer::PersistentKeepalive,
+        clock_->now() + std::chrono::seconds(peer.persistentKeepalive));
+}
+
+void DeviceCore::onHandshakeInitiated(Peer& peer, const DeviceSettings& s) {
+  arm(peer, PeerTimer::RetransmitHandshake, clock_->now() + s.rekeyTimeout + jitter());
+}
+
+void DeviceCore::onHandshakeComplete(Peer& peer) {
+  disarm(peer, PeerTimer::RetransmitHandshake);
+  peer.handshakeAttempts = 0;
+  peer.sentLastMinuteHandshake = false;
+  peer.lastHandshakeWallNs.store(clock_->wallNow().count(), std::memory_order_relaxed);
+}
+
+void DeviceCore::onSessionDerived(Peer& peer, const DeviceSettings& s) {
+  arm(peer, PeerTimer::ZeroKeyMaterial, clock_->now() + 3 * s.rejectAfterTime);
+}
+
+void DeviceCore::timerLoop() {
+  using Rep = Clock::Duration::rep;
+  std::vector<std::pair<std::shared_ptr<Peer>, PeerTimer>> due;
+  while (!stopping_) {
+    const auto now = clock_->now();
+    Clock::Duration next = now + std::chrono::hours(1);
+    due.clear();
+    // While awake, every hook rings the alarm, so a deadline armed during
+    // the scan below is not slept past.
+    nextWake_.store(std::numeric_limits<Rep>::max(), std::memory_order_relaxed);
+    {
+      std::shared_lock peersLock(peersMutex_);
+      for (auto& [key, peer] : peers_) {
+        std::lock_guard lock(peer->mutex);
+        for (std::size_t t = 0; t < kPeerTimerCount; ++t) {
+          auto& deadline = peer->timers[t];
+          if (!deadline) continue;
+          if (*deadline <= now) {
+            deadline.reset();
+            due.emplace_back(peer, static_cast<PeerTimer>(t));
+          } else {
+            next = std::min(next, *deadline);
+          }
+        }
+      }
+    }
+    for (auto& [peer, timer] : due) fire(peer, timer);
+    if (!due.empty()) continue;
+    nextWake_.store(next.count(), std::memory_order_relaxed);
+    clock_->sleepUntil(next, alarm_);
+  }
+}
+
+void DeviceCore::fire(const std::shared_ptr<Peer>& peer, PeerTimer timer) {
+  if (state_ != State::Up) return;
+  auto s = settings();
+  switch (timer) {
+    case PeerTimer::RetransmitHandshake: {
+      bool retry;
+      {
+        std::lock_guard lock(peer->mutex);
+        if (peer->removed) return;
+        retry = peer->handshakeAttempts <= s->maxHandshakeAttempts;
+        if (retry) {
+          ++peer->handshakeAttempts;
+        } else {
+          // Give up: drop what waited for the session; forget the keys later.
+          disarm(*peer, PeerTimer::SendKeepalive);
+          peer->staged.clear();
+          if (!armed(*peer, PeerTimer::ZeroKeyMaterial))
+            arm(*peer, PeerTimer::ZeroKeyMaterial, clock_->now() + 3 * s->rejectAfterTime);
+        }
+      }
+      if (retry) sendInitiation(peer, true);
+      break;
+    }
+    case PeerTimer::SendKeepalive: {
+      sendKeepalive(peer);
+      std::lock_guard lock(peer->mutex);
+      if (peer->needAnotherKeepalive) {
+        peer->needAnotherKeepalive = false;
+        arm(*peer, PeerTimer::SendKeepalive, clock_->now() + s->keepaliveTimeout);
+      }
+      break;
+    }
+    case PeerTimer::NewHandshake:
+      sendInitiation(peer, false);
+      break;
+    case PeerTimer::ZeroKeyMaterial: {
+      std::lock_guard lock(peer->mutex);
+      retireKeypair(peer->previous);
+      retireKeypair(peer->current);
+      retireKeypair(peer->next);
+      if (peer->handshake.state != HandshakeState::Zeroed)
+        freeIndex(peer->handshake.localIndex, nullptr);
+      peer->handshake.clear();
+      break;
+    }
+    case PeerTimer::PersistentKeepalive: {
+      bool on;
+      {
+        std::lock_guard lock(peer->mutex);
+        on = peer->persistentKeepalive != 0;
+      }
+      if (on) sendKeepalive(peer);
+      break;
+    }
+  }
+}
+
+}  // namespace harbrix::engine
