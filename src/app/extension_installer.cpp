@@ -99,7 +99,7 @@ void ExtensionInstaller::requestDidFail(const OSSystemExtensionRequest& request,
   if (!isCurrent(request)) return;
   request_.reset();
   if (error.domain == platform::kOSSystemExtensionErrorDomain) {
-    setState(ExtensionStatus::failed(static_cast<int>(error.code)));
+    setState(ExtensionStatus::failed(error.code));
   } else {
     setState(ExtensionStatus::failed(std::nullopt));
   }
