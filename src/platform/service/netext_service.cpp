@@ -244,7 +244,8 @@ void NetextService::handleProfileRequest(Client& c, const std::string& type, std
       reply(c, wire::errorReply(id, makeError(NetextProtocolError::malformedMessage, "data is not base64")));
       return;
     }
-    const bool running = ours && tunnel_->state() != TunnelSession::State::ended;
+    const bool running = ours && tunnel_->state() != TunnelSession::State::ending &&
+                         tunnel_->state() != TunnelSession::State::ended;
     if (!running) {
       wipeString(*bytes);
       json r = wire::okReply(id);
@@ -270,8 +271,12 @@ void NetextService::handleProfileRequest(Client& c, const std::string& type, std
 
 void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile& profile, json& message) {
   if (tunnel_ && tunnel_->state() != TunnelSession::State::ended) {
-    if (tunnel_->profile().identifier == profile.identifier) {
+    const auto state = tunnel_->state();
+    const bool goingDown = state == TunnelSession::State::stopping || state == TunnelSession::State::ending;
+    if (tunnel_->profile().identifier == profile.identifier && !goingDown) {
       reply(c, wire::okReply(id));  // already up or on its way
+    } else if (goingDown) {
+      reply(c, wire::errorReply(id, makeError(NEVPNError::connectionFailed, "the tunnel is still stopping")));
     } else {
       reply(c, wire::errorReply(id, makeError(NEVPNError::connectionFailed, "another tunnel is running")));
     }

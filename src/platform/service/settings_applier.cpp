@@ -23,10 +23,11 @@ SettingsApplier::SettingsApplier(asio::io_context& loop, NetworkWorker& worker,
 
 SettingsApplier::~SettingsApplier() { teardown(); }
 
-void SettingsApplier::teardown() {
-  worker_.submit([shared = shared_] {
+void SettingsApplier::teardown(std::function<void()> done) {
+  worker_.submit([shared = shared_, done = std::move(done), &loop = loop_]() mutable {
     if (shared->backend) shared->backend->teardown();
     shared->backend.reset();
+    if (done) asio::post(loop, std::move(done));
   });
 }
 

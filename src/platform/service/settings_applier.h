@@ -29,8 +29,9 @@ class SettingsApplier : public std::enable_shared_from_this<SettingsApplier> {
 
   // nullopt removes the settings. The completion runs on the loop, once.
   void apply(std::optional<TunnelNetworkSettings> settings, Completion completion);
-  // Queues the removal of everything applied so far.
-  void teardown();
+  // Queues the removal of everything applied so far; `done` (optional) runs
+  // on the loop once it is finished.
+  void teardown(std::function<void()> done = nullptr);
 
  private:
   struct Shared;

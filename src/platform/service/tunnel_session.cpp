@@ -37,6 +37,7 @@ NEVPNStatus TunnelSession::status() const {
     case State::running:
       return NEVPNStatus::connected;
     case State::stopping:
+    case State::ending:
       return NEVPNStatus::disconnecting;
     case State::ended:
       break;
@@ -44,10 +45,12 @@ NEVPNStatus TunnelSession::status() const {
   return NEVPNStatus::disconnected;
 }
 
+// The one place the state changes; reports the status when it changed.
 void TunnelSession::moveTo(State next) {
   if (state_ == State::ended || state_ == next) return;
+  const NEVPNStatus before = status();
   state_ = next;
-  if (onStatus_) onStatus_(*this, status());
+  if (onStatus_ && status() != before) onStatus_(*this, status());
 }
 
 std::optional<PlatformError> TunnelSession::start(UniqueFd executable, json options) {
@@ -76,7 +79,7 @@ std::optional<PlatformError> TunnelSession::start(UniqueFd executable, json opti
 }
 
 void TunnelSession::stop(NEProviderStopReason reason) {
-  if (state_ == State::stopping || state_ == State::ended) return;
+  if (state_ == State::stopping || state_ == State::ending || state_ == State::ended) return;
   moveTo(State::stopping);
   stopId_ = ++nextId_;
   channel_->send({{"type", wire::kProviderStop}, {"id", stopId_}, {"reason", static_cast<int>(reason)}});
@@ -91,7 +94,7 @@ void TunnelSession::stop(NEProviderStopReason reason) {
 void TunnelSession::terminate() { end(); }
 
 void TunnelSession::sendMessage(std::string bytes, bool wantsReply, MessageReply reply) {
-  if (state_ == State::ended || !channel_) {
+  if (state_ == State::ending || state_ == State::ended || !channel_) {
     wipeString(bytes);
     asio::post(loop_, [reply = std::move(reply)] { reply(std::nullopt); });
     return;
@@ -158,26 +161,28 @@ void TunnelSession::onSettingsRequest(std::uint64_t id, const json& message) {
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   settings_->apply(std::move(settings), [weak, id](std::optional<PlatformError> error, UniqueFd fd) {
     auto self = weak.lock();
-    if (!self || self->state_ == State::ended || !self->channel_) return;
+    if (!self || self->state_ == State::ending || self->state_ == State::ended || !self->channel_) return;
     if (error) self->channel_->send(wire::errorReply(id, *error));
     else self->channel_->send(wire::okReply(id), fd.get());
   });
 }
 
 void TunnelSession::end() {
-  if (state_ == State::ended) return;
+  if (state_ == State::ending || state_ == State::ended) return;
   stopTimer_.cancel();
   if (channel_) channel_->close();
   // Not yet reaped here (the service reaps only after providerExited), so the
   // pid still names this provider.
   killProvider(pid_);
   pid_ = -1;
-  settings_->teardown();
   auto pending = std::move(pendingMessages_);
   pendingMessages_.clear();
   for (auto& [id, reply] : pending) reply(std::nullopt);
-  state_ = State::ended;
-  if (onStatus_) onStatus_(*this, NEVPNStatus::disconnected);
+  moveTo(State::ending);
+  std::weak_ptr<TunnelSession> weak = weak_from_this();
+  settings_->teardown([weak] {
+    if (auto self = weak.lock()) self->moveTo(State::ended);
+  });
 }
 
 }  // namespace harbrix::platform

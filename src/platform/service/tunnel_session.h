@@ -5,10 +5,12 @@
 //   starting     provider spawned, start sent; status connecting
 //   running      the provider completed its start without error; status connected
 //   stopping     stop sent; waiting for its completion or the stop bound; status disconnecting
-//   ended        provider gone, network torn down; status disconnected (final)
+//   ending       provider gone; waiting for the network teardown; status disconnecting
+//   ended        network torn down; status disconnected (final)
 //
 // A start error, a provider that exits, crashes or writes garbage, and the stop
-// bound all end the session. All members run on the service loop.
+// bound all end the session. Disconnected is reported only once the network is
+// back as it was. All members run on the service loop.
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,7 +36,7 @@ namespace harbrix::platform {
 
 class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
  public:
-  enum class State { starting, running, stopping, ended };
+  enum class State { starting, running, stopping, ending, ended };
 
   struct Config {
     std::chrono::milliseconds stopTimeout{5000};
