@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <future>
 #include <random>
 #include <thread>
@@ -101,11 +102,41 @@ std::unique_ptr<LinuxTun> adoptPlainTun(const std::string& name, int& error) {
   return LinuxTun::adopt(fd, error);
 }
 
-class LinuxTunNetns : public ::testing::TestWithParam<bool> {};
+struct TunCase {
+  const char* name;
+  bool offloads;
+  bool v6;
+};
+
+void PrintTo(const TunCase& c, std::ostream* out) { *out << c.name; }
+
+class LinuxTunNetns : public ::testing::TestWithParam<TunCase> {};
+
+// The address the server listens on, in the right namespace.
+sockaddr_storage serverAddress(bool v6, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(5201);
+    in6->sin6_addr.s6_addr[0] = 0xfd;
+    in6->sin6_addr.s6_addr[1] = 0x20;
+    in6->sin6_addr.s6_addr[15] = 2;  // fd20::2
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(5201);
+    in->sin_addr.s_addr = htonl(0x0acb0002);  // 10.203.0.2
+    length = sizeof(sockaddr_in);
+  }
+  return storage;
+}
 
 TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
-  const bool offloads = GetParam();
+  const bool offloads = GetParam().offloads;
+  const bool v6 = GetParam().v6;
   NetnsPair net(offloads ? "tso" : "tun");
   const std::string leftName = netns::uniqueName("hxt"), rightName = netns::uniqueName("hxt");
   int error = 0;
@@ -120,9 +151,12 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   ASSERT_TRUE(right) << error;
   EXPECT_EQ(left->name(), leftName);
   EXPECT_EQ(left->offloads(), offloads);
-  for (const auto& [ns, name, address] : {std::tuple{net.left(), leftName, "10.203.0.1/24"},
-                                          std::tuple{net.right(), rightName, "10.203.0.2/24"}}) {
-    ASSERT_EQ(net.run(ns, {"ip", "addr", "add", address, "dev", name}).exitCode, 0);
+  for (const auto& [ns, name, address] :
+       {std::tuple{net.left(), leftName, v6 ? "fd20::1/64" : "10.203.0.1/24"},
+        std::tuple{net.right(), rightName, v6 ? "fd20::2/64" : "10.203.0.2/24"}}) {
+    std::vector<std::string> add = {"ip", "addr", "add", address, "dev", name};
+    if (v6) add.push_back("nodad");  // usable at once
+    ASSERT_EQ(net.run(ns, add).exitCode, 0);
     ASSERT_EQ(net.run(ns, {"ip", "link", "set", name, "mtu", "1420", "up"}).exitCode, 0);
   }
   EXPECT_EQ(left->mtu(), 1420);
@@ -132,25 +166,21 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   std::thread back([&] { forward(*right, *left, oversized, packets); });
 
   // A listener on the right, a client on the left, 16 MiB of known bytes.
-  const int listener = inNamespace(net.right(), [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5201);
-    address.sin_addr.s_addr = htonl(0x0acb0002);  // 10.203.0.2
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) return -1;
+  socklen_t addressLength = 0;
+  const sockaddr_storage server = serverAddress(v6, addressLength);
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const int listener = inNamespace(net.right(), [&] {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&server), addressLength) != 0 || ::listen(fd, 1) != 0)
+      return -1;
     return fd;
   });
-  ASSERT_GE(listener, 0);
-  const int client = inNamespace(net.left(), [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  const int client = inNamespace(net.left(), [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   ASSERT_GE(client, 0);
   timeval timeout{10, 0};
   ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(5201);
-  server.sin_addr.s_addr = htonl(0x0acb0002);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << std::strerror(errno);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), addressLength), 0) << std::strerror(errno);
   const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
   ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -196,8 +226,10 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   EXPECT_EQ(left->write(one, kTunHeadroom), -EBADF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offloads, LinuxTunNetns, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithOffloads" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Devices, LinuxTunNetns,
+                         ::testing::Values(TunCase{"OffloadsIPv4", true, false}, TunCase{"OffloadsIPv6", true, true},
+                                           TunCase{"PlainIPv4", false, false}, TunCase{"PlainIPv6", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinuxTunNetnsAdopt, RefusesWhatIsNoTunDevice) {
   int error = 0;
