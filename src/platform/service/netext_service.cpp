@@ -229,6 +229,7 @@ void NetextService::handleProfileRequest(Client& c, const std::string& type, std
       reply(c, wire::errorReply(id, *error));
       return;
     }
+    broadcastStatus(*profile, NEVPNStatus::invalid);
     reply(c, wire::okReply(id));
   } else if (type == wire::kStart) {
     json copy = message;
@@ -306,14 +307,18 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
   reply(c, wire::okReply(id));
 }
 
-void NetextService::onTunnelStatus(TunnelSession& session, NEVPNStatus status) {
-  const StoredProfile& profile = session.profile();
+void NetextService::broadcastStatus(const StoredProfile& profile, NEVPNStatus status) {
   const json event = {{"event", wire::kStatusEvent},
                       {"identifier", profile.identifier},
                       {"status", static_cast<int>(status)}};
+  // Only the owner's connections hear of its profiles.
   for (auto& [serial, c] : clients_) {
     if (c.uid == profile.owner.uid && c.appIdentifier == profile.owner.appIdentifier) c.channel->send(event);
   }
+}
+
+void NetextService::onTunnelStatus(TunnelSession& session, NEVPNStatus status) {
+  broadcastStatus(session.profile(), status);
   if (status == NEVPNStatus::disconnected && tunnel_.get() == &session) {
     // Released after this call returns: the session is still on the stack.
     asio::post(loop_, [keep = std::move(tunnel_)] {});

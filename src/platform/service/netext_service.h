@@ -63,6 +63,7 @@ class NetextService {
   void handleDeactivate(Client& client, std::uint64_t id, const nlohmann::json& message);
   void handleReplaceAnswer(Client& client, const nlohmann::json& message);
   void onTunnelStatus(TunnelSession& session, NEVPNStatus status);
+  void broadcastStatus(const StoredProfile& profile, NEVPNStatus status);
   nlohmann::json profileJson(const StoredProfile& profile) const;
   NEVPNStatus statusOf(const std::string& identifier) const;
   Client* client(std::uint64_t serial);

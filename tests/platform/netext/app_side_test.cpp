@@ -126,6 +126,9 @@ TEST_F(AppSideTest, ProfileLifeCycleStatusMessagesAndStop) {
 
   EXPECT_FALSE(wait([&](auto done) { loaded[0]->loadFromPreferences(done); }));
   EXPECT_FALSE(wait([&](auto done) { manager->removeFromPreferences(done); }));
+  EXPECT_EQ(manager->connection().status(), NEVPNStatus::invalid);
+  // The other object of the removed profile hears of it too.
+  EXPECT_TRUE(spinUntil([&] { return loaded[0]->connection().status() == NEVPNStatus::invalid; }));
   EXPECT_TRUE(loadAll().empty());
   EXPECT_TRUE(wait([&](auto done) { loaded[0]->loadFromPreferences(done); }));
 }
