@@ -45,7 +45,8 @@ class UapiSocket {
   static std::string socketDirectory();
   static std::string socketPath(const std::string& interfaceName);
 
-  // Creates the socket file (mode 0700 by umask 077, folder mode 0755).
+  // Creates the socket file (mode 0700 by umask 077; the folder, when
+  // missing, 0755 less the process umask).
   // A stale socket file with no listener is replaced. `sysErrno` receives
   // the errno of a failed system call.
   static std::unique_ptr<UapiSocket> open(const std::string& interfaceName, Handlers handlers,
