@@ -46,6 +46,14 @@ void setIpv4HeaderChecksum(std::uint8_t* ip, std::size_t headerLength) {
   std::memcpy(ip + 10, &sum, 2);
 }
 
+// A merged packet goes to the system with a partial checksum, which the
+// system then trusts: so only segments whose own checksum is right may be
+// merged (as the system's own receive offload does).
+bool tcpChecksumValid(std::span<const std::uint8_t> packet, std::size_t l4, bool v6) {
+  const std::size_t l4Length = packet.size() - l4;
+  return checksumFold(checksumAdd(packet.subspan(l4), pseudoHeaderSum(packet.data(), v6, l4Length))) == 0xffff;
+}
+
 // Length of the IP header when `packet` is a whole TCP packet we can merge:
 // IPv4 without options or fragmentation, IPv6 with TCP right after the fixed
 // header. 0 otherwise.
@@ -216,6 +224,7 @@ bool TcpCoalescer::begin(std::span<const std::uint8_t> packet, std::span<std::ui
   if (tcpLength < 20 || l4_ + tcpLength >= packet.size()) return false;  // needs payload
   const std::uint8_t flags = tcp[13];
   if (!(flags & kAck) || (flags & (kFin | kSyn | kRst | kUrg | kCwr))) return false;
+  if (!tcpChecksumValid(packet, l4_, v6_)) return false;
   headerLen_ = l4_ + tcpLength;
   mss_ = packet.size() - headerLen_;
   lastPayload_ = mss_;
@@ -255,6 +264,7 @@ bool TcpCoalescer::append(std::span<const std::uint8_t> packet) {
     return false;
   const std::size_t payload = packet.size() - headerLen_;
   if (payload > mss_ || length_ + payload > kMaxIpPacket) return false;
+  if (!tcpChecksumValid(packet, l4_, v6_)) return false;
   std::memcpy(out_.data() + kVnetHeaderSize + length_, p + headerLen_, payload);
   length_ += payload;
   nextSeq_ += static_cast<std::uint32_t>(payload);
