@@ -310,5 +310,30 @@ TEST_F(NetextdTest, BadInputGetsAnErrorOrAClosedConnectionAndOthersAreServed) {
   EXPECT_TRUE(fresh.hello());
 }
 
+TEST_F(NetextdTest, AnUnansweredReplacementQuestionLeavesWithItsClient) {
+  activate();
+  const auto newer = makeAppBundle(dir_->path(), "Newer", kTestExtensionId, "2");
+  {
+    RawClient leaving(daemon_->socketPath());
+    leaving.send({{"type", "activate"}, {"id", 1}, {"identifier", kTestExtensionId}, {"bundle", newer.string()}});
+    auto question = leaving.waitEvent("replacement", "request", 1);
+    ASSERT_TRUE(question);
+    EXPECT_EQ((*question)["existing"]["bundleVersion"], "1");
+    EXPECT_EQ((*question)["replacement"]["bundleVersion"], "2");
+  }
+  // The question went with its client; another client's request is asked afresh and answered.
+  RawClient next(daemon_->socketPath());
+  next.send({{"type", "activate"}, {"id", 7}, {"identifier", kTestExtensionId}, {"bundle", newer.string()}});
+  ASSERT_TRUE(next.waitEvent("replacement", "request", 7));
+  next.send({{"type", "replaceAnswer"}, {"request", 7}, {"replace", true}});
+  auto reply = next.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["reply"], 7);
+  EXPECT_EQ((*reply)["result"], "completed");
+  // An answer to a question never asked changes nothing.
+  next.send({{"type", "replaceAnswer"}, {"request", 99}, {"replace", true}});
+  EXPECT_TRUE(next.request({{"type", "loadAll"}}));
+}
+
 }  // namespace
 }  // namespace harbrix::testing
