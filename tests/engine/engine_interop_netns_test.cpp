@@ -158,7 +158,7 @@ struct PidGuard {
   }
 };
 
-TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigterm) {
+TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigint) {
   if (auto why = skipReason({})) GTEST_SKIP() << *why;
   NetnsPair net("dmn");
   const std::string name = netns::uniqueName("hxd");
@@ -189,13 +189,32 @@ TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigterm) {
   EXPECT_NE(show.output.find("public key: " + keys.publicKey), std::string::npos) << show.output;
   EXPECT_NE(show.output.find("listening port: 51999"), std::string::npos) << show.output;
 
+  // Bad input on the socket gets an errno reply and leaves the daemon serving.
+  const std::vector<std::string> badRequests = {
+      "set=1\nprivate_key=not-hex\n\n",
+      "set=1\nlisten_port=70000\n\n",
+      "set=1\nno_such_key=1\n\n",
+      "hello\n\n",
+      std::string("set=1\n\xff\x00=\n\n", 10),
+  };
+  for (const auto& request : badRequests) {
+    auto reply = netns::uapiExchange(name, request, 2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("errno=-", 0), 0u) << *reply;
+  }
+  auto get = netns::uapiExchange(name, "get=1\n\n");
+  ASSERT_TRUE(get);
+  EXPECT_NE(get->find("listen_port=51999\n"), std::string::npos) << "the bad requests changed something";
+  EXPECT_EQ(get->size() >= 9 ? get->substr(get->size() - 9) : *get, "errno=0\n\n");
+
   auto usage = net.run(net.left(), {kEngine});
   EXPECT_EQ(usage.exitCode, 2);
 
-  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  // SIGINT stops it like SIGTERM (which the interop tests use).
+  ASSERT_EQ(::kill(*pid, SIGINT), 0);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (alive(*pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(*pid)) << "still running after SIGTERM";
+  EXPECT_FALSE(alive(*pid)) << "still running after SIGINT";
   guard.pid = 0;
   EXPECT_FALSE(netns::waitForUapiSocket(name, 10ms));
   EXPECT_NE(::access(netns::uapiSocketPath(name).c_str(), F_OK), 0) << "socket file left behind";
