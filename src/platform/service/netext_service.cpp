@@ -287,7 +287,7 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
     reply(c, wire::errorReply(id, makeError(NEVPNError::configurationDisabled, "the profile is not enabled")));
     return;
   }
-  const json& protocol = profile.record["protocol"];
+  const json protocol = profile.record.value("protocol", json(nullptr));
   const auto provider = wire::getString(protocol, "providerBundleIdentifier").value_or("");
   auto executable = registry_.openExecutable(provider);
   if (auto* error = std::get_if<PlatformError>(&executable)) {
@@ -397,7 +397,10 @@ void NetextService::handleDeactivate(Client& c, std::uint64_t id, const json& me
     reply(c, wire::errorReply(id, *error));
     return;
   }
-  if (tunnel_ && wire::getString(tunnel_->profile().record["protocol"], "providerBundleIdentifier") == identifier) {
+  const auto running = tunnel_ ? wire::getString(tunnel_->profile().record.value("protocol", json(nullptr)),
+                                                 "providerBundleIdentifier")
+                               : std::nullopt;
+  if (running == identifier) {
     tunnel_->terminate();
   }
   json r = wire::okReply(id);
