@@ -76,7 +76,7 @@ Spawn prepare(const std::vector<std::string>& argv, const std::vector<std::strin
 }
 
 // Forks a child in its own process group that enters `netns` and execs.
-// Its stdin is /dev/null, stdout and stderr go to `outFd`.
+// Its stdin is `inFd` (or /dev/null), stdout and stderr go to `outFd`.
 pid_t spawnIn(const std::string& netns, Spawn& s, int outFd, int inFd = -1) {
   Fd nsFd;
   if (!netns.empty()) {

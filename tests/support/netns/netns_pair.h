@@ -34,6 +34,10 @@
 // shares) must also be unique: `uniqueName(prefix)` gives one of at most
 // 15 characters.
 //
+// Children get SIGKILL when the thread that started them ends (so nothing
+// outlives a crashed test): call run() and start() from the test's own
+// thread, not from a short-lived helper thread.
+//
 // Only traffic inside the two namespaces is ever created; nothing here
 // touches the host's interfaces.
 
