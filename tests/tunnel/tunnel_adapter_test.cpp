@@ -166,6 +166,16 @@ TEST(EndpointResolver, NumericHostsAreTakenAsTheyAre) {
   EXPECT_EQ(resolved.endpoint->toString(), "198.51.100.4:1");
 }
 
+TEST(EndpointResolver, NamesGoThroughTheSystemResolverWithThePortKept) {
+  const auto resolved = resolveEndpoint(*PeerEndpoint::fromText("localhost:51820"));
+  ASSERT_TRUE(resolved.endpoint) << "getaddrinfo: " << resolved.error;
+  const std::string text = resolved.endpoint->toString();
+  EXPECT_TRUE(text == "127.0.0.1:51820" || text == "[::1]:51820") << text;
+  const auto missing = resolveEndpoint(*PeerEndpoint::fromText("harbrix-test.invalid:1"));
+  EXPECT_FALSE(missing.endpoint);
+  EXPECT_NE(missing.error, 0);
+}
+
 // The service's side of setTunnelNetworkSettings, scripted.
 class FakeHost final : public platform::ProviderHost {
  public:
@@ -353,6 +363,17 @@ TEST_F(AdapterTest, UnresolvableHostFailsBeforeAnySettings) {
   EXPECT_EQ((*result)->kind(), Case::dnsResolution);
   EXPECT_NE(std::string((*result)->what()).find("harbrix-test.invalid"), std::string::npos);
   EXPECT_TRUE(host->applied().empty());
+}
+
+TEST_F(AdapterTest, ResolvedHostNameGoesOnToTheSettings) {
+  run(FakeHost::Mode::refuse);
+  StartResult start;
+  adapter->start(parse(kInterface + "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = localhost:9\n"),
+                 start.callback());
+  const auto result = start.get();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->kind(), Case::setNetworkSettings) << (*result)->what();
+  EXPECT_EQ(host->applied().size(), 1u);
 }
 
 TEST_F(AdapterTest, DefinitionWithoutExactlyOnePeerEndpointIsRefused) {
