@@ -50,21 +50,48 @@ void wipeJson(nlohmann::json& value) {
   }
 }
 
-std::optional<std::string> encodeFrame(const nlohmann::json& message) {
-  std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (body.size() > kMaxFrameBytes) {
-    wipeString(body);
-    return std::nullopt;
+namespace {
+
+// Serialises into a buffer whose size is known beforehand, so that no growing
+// string leaves freed copies of a secret behind: the first pass only counts.
+class SizedWriter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SizedWriter(std::string* out) : out_(out) {}
+  void write_character(char c) override {
+    if (out_) out_->push_back(c);
+    ++count_;
   }
+  void write_characters(const char* s, std::size_t length) override {
+    if (out_) out_->append(s, length);
+    count_ += length;
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::string* out_;
+  std::size_t count_ = 0;
+};
+
+std::size_t serialise(const nlohmann::json& message, std::string* out) {
+  auto writer = std::make_shared<SizedWriter>(out);
+  nlohmann::detail::serializer<nlohmann::json> serializer(writer, ' ',
+                                                          nlohmann::json::error_handler_t::replace);
+  serializer.dump(message, false, false, 0);
+  return writer->count();
+}
+
+}  // namespace
+
+std::optional<std::string> encodeFrame(const nlohmann::json& message) {
+  const std::size_t n = serialise(message, nullptr);
+  if (n > kMaxFrameBytes) return std::nullopt;
   std::string frame;
-  frame.reserve(kFrameHeaderBytes + body.size());
-  const auto n = static_cast<std::uint32_t>(body.size());
+  frame.reserve(kFrameHeaderBytes + n);
   frame.push_back(static_cast<char>((n >> 24) & 0xff));
   frame.push_back(static_cast<char>((n >> 16) & 0xff));
   frame.push_back(static_cast<char>((n >> 8) & 0xff));
   frame.push_back(static_cast<char>(n & 0xff));
-  frame.append(body);
-  wipeString(body);
+  serialise(message, &frame);
   return frame;
 }
 

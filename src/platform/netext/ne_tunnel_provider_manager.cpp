@@ -213,9 +213,8 @@ void NETunnelProviderSession::startVPNTunnel(const QVariantMap& options, StartCo
     });
     return;
   }
-  json request = {{"type", wire::kStart},
-                  {"identifier", manager_->identifier_.toStdString()},
-                  {"options", mapToJson(options)}};
+  json request = {{"type", wire::kStart}, {"identifier", manager_->identifier_.toStdString()}};
+  request["options"] = mapToJson(options);  // moved in, never copied: it holds the secret
   manager_->service_->send(std::move(request),
                            [self, completion = std::move(completion)](std::optional<PlatformError> error,
                                                                       const json&) {

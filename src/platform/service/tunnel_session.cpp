@@ -72,7 +72,8 @@ std::optional<PlatformError> TunnelSession::start(UniqueFd executable, json opti
         if (auto self = weak.lock()) self->end();
       });
   startId_ = ++nextId_;
-  json request = {{"type", wire::kProviderStart}, {"id", startId_}, {"options", std::move(options)}};
+  json request = {{"type", wire::kProviderStart}, {"id", startId_}};
+  request["options"] = std::move(options);  // moved, never copied: it holds the secret
   channel_->send(std::move(request));
   if (onStatus_) onStatus_(*this, NEVPNStatus::connecting);
   return std::nullopt;
