@@ -14,9 +14,14 @@ namespace {
 
 // Whether the reply ended because an HTTP reply arrived in full, possibly with an
 // error status, as opposed to a transfer that did not complete. Qt reports 4xx and
-// 5xx statuses as errors of the content, protocol-operation and server groups.
-bool arrived(QNetworkReply::NetworkError error) {
+// 5xx statuses as errors of the content, protocol-operation and server groups, and
+// the service's 407 as a proxy error, which then comes with an HTTP status.
+bool arrived(const QNetworkReply& reply) {
+  const QNetworkReply::NetworkError error = reply.error();
   const int code = static_cast<int>(error);
+  if (error == QNetworkReply::ProxyAuthenticationRequiredError) {
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 407;
+  }
   return error == QNetworkReply::NoError || (code >= 201 && code <= 299 &&
                                              error != QNetworkReply::ContentReSendError) ||
          error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499);
@@ -152,7 +157,7 @@ Task<std::string> PortalClient::fetch(std::string path, std::string method,
 
   // Cancelled after the reply arrived: it is dropped unexamined.
   checkCancellation();
-  if (timedOut || (!oversized && !arrived(reply->error()))) throw PortalFailure::transport();
+  if (timedOut || (!oversized && !arrived(*reply.get()))) throw PortalFailure::transport();
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw PortalFailure::invalidResponse();

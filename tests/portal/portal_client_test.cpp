@@ -108,6 +108,24 @@ TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
       {"429", {.status = 429}, PortalFailure::unavailable(429)},
       {"500", {.status = 500, .body = "oops"}, PortalFailure::unavailable(500)},
       {"400", {.status = 400}, PortalFailure::unavailable(400)},
+      {"401 with a challenge",
+       {.status = 401, .headers = {{"WWW-Authenticate", R"(Basic realm="service")"}}},
+       PortalFailure::unauthorized()},
+      {"307 not followed", {.status = 307, .redirectTo = redirect},
+       PortalFailure::unavailable(307)},
+      {"308 not followed", {.status = 308, .redirectTo = redirect},
+       PortalFailure::unavailable(308)},
+      {"304", {.status = 304}, PortalFailure::unavailable(304)},
+      {"405", {.status = 405}, PortalFailure::unavailable(405)},
+      {"407", {.status = 407}, PortalFailure::unavailable(407)},
+      {"407 with a challenge",
+       {.status = 407, .headers = {{"Proxy-Authenticate", R"(Basic realm="proxy")"}}},
+       PortalFailure::unavailable(407)},
+      {"410", {.status = 410}, PortalFailure::unavailable(410)},
+      {"418", {.status = 418}, PortalFailure::unavailable(418)},
+      {"451", {.status = 451}, PortalFailure::unavailable(451)},
+      {"502", {.status = 502}, PortalFailure::unavailable(502)},
+      {"503", {.status = 503}, PortalFailure::unavailable(503)},
       {"exactly 2 MiB", {.bodyBytes = 2097152}, std::nullopt},
       {"2 MiB and one byte", {.bodyBytes = 2097153}, PortalFailure::invalidResponse()},
       {"500 of 3 MiB", {.status = 500, .bodyBytes = 3u << 20}, PortalFailure::invalidResponse()},
@@ -127,6 +145,17 @@ TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
   // Nothing carries over: the next call on the same client succeeds.
   service_.script({.body = "{}"});
   EXPECT_EQ(failureOf(receipt(*client)), std::nullopt);
+}
+
+TEST_F(PortalClientTest, ACookieTheServiceSetsIsNeverSentBack) {
+  auto client = makeClient();
+  service_.script({.body = "{}", .headers = {{"Set-Cookie", "sid=abc; Path=/"}}});
+  service_.script({.body = "{}"});
+  EXPECT_EQ(failureOf(receipt(*client)), std::nullopt);
+  EXPECT_EQ(failureOf(receipt(*client)), std::nullopt);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1].header("Cookie").has_value());
 }
 
 TEST_F(PortalClientTest, TheExactCapIsDecodedAndListsMayBeEmpty) {
@@ -402,17 +431,22 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
       case Credentials::sessionWithoutBearer:
         EXPECT_EQ(request.header("X-Device-Id"), account.deviceID);
         EXPECT_FALSE(request.header("Authorization").has_value());
-        EXPECT_EQ(request.header("X-App-Device-Key"), account.deviceKey);
+        // Credentials are compared without printing them.
+        EXPECT_TRUE(request.header("X-App-Device-Key") == account.deviceKey)
+            << "X-App-Device-Key differs";
         break;
       case Credentials::session:
         EXPECT_EQ(request.header("X-Device-Id"), account.deviceID);
-        EXPECT_EQ(request.header("Authorization"), "Bearer " + account.accessToken);
-        EXPECT_EQ(request.header("X-App-Device-Key"), account.deviceKey);
+        EXPECT_TRUE(request.header("Authorization") == "Bearer " + account.accessToken)
+            << "Authorization differs";
+        EXPECT_TRUE(request.header("X-App-Device-Key") == account.deviceKey)
+            << "X-App-Device-Key differs";
         break;
     }
     EXPECT_FALSE(request.header("Cookie").has_value());
     if (c.body) {
-      EXPECT_EQ(request.json(), *c.body);
+      // The recovery request's body holds the recovery code.
+      EXPECT_TRUE(request.json() == *c.body) << "body differs";
       EXPECT_EQ(request.header("Content-Type"), "application/json");
     } else {
       EXPECT_TRUE(request.body.empty());

@@ -101,6 +101,7 @@ struct PortalTestService::Impl {
       return;
     }
     if (script.delay.count() > 0 && waitFor(script.delay)) return;
+    for (const auto& [name, value] : script.headers) response.set_header(name, value);
     std::string body = script.bodyBytes ? bodyOfBytes(*script.bodyBytes) : script.body;
     if (script.redirectTo) {
       response.set_redirect(*script.redirectTo, script.status == 200 ? 302 : script.status);

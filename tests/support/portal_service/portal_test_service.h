@@ -60,6 +60,8 @@ class PortalTestService {
     // Sends the body in this many pieces, `trickleInterval` apart (after the headers).
     int tricklePieces = 0;
     std::chrono::milliseconds trickleInterval{0};
+    // Extra reply headers ("Set-Cookie", "WWW-Authenticate", ...).
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
 
   // Views of the state, copied out.
