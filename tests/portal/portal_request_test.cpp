@@ -135,7 +135,8 @@ TEST(PortalRequestTest, HeadersPerCredentialKind) {
   };
   for (const auto& c : cases) {
     const auto request = PortalRequest::make(c.path, "GET", c.session, c.device, std::nullopt);
-    EXPECT_EQ(request.headers, c.headers) << c.path;
+    // The headers hold the bearer token and the device key: compared without printing.
+    EXPECT_TRUE(request.headers == c.headers) << "headers differ for " << c.path;
     EXPECT_FALSE(request.body.has_value());
     EXPECT_EQ(request.timeout, std::chrono::seconds(15));
   }
