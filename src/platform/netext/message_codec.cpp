@@ -1,5 +1,6 @@
 #include "platform/netext/message_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string.h>
 
@@ -127,6 +128,15 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
     explicit_bzero(buffer_.data(), offset_);
     buffer_.erase(0, offset_);
     offset_ = 0;
+  }
+  // Grow by hand so the old buffer is wiped before it is freed.
+  const std::size_t needed = buffer_.size() + size;
+  if (needed > buffer_.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(needed, buffer_.capacity() * 2));
+    grown.append(buffer_);
+    wipeString(buffer_);
+    buffer_.swap(grown);
   }
   buffer_.append(static_cast<const char*>(data), size);
 }

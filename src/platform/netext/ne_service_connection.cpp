@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "platform/bundle/bundle.h"
@@ -25,7 +26,10 @@ struct NEServiceConnection::Impl {
   std::unique_ptr<QSocketNotifier> readNotifier;
   std::unique_ptr<QSocketNotifier> writeNotifier;
   std::unique_ptr<FrameDecoder> decoder;
-  std::string outgoing;  // frames not yet written; wiped as they leave
+  // Frames not yet written, each kept in its own buffer (a growing one would
+  // leave freed copies of secrets behind) and wiped once sent.
+  std::deque<std::string> outgoing;
+  std::size_t outgoingOffset = 0;  // bytes of outgoing.front() already sent
   std::map<std::uint64_t, Reply> pending;
   std::map<std::uint64_t, EventHandler> eventHandlers;
   std::uint64_t nextId = 0;
@@ -60,7 +64,7 @@ struct NEServiceConnection::Impl {
     writeNotifier->setEnabled(false);
     QObject::connect(writeNotifier.get(), &QSocketNotifier::activated, owner, [this] { writeQueued(); });
     auto hello = encodeFrame({{"type", wire::kHello}, {"appIdentifier", owner->appIdentifier_.toStdString()}});
-    if (hello) outgoing.append(*hello);
+    if (hello) outgoing.push_back(std::move(*hello));
     return true;
   }
 
@@ -73,7 +77,9 @@ struct NEServiceConnection::Impl {
     if (fd >= 0) ::close(fd);
     fd = -1;
     decoder.reset();
-    wipeString(outgoing);
+    for (auto& frame : outgoing) wipeString(frame);
+    outgoing.clear();
+    outgoingOffset = 0;
     auto failed = std::move(pending);
     pending.clear();
     for (auto& [id, reply] : failed) {
@@ -86,7 +92,8 @@ struct NEServiceConnection::Impl {
 
   void writeQueued() {
     while (fd >= 0 && !outgoing.empty()) {
-      const ssize_t n = ::send(fd, outgoing.data(), outgoing.size(), MSG_NOSIGNAL);
+      std::string& frame = outgoing.front();
+      const ssize_t n = ::send(fd, frame.data() + outgoingOffset, frame.size() - outgoingOffset, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -96,8 +103,12 @@ struct NEServiceConnection::Impl {
         drop();
         return;
       }
-      explicit_bzero(outgoing.data(), static_cast<std::size_t>(n));
-      outgoing.erase(0, static_cast<std::size_t>(n));
+      outgoingOffset += static_cast<std::size_t>(n);
+      if (outgoingOffset == frame.size()) {
+        wipeString(frame);
+        outgoing.pop_front();
+        outgoingOffset = 0;
+      }
     }
     if (writeNotifier) writeNotifier->setEnabled(false);
   }
@@ -193,8 +204,7 @@ std::uint64_t NEServiceConnection::send(nlohmann::json request, Reply reply) {
     return 0;
   }
   impl_->pending.emplace(id, std::move(reply));
-  impl_->outgoing.append(*frame);
-  wipeString(*frame);
+  impl_->outgoing.push_back(std::move(*frame));
   impl_->writeQueued();
   return id;
 }
@@ -202,9 +212,11 @@ std::uint64_t NEServiceConnection::send(nlohmann::json request, Reply reply) {
 void NEServiceConnection::notify(nlohmann::json message) {
   auto frame = encodeFrame(message);
   wipeJson(message);
-  if (!frame || !impl_->ensureConnected()) return;
-  impl_->outgoing.append(*frame);
-  wipeString(*frame);
+  if (!frame || !impl_->ensureConnected()) {
+    if (frame) wipeString(*frame);
+    return;
+  }
+  impl_->outgoing.push_back(std::move(*frame));
   impl_->writeQueued();
 }
 
