@@ -142,8 +142,10 @@ Task<std::string> PortalClient::fetch(std::string path, std::string method,
   QTimer deadline;
   deadline.setSingleShot(true);
   QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
+    // A reply that finished in time may still wait for its resumption here.
+    if (r->isFinished()) return;
     timedOut = true;
-    if (!r->isFinished()) r->abort();
+    r->abort();
   });
   deadline.start(limits_.total);
 
