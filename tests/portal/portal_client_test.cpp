@@ -462,7 +462,12 @@ TEST_F(PortalClientTest, DeletionEndpoint) {
   const auto request = service_.requests().at(0);
   EXPECT_EQ(request.path, "/client-portal/auth/delete-account");
   EXPECT_EQ(request.json(), (nlohmann::json{{"confirmation", "DELETE"}}));
-  EXPECT_TRUE(request.header("Authorization").has_value());
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.header("X-Device-Id"), account.deviceID);
+  EXPECT_TRUE(request.header("Authorization") == "Bearer " + account.accessToken)
+      << "Authorization differs";
+  EXPECT_TRUE(request.header("X-App-Device-Key") == account.deviceKey)
+      << "X-App-Device-Key differs";
   EXPECT_TRUE(service_.accounts().empty());
   // The account is gone: its credentials are refused.
   EXPECT_EQ(failureOf(client->servers(testSession(account))), PortalFailure::unauthorized());
