@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/channel_bind.h"
-#include "engine/channel_tun.h"
-#include "engine/device.h"
-#include "engine/endpoint.h"
 #include "netns_pair.h"
 #include "platform/netext/ne_service_connection.h"
 #include "platform/netext/ne_tunnel_provider_manager.h"
@@ -77,25 +72,12 @@ void writeText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// The engine in this build may still be a skeleton that takes no
-// configuration; then there is nothing to test end to end.
-std::optional<std::string> engineIncapable() {
-  auto network = engine::ChannelNetwork::create();
-  engine::Device device(engine::TunLink::create()->makeTun(),
-                        network->makeBind(*engine::Endpoint::parse("192.0.2.10:1")));
-  std::string message;
-  const int rc = device.ipcSet("private_key=" + std::string(62, '0') + "01\n", &message);
-  device.close();
-  if (rc == -EOPNOTSUPP) return "the engine in this build takes no configuration yet (" + message + ")";
-  return std::nullopt;
-}
-
 std::optional<std::string> skipReason() {
 #if !defined(HARBRIX_NETEXTD_PATH) || !defined(HARBRIX_TUNNEL_PATH)
   return std::string("this build has no netextd or harbrix-tunnel");
 #else
   if (auto why = netns::netnsSkipReason({"wireguard-go", "wg", "ping"})) return why;
-  return engineIncapable();
+  return std::nullopt;
 #endif
 }
 
