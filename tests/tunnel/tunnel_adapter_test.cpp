@@ -16,6 +16,7 @@
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
+#include "tunnel/packet_tunnel_provider.h"
 
 namespace harbrix {
 namespace {
@@ -406,6 +407,37 @@ TEST_F(AdapterTest, IdleAdapterAnswersEveryOperationOnItsOwnQueue) {
   EXPECT_NE(runtimeThread, mainThread.get_id());
   EXPECT_EQ(runtimeThread, rebindThread);
   EXPECT_EQ(runtimeThread, stopThread);
+}
+
+// The provider with its real adapter: the adapter's thread and the main
+// loop's hops, end to end up to the service's refusal.
+TEST(ProviderWithTheRealAdapter, RefusedSettingsEndTheStartWithCode3AndStopStillCompletes) {
+  asio::io_context loop;
+  auto guard = asio::make_work_guard(loop);
+  FakeHost host(FakeHost::Mode::refuse);
+  auto provider = std::make_unique<PacketTunnelProvider>(loop);
+  provider->attachHost(&host);
+  std::thread mainThread([&] { loop.run(); });
+
+  Awaited<std::optional<PlatformError>> start;
+  Awaited<bool> stop;
+  provider->dispatchMain([&] {
+    provider->startTunnel(platform::TunnelOptions{{"configuration-v1", kInterface + kPeer}}, start.callback());
+  });
+  const auto error = start.get();
+  ASSERT_TRUE(error && *error);
+  EXPECT_EQ((*error)->domain, "HarbrixVPN");
+  EXPECT_EQ((*error)->code, 3);
+  EXPECT_EQ(host.applied().size(), 1u);
+  provider->dispatchMain([&] {
+    provider->stopTunnel(platform::NEProviderStopReason::userInitiated, [cb = stop.callback()] { cb(true); });
+  });
+  EXPECT_TRUE(stop.get());
+
+  guard.reset();
+  loop.stop();
+  mainThread.join();
+  provider.reset();
 }
 
 TEST(TunnelAdapterError, SaysWhatFailedWithDetailAndCode) {
