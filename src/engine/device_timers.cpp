@@ -109,7 +109,7 @@ void DeviceCore::fire(const std::shared_ptr<Peer>& peer, PeerTimer timer) {
       {
         std::lock_guard lock(peer->mutex);
         if (peer->removed) return;
-        retry = peer->handshakeAttempts <= s->maxHandshakeAttempts;
+        retry = peer->handshakeAttempts < s->maxHandshakeAttempts;
         if (retry) {
           ++peer->handshakeAttempts;
         } else {

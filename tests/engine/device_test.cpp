@@ -2,28 +2,394 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <mutex>
+
+#include "engine/crypto.h"
 #include "engine_pair.h"
 
 namespace harbrix::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::EnginePair;
+using testing::eventually;
+using testing::getValue;
 using testing::ipv4Packet;
 
-TEST(Device, HandshakeAndDataBothWays) {
+// Everything the in-memory network carried, in order.
+struct Wire {
+  std::mutex mutex;
+  std::vector<ChannelNetwork::Datagram> all;
+  std::function<bool(const ChannelNetwork::Datagram&)> drop;
+  explicit Wire(ChannelNetwork& net) {
+    net.setTap([this](const ChannelNetwork::Datagram& d) {
+      std::lock_guard lock(mutex);
+      all.push_back(d);
+      return !(drop && drop(d));
+    });
+  }
+  std::vector<ChannelNetwork::Datagram> from(const Endpoint& e) {
+    std::lock_guard lock(mutex);
+    std::vector<ChannelNetwork::Datagram> out;
+    for (auto& d : all)
+      if (d.from.address == e.address) out.push_back(d);
+    return out;
+  }
+  // Datagrams from `e` of exactly `size` bytes whose u32 at `at` is in [lo, hi].
+  std::size_t count(const Endpoint& e, std::size_t size, std::size_t at, std::uint32_t lo,
+                    std::uint32_t hi, bool atLeast = false) {
+    std::size_t n = 0;
+    for (auto& d : from(e)) {
+      if (atLeast ? d.bytes.size() < size : d.bytes.size() != size) continue;
+      const auto v = loadLe32(d.bytes.data() + at);
+      if (v >= lo && v <= hi) ++n;
+    }
+    return n;
+  }
+  std::size_t initiations(const Endpoint& e) { return count(e, 148, 0, 1, 1); }
+  // One line per datagram (sender's last address byte, size, the three
+  // header words): shown when an assertion about the exchange fails.
+  std::string dump() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    char line[96];
+    for (auto& d : all) {
+      if (d.bytes.size() < 12) continue;
+      std::snprintf(line, sizeof line, "\n%u %zu %u %08x %08x", d.from.address[3], d.bytes.size(),
+                    loadLe32(d.bytes.data()), loadLe32(d.bytes.data() + 4), loadLe32(d.bytes.data() + 8));
+      out += line;
+    }
+    return out;
+  }
+  std::size_t keepalives(const Endpoint& e) { return count(e, 32, 0, 4, 4); }
+};
+
+TEST(Device, HandshakeDataAndRuntimeText) {
   EnginePair pair;
   ASSERT_EQ(pair.setA, 0) << pair.errorA;
   ASSERT_EQ(pair.setB, 0) << pair.errorB;
   ASSERT_EQ(pair.upA, 0);
   ASSERT_EQ(pair.upB, 0);
-  auto packet = ipv4Packet(1, 2, 100);
-  auto got = pair.aToB(packet);
+  Wire wire(*pair.net);
+  for (std::size_t size : {0u, 1u, 100u, 1392u}) {
+    auto packet = ipv4Packet(1, 2, size, 0x22);
+    auto got = pair.aToB(packet);
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(*got, packet);
+    auto back = ipv4Packet(2, 1, size, 0x11);
+    got = pair.bToA(back);
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(*got, back);
+  }
+  EXPECT_EQ(wire.initiations(pair.addrA), 1u);
+  EXPECT_EQ(wire.initiations(pair.addrB), 0u);
+  // Padding: every transport datagram is 32 + a multiple of 16 (1420 = MTU).
+  for (auto& d : wire.from(pair.addrA)) {
+    if (d.bytes.size() != 148) {
+      EXPECT_TRUE((d.bytes.size() - 32) % 16 == 0 || d.bytes.size() == 32 + 1420);
+    }
+  }
+
+  const std::string getA = pair.a->ipcGet();
+  const std::string getB = pair.b->ipcGet();
+  EXPECT_EQ(getA.substr(0, 12), "private_key=");
+  EXPECT_EQ(getValue(getA, "listen_port"), "51820");
+  EXPECT_EQ(getValue(getA, "public_key"), pair.keyB.publicHex());
+  EXPECT_EQ(getValue(getA, "preshared_key"), std::string(64, '0'));
+  EXPECT_EQ(getValue(getA, "protocol_version"), "1");
+  EXPECT_EQ(getValue(getA, "endpoint"), "192.0.2.2:51821");
+  EXPECT_EQ(getValue(getB, "endpoint"), "192.0.2.1:51820");  // learned from the handshake
+  EXPECT_EQ(getValue(getA, "last_handshake_time_sec"), "1767229200");  // the virtual wall clock
+  EXPECT_EQ(getValue(getA, "allowed_ip"), "10.9.0.2/32");
+  EXPECT_NE(getValue(getA, "tx_bytes"), "0");
+  EXPECT_NE(getValue(getA, "rx_bytes"), "0");
+  // Byte counters count whole UDP payloads, handshakes included.
+  std::uint64_t sent = 0;
+  for (auto& d : wire.from(pair.addrA)) sent += d.bytes.size();
+  EXPECT_EQ(getValue(getA, "tx_bytes"), std::to_string(sent));
+  EXPECT_EQ(getValue(getB, "rx_bytes"), std::to_string(sent));
+  EXPECT_EQ(getA.substr(getA.size() - 8), "errno=0\n");
+}
+
+struct ObfuscationCase {
+  const char* name;
+  std::string keys;
+  std::size_t s1, s2, s4;
+  std::uint32_t h1lo, h1hi, h2lo, h2hi, h4lo, h4hi;
+  std::size_t prelude;  // datagrams before each initiation
+};
+
+class DeviceObfuscation : public ::testing::TestWithParam<ObfuscationCase> {};
+
+TEST_P(DeviceObfuscation, WireFormatAndDataBothWays) {
+  const auto& c = GetParam();
+  EnginePair pair(c.keys);
+  ASSERT_EQ(pair.setA, 0) << pair.errorA;
+  ASSERT_EQ(pair.setB, 0) << pair.errorB;
+  Wire wire(*pair.net);
+  for (int round = 0; round < 3; ++round) {
+    auto packet = ipv4Packet(1, 2, 300 + round);
+    auto got = pair.aToB(packet);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, packet);
+    auto back = ipv4Packet(2, 1, 700 + round);
+    got = pair.bToA(back);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, back);
+  }
+  auto fromA = wire.from(pair.addrA);
+  ASSERT_GT(fromA.size(), c.prelude);
+  // The prelude, then the initiation with its prefix and replaced type.
+  const auto& init = fromA[c.prelude];
+  ASSERT_EQ(init.bytes.size(), c.s1 + 148) << c.name;
+  const auto type = loadLe32(init.bytes.data() + c.s1);
+  EXPECT_TRUE(type >= c.h1lo && type <= c.h1hi) << type;
+  EXPECT_EQ(wire.count(pair.addrB, c.s2 + 92, c.s2, c.h2lo, c.h2hi), 1u) << c.name;
+  EXPECT_GE(wire.count(pair.addrA, c.s4 + 32, c.s4, c.h4lo, c.h4hi, true), 3u) << c.name;
+  EXPECT_GE(wire.count(pair.addrB, c.s4 + 32, c.s4, c.h4lo, c.h4hi, true), 3u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DeviceObfuscation,
+    ::testing::Values(
+        ObfuscationCase{"none", "", 0, 0, 0, 1, 1, 2, 2, 4, 4, 0},
+        ObfuscationCase{"all",
+                        "jc=3\njmin=10\njmax=50\ns1=15\ns2=20\ns3=7\ns4=9\nh1=100-200\nh2=300\n"
+                        "h3=400-410\nh4=1000-2000\ni1=<b 0xdeadbeef><r 8>\ni2=<t><rc 5><rd 3>\n"
+                        "i3=\ni5=<b 0x00>\n",
+                        15, 20, 9, 100, 200, 300, 300, 1000, 2000, 6},
+        ObfuscationCase{"headers only", "h1=5\nh2=6\nh3=7\nh4=8\n", 0, 0, 0, 5, 5, 6, 6, 8, 8, 0},
+        ObfuscationCase{"junk only", "jc=2\njmin=1\njmax=1\n", 0, 0, 0, 1, 1, 2, 2, 4, 4, 2},
+        ObfuscationCase{"prefixes only", "s1=1\ns2=2\ns3=3\ns4=4\n", 1, 2, 4, 1, 1, 2, 2, 4, 4, 0}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
+
+TEST(Device, ObfuscationPreludeOrderOnTheWire) {
+  EnginePair pair("jc=2\njmin=20\njmax=20\ni1=<b 0xdeadbeef>\ni2=<b 0xc0de><t>\ns1=3\nh1=77\n");
+  ASSERT_EQ(pair.setA, 0) << pair.errorA;
+  Wire wire(*pair.net);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  auto fromA = wire.from(pair.addrA);
+  ASSERT_GE(fromA.size(), 5u);
+  EXPECT_EQ(fromA[0].bytes, (std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef}));
+  ASSERT_EQ(fromA[1].bytes.size(), 6u);
+  EXPECT_EQ(fromA[1].bytes[0], 0xc0);
+  EXPECT_EQ(fromA[2].bytes.size(), 20u);
+  EXPECT_EQ(fromA[3].bytes.size(), 20u);
+  EXPECT_EQ(fromA[4].bytes.size(), 151u);
+  EXPECT_EQ(loadLe32(fromA[4].bytes.data() + 3), 77u);
+}
+
+TEST(Device, MismatchedHeadersNeverHandshake) {
+  // s1..s4/h1..h4 must match on both sides; B ignores A's initiations.
+  EnginePair pair("", "h1=100\n", "");
+  ASSERT_EQ(pair.setA, 0) << pair.errorA;
+  pair.tunA->inject(ipv4Packet(1, 2, 10));
+  EXPECT_FALSE(pair.tunB->takeWritten(300ms));
+}
+
+TEST(Device, RekeysUnderVirtualTime) {
+  EnginePair pair;
+  Wire wire(*pair.net);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 10)));
+  ASSERT_EQ(wire.initiations(pair.addrA), 1u);
+  // Past REKEY_AFTER_TIME the initiator's next packet starts a handshake
+  // and still goes out on the old keypair.
+  // (B may start a handshake of its own at the same moment, its data timer
+  // having run out too; the retransmit timers settle a collision.)
+  pair.clock->advance(121s);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 20)));
+  ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) + wire.initiations(pair.addrB) >= 2; }));
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(pair.aToBWithin(ipv4Packet(1, 2, 30), 30s)) << wire.dump();
+    ASSERT_TRUE(pair.bToAWithin(ipv4Packet(2, 1, 30), 30s)) << wire.dump();
+  }
+  // Past REJECT_AFTER_TIME without traffic every key is unusable: a new
+  // handshake carries the next packet.
+  const auto before = wire.initiations(pair.addrA) + wire.initiations(pair.addrB);
+  pair.clock->advance(200s);
+  auto ok = pair.aToBWithin(ipv4Packet(1, 2, 40), 30s);
+  if (ok) ok = pair.bToAWithin(ipv4Packet(2, 1, 40), 30s);
+  ASSERT_TRUE(ok) << wire.dump();
+  EXPECT_GT(wire.initiations(pair.addrA) + wire.initiations(pair.addrB), before);
+
+}
+
+TEST(Device, RetransmitsWithTimerKeysThenGivesUp) {
+  EnginePair pair("", "rekey_timeout=2\nmax_handshake_attempts=3\n");
+  ASSERT_EQ(pair.setA, 0) << pair.errorA;
+  Wire wire(*pair.net);
+  ASSERT_EQ(pair.b->down(), 0);  // nobody answers
+  pair.tunA->inject(ipv4Packet(1, 2, 10));
+  ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 1; }));
+  // Each retry comes after rekey_timeout plus up to 334 ms of jitter.
+  for (std::size_t sent = 2; sent <= 4; ++sent) {
+    pair.clock->advance(1900ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(wire.initiations(pair.addrA), sent - 1) << "too early";
+    pair.clock->advance(450ms);
+    ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == sent; })) << sent;
+  }
+  // Attempts used up: it gives up and drops the waiting packet.
+  pair.clock->advance(3s);
+  std::this_thread::sleep_for(50ms);
+  pair.clock->advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wire.initiations(pair.addrA), 4u);
+  ASSERT_EQ(pair.b->up(), 0);
+  pair.clock->advance(10s);
+  auto fresh = ipv4Packet(1, 2, 99, 0x5a);
+  auto got = pair.aToB(fresh);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, packet);
-  auto back = ipv4Packet(2, 1, 1000, 0x11);
-  got = pair.bToA(back);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, back);
+  EXPECT_EQ(*got, fresh);  // the dropped packet does not arrive first
+}
+
+TEST(Device, PassiveAndPersistentKeepalives) {
+  EnginePair pair;
+  Wire wire(*pair.net);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  // B received data and sent nothing back: a keepalive after 10 s.
+  pair.clock->advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(wire.keepalives(pair.addrB), 0u);
+  pair.clock->advance(1100ms);
+  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrB) == 1; }));
+  // A keepalive never answers a keepalive.
+  pair.clock->advance(11s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(wire.keepalives(pair.addrB), 1u);
+
+  const auto before = wire.keepalives(pair.addrA);
+  ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() + "\npersistent_keepalive_interval=25\n"), 0);
+  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == before + 1; }));  // at once
+  pair.clock->advance(25s);
+  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == before + 2; }));
+  pair.clock->advance(25s);
+  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == before + 3; }));
+  EXPECT_EQ(getValue(pair.a->ipcGet(), "persistent_keepalive_interval"), "25");
+}
+
+TEST(Device, DropsReplaysAndForeignSources) {
+  EnginePair pair;
+  Wire wire(*pair.net);
+  auto packet = ipv4Packet(1, 2, 64, 0x33);
+  ASSERT_TRUE(pair.aToB(packet));
+  // Replay every datagram A sent: nothing new comes out of B.
+  for (auto& d : wire.from(pair.addrA)) pair.net->inject(d.from, d.to, d.bytes);
+  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  // A packet whose inner source is not among A's allowed IPs on B.
+  pair.tunA->inject(ipv4Packet(77, 2, 64));
+  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  // A forged transport datagram.
+  auto forged = wire.from(pair.addrA).back().bytes;
+  forged[20] ^= 1;
+  storeLe64(forged.data() + 8, 1000);
+  pair.net->inject(pair.addrA, pair.addrB, forged);
+  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  ASSERT_TRUE(pair.aToB(packet));
+}
+
+TEST(Device, EndpointFollowsAuthenticatedPackets) {
+  EnginePair pair;
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  // A moves to another port; B answers the new one after A's next packet.
+  ASSERT_EQ(pair.a->ipcSet("listen_port=51830\n"), 0);
+  EXPECT_EQ(getValue(pair.a->ipcGet(), "listen_port"), "51830");
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 11)));
+  EXPECT_EQ(getValue(pair.b->ipcGet(), "endpoint"), "192.0.2.1:51830");
+  ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 12)));
+  // A forged datagram from elsewhere does not move it.
+  pair.net->inject(*Endpoint::parse("198.51.100.9:4444"), pair.addrB, std::vector<std::uint8_t>(64, 4));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(getValue(pair.b->ipcGet(), "endpoint"), "192.0.2.1:51830");
+  // bindUpdate keeps the port and the session.
+  ASSERT_EQ(pair.a->bindUpdate(), 0);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 13)));
+  ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 14)));
+}
+
+TEST(Device, SetIsAllOrNothingAndExplainsRefusals) {
+  EnginePair pair;
+  const std::string before = pair.a->ipcGet();
+  struct Case {
+    std::string text;
+    int code;
+    const char* says;
+  };
+  const std::string peer = "public_key=" + std::string(64, 'c') + "\nallowed_ip=10.1.0.0/16\n";
+  const Case cases[] = {
+      {"listen_port=1\n" + peer + "allowed_ip=nonsense\n", -EINVAL, "allowed_ip"},
+      {peer + "header_protection_key=" + std::string(64, '1') + "\n", -EINVAL, "unknown peer key"},
+      {"header_protection_key=" + std::string(64, '1') + "\n" + peer, -EOPNOTSUPP, "does not support"},
+      {"random_trailers=1\n", -EOPNOTSUPP, "does not support"},
+      {"content_padding_addition=8\n", -EOPNOTSUPP, "does not support"},
+      {"h1=4\n" + peer, -EINVAL, "overlap"},
+      {"s1=0\ns2=56\n", -EINVAL, "s1 and s2"},
+      {"jc=3\njmin=100\njmax=50\n", -EINVAL, "jmin"},
+      {peer + "protocol_version=2\n", -EPROTO, "protocol_version"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(pair.a->ipcSet(c.text, &message), c.code) << c.text;
+    EXPECT_NE(message.find(c.says), std::string::npos) << c.text << " -> " << message;
+    EXPECT_EQ(pair.a->ipcGet(), before) << c.text;
+  }
+  // Obfuscation keys are checked against what is already set.
+  ASSERT_EQ(pair.a->ipcSet("h1=100-200\n"), 0);
+  EXPECT_EQ(pair.a->ipcSet("h2=150\n"), -EINVAL);
+  ASSERT_EQ(pair.a->ipcSet("h2=201\n"), 0);
+  // A taken port is refused and the old one kept.
+  auto squatter = pair.net->makeBind(pair.addrA);
+  std::vector<ReceiveFunc> fns;
+  std::uint16_t port = 0;
+  ASSERT_EQ(squatter->open(51825, port, fns), 0);
+  EXPECT_EQ(pair.a->ipcSet("listen_port=51825\n"), -EADDRINUSE);
+  EXPECT_EQ(getValue(pair.a->ipcGet(), "listen_port"), "51820");
+}
+
+TEST(Device, PeersAreAddedUpdatedAndRemoved) {
+  EnginePair pair;
+  const std::string c(64, 'c');
+  ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n"), 0);
+  EXPECT_EQ(pair.a->ipcGet().find(c), std::string::npos);  // update_only never creates
+  ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nallowed_ip=10.3.0.0/16\nallowed_ip=10.9.0.2/32\n"), 0);
+  std::string text = pair.a->ipcGet();
+  EXPECT_NE(text.find("public_key=" + c), std::string::npos);
+  // The newer owner of a prefix takes it: B keeps none.
+  EXPECT_EQ(text.find("allowed_ip=10.9.0.2/32"), text.rfind("allowed_ip=10.9.0.2/32"));
+  pair.tunA->inject(ipv4Packet(1, 2, 10));
+  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nremove=true\npublic_key=" + pair.keyB.publicHex() +
+                           "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\n"),
+            0);
+  text = pair.a->ipcGet();
+  EXPECT_EQ(text.find(c), std::string::npos);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  ASSERT_EQ(pair.a->ipcSet("replace_peers=true\n"), 0);
+  EXPECT_EQ(pair.a->ipcGet().find("public_key="), std::string::npos);
+}
+
+TEST(Device, DownForgetsSessionsAndCloseIsFinal) {
+  EnginePair pair;
+  Wire wire(*pair.net);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  ASSERT_EQ(pair.a->down(), 0);
+  ASSERT_EQ(pair.a->up(), 0);
+  pair.clock->advance(1s);  // B takes one initiation per peer per 20 ms
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  EXPECT_EQ(wire.initiations(pair.addrA), 2u);
+  pair.a->close();
+  pair.a->close();
+  EXPECT_EQ(pair.a->ipcSet("listen_port=1\n"), -ENODEV);
+  EXPECT_EQ(pair.a->up(), -ENODEV);
+  EXPECT_EQ(pair.a->ipcGet(), "errno=-19\n");
+  EXPECT_TRUE(pair.tunA->closed());
 }
 
 }  // namespace

@@ -98,6 +98,27 @@ struct EnginePair {
     tunA->inject(packet);
     return tunB->takeWritten(std::chrono::milliseconds(5000));
   }
+  // Like aToB, but moves virtual time on (50 ms at a time, finer than the
+  // retransmit jitter, up to `limit`) until the packet arrives: for paths
+  // that wait on a timer.
+  std::optional<std::vector<std::uint8_t>> aToBWithin(const std::vector<std::uint8_t>& packet,
+                                                      std::chrono::seconds limit) {
+    return within(*tunA, *tunB, packet, limit);
+  }
+  std::optional<std::vector<std::uint8_t>> bToAWithin(const std::vector<std::uint8_t>& packet,
+                                                      std::chrono::seconds limit) {
+    return within(*tunB, *tunA, packet, limit);
+  }
+  std::optional<std::vector<std::uint8_t>> within(TunLink& from, TunLink& to,
+                                                  const std::vector<std::uint8_t>& packet,
+                                                  std::chrono::seconds limit) {
+    from.inject(packet);
+    for (std::chrono::milliseconds t{0}; t < limit; t += std::chrono::milliseconds(50)) {
+      if (auto got = to.takeWritten(std::chrono::milliseconds(t.count() == 0 ? 200 : 10))) return got;
+      clock->advance(std::chrono::milliseconds(50));
+    }
+    return to.takeWritten(std::chrono::milliseconds(100));
+  }
   std::optional<std::vector<std::uint8_t>> bToA(const std::vector<std::uint8_t>& packet) {
     tunB->inject(packet);
     return tunA->takeWritten(std::chrono::milliseconds(5000));
