@@ -27,7 +27,7 @@ inline constexpr std::string_view kSave = "save";                // profile -> p
 inline constexpr std::string_view kRemove = "remove";            // identifier
 inline constexpr std::string_view kStart = "start";              // identifier, options
 inline constexpr std::string_view kStop = "stop";                // identifier
-inline constexpr std::string_view kSendMessage = "sendMessage";  // identifier, data -> data|null
+inline constexpr std::string_view kSendMessage = "sendMessage";  // identifier, data, wantsReply -> data|null
 inline constexpr std::string_view kActivate = "activate";        // extension, bundle
 inline constexpr std::string_view kDeactivate = "deactivate";    // extension
 inline constexpr std::string_view kReplaceAnswer = "replaceAnswer";  // request, replace (notification)
@@ -41,7 +41,7 @@ inline constexpr std::string_view kServiceLostEvent = "serviceLost";
 // netextd -> provider.
 inline constexpr std::string_view kProviderStart = "startTunnel";   // options (object or null)
 inline constexpr std::string_view kProviderStop = "stopTunnel";     // reason
-inline constexpr std::string_view kProviderMessage = "appMessage";  // data, wantsReply
+inline constexpr std::string_view kProviderMessage = "appMessage";  // data; without "id" when no reply is wanted
 // provider -> netextd.
 inline constexpr std::string_view kProviderSettings = "setTunnelNetworkSettings";  // settings|null
 // The reply to kProviderSettings carries "fd": true when the TUN descriptor
