@@ -57,12 +57,12 @@ void DeviceCore::tunReaderLoop() {
         if (dst == nullptr) continue;
         Peer* peer = allowedIps_.lookup(v6, dst);
         if (peer == nullptr) continue;
-        auto it = peers_.find(peer->publicKey);
-        if (it == peers_.end()) continue;
         if (static_cast<std::size_t>(k) != kept) std::swap(batch->slots[kept].buffer, src.buffer);
         Slot& slot = batch->slots[kept++];
         slot.length = length;
-        slot.peer = it->second;
+        // Routes hold only peers in peers_ (both change under the exclusive
+        // lock), so the peer is alive here.
+        if (!slot.peer || slot.peer.get() != peer) slot.peer = peer->shared_from_this();
       }
     }
     wantHandshake.clear();

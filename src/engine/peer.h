@@ -52,7 +52,7 @@ enum class PeerTimer {
 };
 inline constexpr std::size_t kPeerTimerCount = 5;
 
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   explicit Peer(const Bytes32& key) : publicKey(key) {
     keys.remoteStatic = key;

@@ -93,6 +93,12 @@ WorkerPool::WorkerPool(std::size_t threads, Process process)
 WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::submit(Batch& batch, Sequencer& sequencer) {
+  if (batch.count < kInlineBelow || threadCount_ == 1) {
+    batch.begin(0);
+    process_(batch, 0, batch.count);
+    sequencer.push(&batch);
+    return;
+  }
   // Small pieces spread a batch over the cores; at least 4 packets a job so
   // that the hand-off costs less than the crypto.
   const std::size_t per = std::max<std::size_t>(4, (batch.count + threadCount_ - 1) / threadCount_);

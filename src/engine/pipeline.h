@@ -100,7 +100,8 @@ class WorkerPool {
   ~WorkerPool();
   // Hands the batch to `sequencer` (so the order is that of the calls) and
   // its jobs to the workers; the batch counts as pending before it becomes
-  // visible to the sequencing thread.
+  // visible to the sequencing thread. A small batch is processed on the
+  // calling thread: a hand-off would cost more than its crypto.
   void submit(Batch& batch, Sequencer& sequencer);
   void stop();  // finishes queued jobs, joins
 
@@ -117,6 +118,7 @@ class WorkerPool {
   bool stopped_ = false;
   std::vector<std::thread> threads_;
   std::size_t threadCount_;
+  static constexpr std::size_t kInlineBelow = 8;
 };
 
 }  // namespace harbrix::engine
