@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "netextd_fixture.h"
 #include "platform/netext/network_settings.h"
@@ -150,6 +151,12 @@ TEST_F(NetextdNetnsTest, ProviderGetsTheTunWithAddressesAndRoutesAndStopRemovesT
   }
 
   EXPECT_EQ(message("tun"), "harbrix0");
+  // The device works: a packet routed into the tunnel reaches the provider.
+  if (::access("/usr/bin/ping", X_OK) == 0) {
+    std::thread ping([&] { run({ipTool(), "netns", "exec", ns_->name(), "/usr/bin/ping", "-c", "1", "-W", "1", "10.78.0.9"}); });
+    EXPECT_EQ(message("read"), "10.78.0.9");
+    ping.join();
+  }
   const std::string link = ns_->ip({"-o", "link", "show", "dev", "harbrix0"});
   EXPECT_NE(link.find("mtu 1380"), std::string::npos) << link;
   const std::string addresses = ns_->ip({"-o", "addr", "show", "dev", "harbrix0"});

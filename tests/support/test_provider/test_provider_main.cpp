@@ -4,16 +4,20 @@
 //   "stop":     "complete" (default) | "stall"
 // App messages: "options" replies the start options as JSON; "echo:<x>"
 // replies <x>; "none" replies nothing; "tun" replies the TUN interface name;
+// "read" replies the IPv4 destination of the next packet from the tunnel;
 // "crash" aborts; "garbage" writes garbage to the control socket;
 // "last-had-completion" replies "1" when the message before came with a
 // completion handler, else "0".
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -105,6 +109,23 @@ class TestProvider final : public NEPacketTunnelProvider {
       completion(Bytes(s.begin(), s.end()));
     } else if (m.rfind("echo:", 0) == 0) {
       completion(Bytes(m.begin() + 5, m.end()));
+    } else if (m == "read") {
+      // The next IPv4 packet from the tunnel within 2 seconds (IPv6 neighbour
+      // traffic is skipped): its destination.
+      std::string answer;
+      pollfd p{tunnelFileDescriptor(), POLLIN, 0};
+      unsigned char packet[65536];
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (p.fd >= 0 && answer.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = ::read(p.fd, packet, sizeof packet);
+        if (n >= 20 && (packet[0] >> 4) == 4) {
+          char text[INET_ADDRSTRLEN];
+          ::inet_ntop(AF_INET, packet + 16, text, sizeof text);
+          answer = text;
+        }
+      }
+      completion(Bytes(answer.begin(), answer.end()));
     } else if (m == "tun") {
       ifreq request{};
       std::string name;
