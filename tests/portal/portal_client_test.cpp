@@ -48,7 +48,12 @@ T await(Task<T> task, TaskHandle* started = nullptr) {
     }
   });
   if (started != nullptr) *started = handle;
-  if (!waitForFinished(handle, 20s)) throw std::runtime_error("the call did not end");
+  if (!waitForFinished(handle, 20s)) {
+    // The task refers to this frame: it must end before the frame goes.
+    handle.cancel();
+    waitForFinished(handle, 20s);
+    throw std::runtime_error("the call did not end");
+  }
   if (error) std::rethrow_exception(error);
   return std::move(*value);
 }
