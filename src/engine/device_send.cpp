@@ -265,7 +265,7 @@ void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     identity = identity_;
   }
   if (!identity.present) return;
-  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::vector<std::uint8_t> initiation;
   std::optional<Endpoint> to;
   {
     std::lock_guard lock(peer->mutex);
@@ -297,11 +297,10 @@ void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     peer->cookies.addMacs(msg, now);
 
     const auto& obf = s->obfuscation;
-    obf.preludeDatagrams(datagrams, static_cast<std::uint64_t>(clock_->wallNow() / std::chrono::seconds(1)));
     std::vector<std::uint8_t> datagram(obf.s[0] + kInitiationSize);
     randomBytes({datagram.data(), obf.s[0]});
     std::memcpy(datagram.data() + obf.s[0], msg.data(), msg.size());
-    datagrams.push_back(std::move(datagram));
+    initiation = std::move(datagram);
     to = peer->endpoint;
 
     onAnyAuthenticatedPacketTraversal(*peer);
@@ -309,10 +308,25 @@ void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     onHandshakeInitiated(*peer, *s);
   }
   if (!to) return;
-  std::uint64_t bytes = 0;
-  for (const auto& d : datagrams) bytes += d.size();
+  // The prelude (special packets, junk) goes out unlocked, in chunks, then
+  // the initiation.
+  constexpr std::size_t kChunk = 32;
+  std::vector<std::vector<std::uint8_t>> chunk;
+  std::uint64_t bytes = initiation.size();
+  auto flush = [&] {
+    sendDatagrams(chunk, *to);
+    chunk.clear();
+  };
+  s->obfuscation.forEachPrelude(
+      static_cast<std::uint64_t>(clock_->wallNow() / std::chrono::seconds(1)),
+      [&](std::span<const std::uint8_t> d) {
+        chunk.emplace_back(d.begin(), d.end());
+        bytes += d.size();
+        if (chunk.size() == kChunk) flush();
+      });
+  chunk.push_back(std::move(initiation));
+  flush();
   peer->txBytes.fetch_add(bytes, std::memory_order_relaxed);
-  sendDatagrams(datagrams, *to);
 }
 
 }  // namespace harbrix::engine

@@ -209,19 +209,20 @@ Obfuscation::Classified Obfuscation::classify(std::span<const std::uint8_t> d) c
   return {};
 }
 
-void Obfuscation::preludeDatagrams(std::vector<std::vector<std::uint8_t>>& out,
-                                   std::uint64_t wallSeconds) const {
+void Obfuscation::forEachPrelude(
+    std::uint64_t wallSeconds,
+    const std::function<void(std::span<const std::uint8_t>)>& emit) const {
+  std::vector<std::uint8_t> buffer;
   for (const auto& special : i) {
     if (!special || special->empty()) continue;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(special->size());
-    special->build(bytes, wallSeconds);
-    out.push_back(std::move(bytes));
+    buffer.clear();
+    special->build(buffer, wallSeconds);
+    emit(buffer);
   }
   for (std::uint32_t k = 0; k < jc; ++k) {
-    std::vector<std::uint8_t> junk(jmin + randomUniform(jmax - jmin + 1));
-    randomBytes(junk);
-    out.push_back(std::move(junk));
+    buffer.resize(jmin + randomUniform(jmax - jmin + 1));
+    randomBytes(buffer);
+    emit(buffer);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,10 +74,12 @@ struct Obfuscation {
   std::size_t prefix(MessageKind kind) const { return s[static_cast<std::size_t>(kind)]; }
   const HeaderRange& header(MessageKind kind) const { return h[static_cast<std::size_t>(kind)]; }
 
-  // The datagrams to send just before an initiation (special packets, then
-  // junk), in order.
-  void preludeDatagrams(std::vector<std::vector<std::uint8_t>>& out,
-                        std::uint64_t wallSeconds) const;
+  // Calls `emit` with each datagram to send just before an initiation, in
+  // order: the special packets, then the junk. One buffer is reused, so the
+  // span is valid only during the call (jc junk datagrams of up to jmax
+  // bytes are never all held at once).
+  void forEachPrelude(std::uint64_t wallSeconds,
+                      const std::function<void(std::span<const std::uint8_t>)>& emit) const;
 };
 
 }  // namespace harbrix::engine

@@ -186,7 +186,7 @@ TEST(Obfuscation, PreludeIsSpecialPacketsThenJunk) {
   o.jmin = 10;
   o.jmax = 12;
   std::vector<std::vector<std::uint8_t>> out;
-  o.preludeDatagrams(out, 0);
+  o.forEachPrelude(0, [&](std::span<const std::uint8_t> d) { out.emplace_back(d.begin(), d.end()); });
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0], std::vector<std::uint8_t>{1});
   EXPECT_EQ(out[1], (std::vector<std::uint8_t>{3, 3}));
