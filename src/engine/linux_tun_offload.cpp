@@ -254,8 +254,10 @@ bool TcpCoalescer::append(std::span<const std::uint8_t> packet) {
   const std::uint8_t* tcp = p + l4_;
   const std::uint8_t* headTcp = head + l4_;
   if ((tcp[12] >> 4) != (headTcp[12] >> 4)) return false;
+  // The same flags as the first (which has no PSH while open), but for PSH:
+  // resegmenting copies the first's flags to every segment.
   const std::uint8_t flags = tcp[13];
-  if ((flags & ~kPsh) != kAck) return false;
+  if ((flags & ~kPsh) != headTcp[13]) return false;
   if (std::memcmp(headTcp, tcp, 4) != 0 ||           // ports
       load32be(tcp + 4) != nextSeq_ ||               // the very next byte
       std::memcmp(headTcp + 8, tcp + 8, 4) != 0 ||   // acknowledgement
