@@ -394,3 +394,47 @@ TEST(Device, DownForgetsSessionsAndCloseIsFinal) {
 
 }  // namespace
 }  // namespace harbrix::engine
+
+namespace harbrix::engine {
+namespace {
+
+// Floods B's handshake queue with initiation-shaped junk so that B counts
+// itself under load (the load state lasts 1 s of the frozen virtual clock).
+void overload(EnginePair& pair) {
+  std::vector<std::uint8_t> junk(148, 0x5c);
+  storeLe32(junk.data(), 1);
+  const Endpoint flooder = *Endpoint::parse("198.51.100.1:999");
+  for (int k = 0; k < 4000; ++k) pair.net->inject(flooder, pair.addrB, junk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the queue drain
+}
+
+TEST(DeviceUnderLoad, AnswersWithACookieThenAcceptsTheRetryCarryingIt) {
+  EnginePair pair;
+  Wire wire(*pair.net);
+  overload(pair);
+  pair.tunA->inject(ipv4Packet(1, 2, 10));
+  ASSERT_TRUE(eventually([&] { return wire.count(pair.addrB, 64, 0, 3, 3) == 1; })) << wire.dump();
+  EXPECT_FALSE(pair.tunB->takeWritten(100ms));
+  // The retry (5 s + jitter later) carries mac2 made from the cookie and
+  // gets through while B is still under load: no second cookie reply.
+  pair.clock->advance(4900ms);
+  overload(pair);  // under load until 5.9 s
+  pair.clock->advance(500ms);
+  auto got = pair.tunB->takeWritten(3000ms);
+  ASSERT_TRUE(got) << wire.dump();
+  EXPECT_EQ(*got, ipv4Packet(1, 2, 10));
+  EXPECT_EQ(wire.count(pair.addrB, 64, 0, 3, 3), 1u);
+  EXPECT_EQ(wire.initiations(pair.addrA), 2u);
+}
+
+TEST(DeviceUnderLoad, DisabledCookiesAnswerWithoutOne) {
+  EnginePair pair("", "", "disable_cookies=1\n");
+  ASSERT_EQ(pair.setB, 0) << pair.errorB;
+  Wire wire(*pair.net);
+  overload(pair);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  EXPECT_EQ(wire.count(pair.addrB, 64, 0, 3, 3), 0u);
+}
+
+}  // namespace
+}  // namespace harbrix::engine
