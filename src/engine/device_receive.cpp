@@ -144,12 +144,14 @@ void DeviceCore::finishInbound(Batch& batch) {
       Endpoint source;
       for (std::size_t j = k; j < end; ++j) {
         Slot& slot = batch.slots[j];
+        slot.authenticated = false;
         if (!slot.ok) continue;
         {
           std::lock_guard lock(slot.keypair->replayMutex);
           slot.ok = slot.keypair->replay.accept(slot.counter);
         }
         if (!slot.ok) continue;
+        slot.authenticated = true;
         accepted = true;
         bytes += slot.length;
         source = slot.endpoint;
@@ -170,8 +172,10 @@ void DeviceCore::finishInbound(Batch& batch) {
         std::lock_guard lock(peer->mutex);
         if (!peer->removed) {
           bool rotated = false;
+          // Only an authenticated packet on the next keypair confirms it.
           for (std::size_t j = k; j < end && !rotated; ++j)
-            if (batch.slots[j].keypair == peer->next) rotated = receivedWithKeypair(*peer, peer->next);
+            if (batch.slots[j].authenticated && batch.slots[j].keypair == peer->next)
+              rotated = receivedWithKeypair(*peer, peer->next);
           if (rotated) {
             onHandshakeComplete(*peer);
             confirmed.push_back(peer);

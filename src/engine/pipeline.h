@@ -33,7 +33,8 @@ struct Slot {
   std::shared_ptr<Peer> peer;           // null: skip this slot
   std::shared_ptr<Keypair> keypair;
   std::uint64_t counter = 0;
-  bool ok = false;  // crypto succeeded
+  bool ok = false;             // crypto succeeded
+  bool authenticated = false;  // inbound: passed the AEAD and the replay window
 };
 
 inline constexpr std::size_t kSlotBufferSize = 32 + 65535 + 64;
