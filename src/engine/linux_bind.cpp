@@ -199,10 +199,11 @@ class Receiver {
     return m;
   }
 
-  // Lays the datagrams of r messages out one per buffer. Works from the last
-  // message backwards: message i lies in bufs[i] and its datagrams go to
-  // bufs[start_i ...] with start_i >= i, so nothing is overwritten before it
-  // was moved.
+  // Lays the datagrams of r messages out one per buffer. Dropped messages
+  // are squeezed out first (moving later ones forward); then it works from
+  // the last message backwards: message i lies in bufs[i] and its datagrams
+  // go to bufs[start_i ...] with start_i >= i, so nothing is overwritten
+  // before it was moved.
   std::size_t spread(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                      std::span<Endpoint> sources, std::size_t n, std::size_t r) {
     std::size_t total = 0;
@@ -223,6 +224,22 @@ class Receiver {
       pending_.push_back({std::vector<std::uint8_t>(bufs[i].begin(), bufs[i].begin() + static_cast<long>(messages_[i].length)),
                           messages_[i].segment, 0, messages_[i].source});
     }
+    // Without this a dropped message would pull the next ones' datagrams
+    // into buffers still holding datagrams not yet moved.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < fitting; ++i) {
+      if (messages_[i].count == 0) continue;
+      if (kept != i) {
+        if (messages_[i].length > bufs[kept].size()) {
+          total -= messages_[i].count;
+          continue;
+        }
+        std::memmove(bufs[kept].data(), bufs[i].data(), messages_[i].length);
+        messages_[kept] = messages_[i];
+      }
+      ++kept;
+    }
+    fitting = kept;
     std::size_t start = total;
     for (std::size_t i = fitting; i-- > 0;) {
       const Message& m = messages_[i];

@@ -307,5 +307,45 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
   EXPECT_EQ(inNamespace(net.left(), [&] { return receiver.open(receiverPort, receiverPort, receiverFns); }), 0);
 }
 
+TEST(LinuxBindNetns, ADroppedDatagramLeavesTheOthersIntact) {
+  if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
+  NetnsPair net("bdr");
+  ASSERT_EQ(net.run(net.left(), {"ip", "link", "set", "lo", "up"}).exitCode, 0);
+  LinuxBind receiver;
+  std::uint16_t port = 0;
+  std::vector<ReceiveFunc> fns;
+  ASSERT_EQ(inNamespace(net.left(), [&] { return receiver.open(0, port, fns); }), 0);
+  // Plain sends, one datagram each, so that each arrives as its own message.
+  const int sender = inNamespace(net.left(), [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::vector<std::vector<std::uint8_t>> datagrams = {randomBytes(100, 1), randomBytes(20, 2),
+                                                            randomBytes(30, 3), randomBytes(40, 4)};
+  for (const auto& d : datagrams) {
+    ASSERT_EQ(::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  ::close(sender);
+  // The first buffer is too small for the first datagram, which is dropped
+  // as truncated; the others must come through unaltered.
+  std::vector<std::vector<std::uint8_t>> storage = {std::vector<std::uint8_t>(50), std::vector<std::uint8_t>(65535),
+                                                    std::vector<std::uint8_t>(65535), std::vector<std::uint8_t>(65535)};
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(bufs.size());
+  std::vector<Endpoint> sources(bufs.size());
+  auto result = std::async(std::launch::async, [&] { return fns[0](bufs, sizes, sources); });
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(result.get(), 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::vector<std::uint8_t>(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i])),
+              datagrams[i + 1])
+        << "datagram " << i;
+  }
+  receiver.close();
+}
+
 }  // namespace
 }  // namespace harbrix::engine
