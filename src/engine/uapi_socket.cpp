@@ -79,6 +79,14 @@ std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, H
     error = Error::invalidName;
     return nullptr;
   }
+  // Only a socket file is ever replaced: anything else at the path (a
+  // regular file, a symbolic link) stays as it is and the start fails.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    error = Error::socket;
+    sysErrno = EEXIST;
+    return nullptr;
+  }
   if (someoneListens(address)) {
     error = Error::inUse;
     return nullptr;

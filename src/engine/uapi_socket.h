@@ -38,7 +38,8 @@ class UapiSocket {
     invalidName,    // empty, longer than 15 bytes, or holding '/'
     directory,      // /var/run/wireguard cannot be created
     inUse,          // another process serves this interface
-    socket,         // socket(), bind() or listen() failed
+    socket,         // socket(), bind() or listen() failed, or the path holds
+                    // something other than a socket (EEXIST)
   };
 
   // The folder of the sockets; `socketDirectory()` + "/" + name + ".sock".
@@ -47,7 +48,8 @@ class UapiSocket {
 
   // Creates the socket file (mode 0700 by umask 077; the folder, when
   // missing, 0755 less the process umask).
-  // A stale socket file with no listener is replaced. `sysErrno` receives
+  // A stale socket file with no listener is replaced; anything else at the
+  // path is left alone. `sysErrno` receives
   // the errno of a failed system call.
   static std::unique_ptr<UapiSocket> open(const std::string& interfaceName, Handlers handlers,
                       Error& error, int& sysErrno);

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -219,6 +222,73 @@ TEST(UapiSocketFile, IsPrivateAndRefusesASecondServer) {
   first->close();
   server.join();
   EXPECT_FALSE(std::filesystem::exists(UapiSocket::socketPath(name)));
+}
+
+TEST(UapiSocketFile, ReplacesOnlyAStaleSocket) {
+  if (!netns::root()) GTEST_SKIP() << "needs root to create sockets in " << UapiSocket::socketDirectory();
+  const std::string name = netns::uniqueName("hxu");
+  const std::string path = UapiSocket::socketPath(name);
+  ASSERT_EQ(::mkdir(UapiSocket::socketDirectory().c_str(), 0755) == 0 || errno == EEXIST, true);
+  UapiSocket::Error error;
+  int sysErrno = 0;
+
+  // A socket file nobody listens on is a leftover and is replaced.
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    auto socket = UapiSocket::open(name, {}, error, sysErrno);
+    ASSERT_TRUE(socket) << static_cast<int>(error) << " " << sysErrno;
+    socket->close();
+  }
+
+  // Anything else stays where it is, untouched, and the start fails.
+  char dir[] = "/tmp/harbrix-uapi-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string target = std::string(dir) + "/precious";
+  {
+    std::FILE* f = std::fopen(target.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("keep me\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"a regular file",
+       [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+      {"a symbolic link to a file", [&] { return ::symlink(target.c_str(), path.c_str()); }},
+      {"a dangling symbolic link", [&] { return ::symlink("/nonexistent/harbrix", path.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    EXPECT_FALSE(UapiSocket::open(name, {}, error, sysErrno));
+    EXPECT_EQ(error, UapiSocket::Error::socket);
+    EXPECT_EQ(sysErrno, EEXIST);
+    struct stat after {};
+    EXPECT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ::unlink(path.c_str());
+  }
+  std::FILE* f = std::fopen(target.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[32] = {};
+  std::fgets(text, sizeof text, f);
+  std::fclose(f);
+  EXPECT_STREQ(text, "keep me\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
