@@ -1,5 +1,6 @@
 #include "engine/uapi_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 // is no valid key, a request above the total is no valid configuration.
 constexpr size_t kMaxLineBytes = 256 * 1024;
 constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
+constexpr size_t kReceiveBytes = 4096;
 // How long a client may keep a request half sent.
 constexpr int kStallMillis = 5000;
 
@@ -30,6 +32,19 @@ constexpr int kStallMillis = 5000;
 void wipe(std::string& text) {
   sodium_memzero(text.data(), text.capacity());
   text.clear();
+}
+
+// Appends to a buffer that holds secrets; when it must grow, the old buffer
+// is wiped before it is freed.
+void appendSecret(std::string& to, std::string_view text) {
+  if (to.size() + text.size() > to.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(to.capacity() * 2, to.size() + text.size()));
+    grown.assign(to.data(), to.size());
+    wipe(to);
+    to.swap(grown);
+  }
+  to.append(text);
 }
 
 std::string errnoReply(int code) { return "errno=" + std::to_string(code) + "\n\n"; }
@@ -177,10 +192,11 @@ UapiSocket::Read UapiSocket::readLine(int fd, std::string& buffer, std::string& 
     }
     if (buffer.size() > kMaxLineBytes) return Read::malformed;
 
-    char chunk[4096];
+    char chunk[kReceiveBytes];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
+      sodium_memzero(chunk, static_cast<size_t>(n));
       waitedMillis = 0;
       continue;
     }
@@ -223,10 +239,11 @@ void UapiSocket::serveConnection(int fd) {
   std::string buffer;
   std::string line;
   std::string request;
-  // Reserved up front so that typical requests never reallocate and leave
-  // unwiped copies behind.
-  buffer.reserve(64 * 1024);
-  line.reserve(4 * 1024);
+  // Reserved up front so that they never reallocate and leave unwiped
+  // copies behind: a line is at most kMaxLineBytes, the buffer at most one
+  // receive more; the request grows through appendSecret().
+  buffer.reserve(kMaxLineBytes + kReceiveBytes);
+  line.reserve(kMaxLineBytes);
   request.reserve(64 * 1024);
   struct Wiper {
     std::string* texts[3];
@@ -250,10 +267,13 @@ void UapiSocket::serveConnection(int fd) {
         writeAll(fd, errnoReply(-EINVAL));
         return;
       }
+      // The reply holds the private and preshared keys: it is sent as it
+      // is (no copy made by appending) and wiped.
       std::string reply = handlers_.get ? handlers_.get() : std::string("errno=") + std::to_string(-ENOSYS);
-      if (reply.empty() || reply.back() != '\n') reply += '\n';
-      reply += '\n';
-      if (!writeAll(fd, reply)) return;
+      const bool endsLine = !reply.empty() && reply.back() == '\n';
+      const bool sent = writeAll(fd, reply) && writeAll(fd, endsLine ? "\n" : "\n\n");
+      wipe(reply);
+      if (!sent) return;
       continue;
     }
 
@@ -273,8 +293,8 @@ void UapiSocket::serveConnection(int fd) {
           writeAll(fd, errnoReply(-EINVAL));
           return;
         } else {
-          request += line;
-          request += '\n';
+          appendSecret(request, line);
+          appendSecret(request, "\n");
         }
       }
       const int code = handlers_.set ? handlers_.set(request) : -ENOSYS;

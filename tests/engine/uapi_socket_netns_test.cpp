@@ -135,6 +135,25 @@ TEST_F(UapiSocketFraming, AnswersGetAndSetAndKeepsTheConnection) {
   EXPECT_EQ(sets(), (std::vector<std::string>{"listen_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n", "jc=3\n"}));
 }
 
+TEST_F(UapiSocketFraming, ALongRequestArrivesWhole) {
+  // Longer than the request buffer reserved up front, with lines near the
+  // line limit, sent in one piece.
+  std::string body = "private_key=" + std::string(64, 'e') + "\n";
+  for (char c : {'a', 'b', 'c'}) body += "i1=<b 0x" + std::string(250 * 1024, c) + ">\n";
+  const int fd = connectTo(path_);
+  ASSERT_GE(fd, 0);
+  std::thread writer([&] {
+    const std::string request = "set=1\n" + body + "\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(exchange(fd, "", 1), "errno=0\n\n");
+  writer.join();
+  ::close(fd);
+  const auto applied = sets();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_TRUE(applied[0] == body) << "the request arrived altered (" << applied[0].size() << " bytes)";
+}
+
 TEST_F(UapiSocketFraming, ReportsTheDevicesErrorAsNegativeErrno) {
   setResult_ = -EADDRINUSE;
   const int fd = connectTo(path_);
