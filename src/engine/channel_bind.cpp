@@ -29,9 +29,12 @@ void ChannelNetwork::setTap(Tap tap) {
 }
 
 bool ChannelNetwork::inject(const Endpoint& from, const Endpoint& to,
-                            std::span<const std::uint8_t> bytes) {
+                            std::span<const std::uint8_t> bytes, std::size_t copies) {
   std::lock_guard lock(mutex_);
-  return deliverLocked(Datagram{from, to, {bytes.begin(), bytes.end()}});
+  bool delivered = false;
+  for (std::size_t k = 0; k < copies; ++k)
+    delivered = deliverLocked(Datagram{from, to, {bytes.begin(), bytes.end()}});
+  return delivered;
 }
 
 bool ChannelNetwork::deliverLocked(Datagram datagram) {

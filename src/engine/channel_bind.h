@@ -34,8 +34,10 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
   std::unique_ptr<Bind> makeBind(const Endpoint& address);
 
   void setTap(Tap tap);
-  // Delivers a datagram as if `from` had sent it; false when nobody listens.
-  bool inject(const Endpoint& from, const Endpoint& to, std::span<const std::uint8_t> bytes);
+  // Delivers a datagram as if `from` had sent it (`copies` times, all at
+  // once: a burst); false when nobody listens.
+  bool inject(const Endpoint& from, const Endpoint& to, std::span<const std::uint8_t> bytes,
+              std::size_t copies = 1);
 
  private:
   friend class ChannelBind;

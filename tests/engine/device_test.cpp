@@ -404,7 +404,8 @@ void overload(EnginePair& pair) {
   std::vector<std::uint8_t> junk(148, 0x5c);
   storeLe32(junk.data(), 1);
   const Endpoint flooder = *Endpoint::parse("198.51.100.1:999");
-  for (int k = 0; k < 4000; ++k) pair.net->inject(flooder, pair.addrB, junk);
+  // One burst: B's receiver queues it faster than mac1 checks drain it.
+  pair.net->inject(flooder, pair.addrB, junk, 4000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the queue drain
 }
 
