@@ -71,6 +71,8 @@ struct AdapterScript {
   std::optional<std::string> runtime;
   bool holdQueries = false;
   std::vector<TunnelAdapting::RuntimeCallback> heldQueries;
+  bool holdStops = false;
+  std::vector<TunnelAdapting::StopCallback> heldStops;
   std::optional<TunnelDefinition> started;
 };
 
@@ -96,6 +98,10 @@ class FakeAdapter final : public TunnelAdapting {
   }
   void stop(StopCallback callback) override {
     ++s_.stops;
+    if (s_.holdStops) {
+      s_.heldStops.push_back(std::move(callback));
+      return;
+    }
     callback(TunnelAdapterError(TunnelAdapterError::Case::stopped));  // ignored by the provider
   }
 
@@ -332,6 +338,30 @@ TEST_F(ProviderTest, NoHandshakeByTheDeadlineStopsTheAdapterAndFailsWithCode4) {
   EXPECT_FALSE(provider.transferSession());
 }
 
+TEST_F(ProviderTest, TimedOutStartsLateStopCallbackLeavesALaterStartAlone) {
+  script.runtime = handshakeRuntime("0");
+  script.holdStops = true;
+  auto& first = startText(kValid);
+  clock->advance(20s);
+  drain();
+  ASSERT_EQ(script.heldStops.size(), 1u) << "the deadline stops the adapter";
+  EXPECT_EQ(first.calls, 0) << "code 4 waits for the adapter's stop";
+
+  // A stop and a new start overtake the timed-out start's stop.
+  provider.stopTunnel(platform::NEProviderStopReason::userInitiated, [] {});
+  drain();
+  expectCode(first, StartError::stopped);
+  script.holdStart = true;
+  auto& second = startText(kValid);
+  ASSERT_TRUE(provider.startPending());
+
+  for (auto& callback : script.heldStops) callback(std::nullopt);
+  drain();
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(second.calls, 0) << "the late code 4 belongs to the first start";
+  EXPECT_TRUE(provider.startPending());
+}
+
 TEST_F(ProviderTest, StopDuringTheHandshakeWaitFailsWithCode5AndTheNextProbeIsInert) {
   script.runtime = handshakeRuntime("0");
   auto& outcome = startText(kValid);
@@ -460,6 +490,8 @@ TEST(RuntimeHandshake, CountsOnlyAPositiveDecimalLastHandshakeLine) {
       {"last_handshake_time_sec=1e3", false},
       {"last_handshake_time_sec=9223372036854775808", false},
       {"last_handshake_time_sec=5=5", false},
+      {"last_handshake_time_sec==5", false},
+      {"=last_handshake_time_sec=5", false},
       {"LAST_HANDSHAKE_TIME_SEC=5", false},
       {"last_handshake_time_nsec=5", false},
       {"", false},
