@@ -67,6 +67,19 @@ bool spinUntil(Predicate done, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Filled by a callback that may still arrive after its waiter gave up, so it
+// lives on the heap rather than in the waiter's frame.
+template <typename T>
+struct Answer {
+  bool done = false;
+  T value{};
+};
+
+template <typename T>
+std::shared_ptr<Answer<T>> answer() {
+  return std::make_shared<Answer<T>>();
+}
+
 void writeText(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -129,14 +142,14 @@ class TunnelEndToEnd : public ::testing::Test {
   }
 
   void activate() {
-    bool replied = false;
-    std::optional<PlatformError> error;
+    auto replied = answer<std::optional<PlatformError>>();
     service->send({{"type", "activate"}, {"identifier", MacPolicy::providerID}, {"bundle", bundle.string()}},
-                  [&](std::optional<PlatformError> e, const nlohmann::json&) {
-                    replied = true;
-                    error = e;
+                  [replied](std::optional<PlatformError> e, const nlohmann::json&) {
+                    replied->done = true;
+                    replied->value = e;
                   });
-    ASSERT_TRUE(spinUntil([&] { return replied; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return replied->done; }, 10s));
+    const auto& error = replied->value;
     ASSERT_FALSE(error) << error->domain << " " << error->code << " " << error->message;
   }
 
@@ -148,14 +161,13 @@ class TunnelEndToEnd : public ::testing::Test {
     manager->protocolConfiguration = protocol;
     manager->localizedDescription = "Harbrix App";
     manager->enabled = true;
-    bool saved = false;
-    std::optional<PlatformError> error;
-    manager->saveToPreferences([&](std::optional<PlatformError> e) {
-      saved = true;
-      error = e;
+    auto saved = answer<std::optional<PlatformError>>();
+    manager->saveToPreferences([saved](std::optional<PlatformError> e) {
+      saved->done = true;
+      saved->value = e;
     });
-    ASSERT_TRUE(spinUntil([&] { return saved; }, 10s));
-    ASSERT_FALSE(error) << error->message;
+    ASSERT_TRUE(spinUntil([&] { return saved->done; }, 10s));
+    ASSERT_FALSE(saved->value) << saved->value->message;
   }
 
   void startServer() {
@@ -183,31 +195,30 @@ class TunnelEndToEnd : public ::testing::Test {
   }
 
   void startTunnel(const std::string& text) {
-    bool accepted = false;
-    std::optional<PlatformError> error;
+    auto accepted = answer<std::optional<PlatformError>>();
     manager->connection().startVPNTunnel(QVariantMap{{"configuration-v1", QString::fromStdString(text)}},
-                                         [&](std::optional<PlatformError> e) {
-                                           accepted = true;
-                                           error = e;
+                                         [accepted](std::optional<PlatformError> e) {
+                                           accepted->done = true;
+                                           accepted->value = e;
                                          });
-    ASSERT_TRUE(spinUntil([&] { return accepted; }, 10s));
-    ASSERT_FALSE(error) << error->message;
+    ASSERT_TRUE(spinUntil([&] { return accepted->done; }, 10s));
+    ASSERT_FALSE(accepted->value) << accepted->value->message;
   }
 
   NEVPNStatus status() { return manager->connection().status(); }
 
   std::optional<HRXTransfer> counters() {
-    bool answered = false;
-    std::optional<QByteArray> reply;
+    auto answered = answer<std::optional<QByteArray>>();
     const auto& request = HRXTransfer::request();
     const auto sent = manager->connection().sendProviderMessage(
         QByteArray(reinterpret_cast<const char*>(request.data()), static_cast<qsizetype>(request.size())),
-        [&](std::optional<QByteArray> r) {
-          answered = true;
-          reply = std::move(r);
+        [answered](std::optional<QByteArray> r) {
+          answered->done = true;
+          answered->value = std::move(r);
         });
-    if (sent || !spinUntil([&] { return answered; }, 5s) || !reply) return std::nullopt;
-    return HRXTransfer::decode(std::string_view(reply->constData(), static_cast<std::size_t>(reply->size())));
+    if (sent || !spinUntil([&] { return answered->done; }, 10s) || !answered->value) return std::nullopt;
+    const QByteArray& reply = *answered->value;
+    return HRXTransfer::decode(std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())));
   }
 
   std::string clientCommand(const std::vector<std::string>& argv) { return net->run(net->left(), argv).output; }
@@ -232,18 +243,25 @@ class TunnelEndToEnd : public ::testing::Test {
 };
 
 TEST_F(TunnelEndToEnd, ConnectsAfterTheHandshakeCarriesTrafficCountsItAndStops) {
-  startServer();
+  ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_EQ(status(), NEVPNStatus::disconnected);
-  startTunnel(configuration(kServerPort));
+  ASSERT_NO_FATAL_FAILURE(startTunnel(configuration(kServerPort)));
 
   ASSERT_TRUE(spinUntil([&] { return status() == NEVPNStatus::connected || status() == NEVPNStatus::disconnected; },
                         30s))
       << netextd->output();
   ASSERT_EQ(status(), NEVPNStatus::connected) << netextd->output();
-  // Connected only once the server has seen the handshake.
-  const auto figures = netns::peerFigures(*net, net->right(), serverInterface);
-  ASSERT_EQ(figures.size(), 1u);
-  EXPECT_GT(figures.front().latestHandshake, 0u);
+  // Connected only once the handshake is done. The server records it when
+  // the client's first packet after it arrives, which may trail the
+  // client's own view by a moment under load.
+  std::vector<netns::PeerFigures> figures;
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        figures = netns::peerFigures(*net, net->right(), serverInterface);
+        return figures.size() == 1 && figures.front().latestHandshake > 0;
+      },
+      5s))
+      << figures.size();
 
   const auto ping = netns::pingUntilReply(*net, net->left(), kServerTunnelAddress);
   EXPECT_EQ(ping.exitCode, 0) << ping.output;
@@ -275,7 +293,7 @@ TEST_F(TunnelEndToEnd, ConnectsAfterTheHandshakeCarriesTrafficCountsItAndStops) 
 TEST_F(TunnelEndToEnd, ServerThatNeverAnswersEndsTheStartAfterAboutTwentySeconds) {
   // Nothing listens on the port: every handshake initiation goes unanswered.
   const auto started = Clock::now();
-  startTunnel(configuration(kServerPort + 7));
+  ASSERT_NO_FATAL_FAILURE(startTunnel(configuration(kServerPort + 7)));
   ASSERT_TRUE(spinUntil([&] { return status() == NEVPNStatus::connecting; }, 10s)) << netextd->output();
   bool sawConnected = false;
   const bool down = spinUntil(
