@@ -107,8 +107,9 @@ TEST(Device, HandshakeDataAndRuntimeText) {
   // Byte counters count whole UDP payloads, handshakes included.
   std::uint64_t sent = 0;
   for (auto& d : wire.from(pair.addrA)) sent += d.bytes.size();
-  EXPECT_EQ(getValue(getA, "tx_bytes"), std::to_string(sent));
-  EXPECT_EQ(getValue(getB, "rx_bytes"), std::to_string(sent));
+  // (The sending thread counts right after the send, so wait for it.)
+  EXPECT_TRUE(eventually([&] { return getValue(pair.a->ipcGet(), "tx_bytes") == std::to_string(sent); }));
+  EXPECT_TRUE(eventually([&] { return getValue(pair.b->ipcGet(), "rx_bytes") == std::to_string(sent); }));
   EXPECT_EQ(getA.substr(getA.size() - 8), "errno=0\n");
 }
 
