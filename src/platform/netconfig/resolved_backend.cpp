@@ -226,7 +226,9 @@ std::unique_ptr<DnsConfigurator> makeResolvedConfigurator() {
 bool systemdResolvedAvailable() {
   struct stat info {};
   return ::stat(kResolvedSocket, &info) == 0 && S_ISSOCK(info.st_mode) && resolvectlPath() &&
-         sameFile("/proc/self/ns/net", "/proc/1/ns/net");
+         // The calling thread's namespace: /proc/self would name the main
+         // thread's, which a thread that entered another one does not share.
+         sameFile("/proc/thread-self/ns/net", "/proc/1/ns/net");
 }
 
 }  // namespace harbrix::platform
