@@ -61,16 +61,14 @@ inline constexpr std::uint64_t kRejectAfterMessages = ~0ull - (1ull << 13);  // 
 // Defaults of the tunable timer values (the timer keys override them).
 inline constexpr std::chrono::nanoseconds kRekeyAfterTime = 120s;
 inline constexpr std::chrono::nanoseconds kRejectAfterTime = 180s;
-inline constexpr std::chrono::nanoseconds kRekeyAttemptTime = 90s;
 inline constexpr std::chrono::nanoseconds kRekeyTimeout = 5s;
 inline constexpr std::chrono::nanoseconds kKeepaliveTimeout = 10s;
+// Retries of an initiation before giving up: 18 x REKEY_TIMEOUT is about
+// REKEY_ATTEMPT_TIME (90 s).
 inline constexpr int kMaxTimerHandshakes = 18;
 // Fixed values.
 inline constexpr std::chrono::nanoseconds kRekeyTimeoutJitterMax = 334ms;
 inline constexpr std::chrono::nanoseconds kCookieRefreshTime = 120s;
-// A receiver rekeys once on a keypair this old it initiated itself
-// (REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT).
-inline constexpr std::chrono::nanoseconds kRekeyOnReceiveMargin = 15s;
 // Initiations from one peer are consumed at most this often.
 inline constexpr std::chrono::nanoseconds kHandshakeInitiationRate = 20ms;
 
@@ -78,6 +76,5 @@ inline constexpr std::size_t kMaxStagedPackets = 128;
 inline constexpr std::size_t kMaxQueuedHandshakes = 4096;
 inline constexpr std::size_t kUnderLoadQueueSize = kMaxQueuedHandshakes / 8;
 inline constexpr std::chrono::nanoseconds kUnderLoadAfterTime = 1s;
-inline constexpr std::uint16_t kMaxPersistentKeepalive = 65535;
 
 }  // namespace harbrix::engine
