@@ -45,7 +45,9 @@ class Device {
   // closing empty line; an empty line ends the text early). Device keys:
   // private_key, listen_port, fwmark, replace_peers, jc, jmin, jmax, s1..s4,
   // h1..h4 ("N" or "A-B"), i1..i5, rekey_after_time, rekey_timeout,
-  // reject_after_time, keepalive_timeout (seconds), max_handshake_attempts,
+  // reject_after_time, keepalive_timeout (seconds), max_handshake_attempts
+  // (retries of an unanswered initiation before the peer's queued packets
+  // are dropped),
   // disable_cookies (0/1), header_protection_key, content_padding_addition,
   // random_trailers (refused when turned on). Peer keys after public_key:
   // remove, update_only, preshared_key, endpoint,
