@@ -49,7 +49,8 @@ void DeviceCore::tunReaderLoop() {
     std::size_t kept = 0;
     {
       std::shared_lock peersLock(peersMutex_);
-      for (int k = 0; k < n; ++k) {
+      const std::size_t count = std::min(static_cast<std::size_t>(n), capacity);
+      for (std::size_t k = 0; k < count; ++k) {
         const std::size_t length = std::min(sizes[k], kMaxPacketSize);
         Slot& src = batch->slots[k];
         bool v6 = false;
@@ -57,7 +58,7 @@ void DeviceCore::tunReaderLoop() {
         if (dst == nullptr) continue;
         Peer* peer = allowedIps_.lookup(v6, dst);
         if (peer == nullptr) continue;
-        if (static_cast<std::size_t>(k) != kept) std::swap(batch->slots[kept].buffer, src.buffer);
+        if (k != kept) std::swap(batch->slots[kept].buffer, src.buffer);
         Slot& slot = batch->slots[kept++];
         slot.length = length;
         // Routes hold only peers in peers_ (both change under the exclusive
