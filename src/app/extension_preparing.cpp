@@ -1,5 +1,7 @@
 #include "app/extension_preparing.h"
 
+#include <QPointer>
+
 #include "app/connection_failure.h"
 #include "tasks/sleep.h"
 
@@ -24,6 +26,9 @@ bool endsTheWait(const ExtensionStatus& state) {
 
 Task<> ExtensionPreparing::ensureReady() {
   if (state() == ExtensionStatus::ready()) co_return;
+  // The owner may destroy the installer while this sleeps; the wait then ends
+  // as cancelled without touching it.
+  const QPointer<ExtensionPreparing> alive(this);
   // Submits nothing while a request is in flight: the loop then only waits.
   activate();
   // A monotonic deadline: a wall-clock change must neither end the wait at
@@ -40,6 +45,7 @@ Task<> ExtensionPreparing::ensureReady() {
       throw ConnectionFailure::activation(current.message().value_or(kTimedOut));
     }
     co_await sleepFor(kReadyPollInterval);
+    if (!alive) throw CancellationError();
   }
 }
 

@@ -34,7 +34,8 @@ class ExtensionPreparing : public QObject {
   // ready. Returns at once when it already is. Throws
   // ConnectionFailure::activation with the state's message (or the time-out
   // text) when the state ends the wait or the deadline passes, and
-  // CancellationError when the calling task is cancelled. Main thread only.
+  // CancellationError when the calling task is cancelled or the object is
+  // destroyed meanwhile. Main thread only.
   Task<> ensureReady();
 
  signals:

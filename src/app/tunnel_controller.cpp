@@ -1,5 +1,6 @@
 #include "app/tunnel_controller.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <QVariantMap>
 #include <utility>
@@ -58,16 +59,26 @@ const char* TunnelController::Failure::what() const noexcept {
   return "tunnel controller failure";
 }
 
-// Clears `busy` on every exit of the operation that claimed it.
+// Clears `busy` on every exit of the operation that claimed it. The owner may
+// destroy the controller while the operation waits (cancelling its task first
+// or not); what resumes afterwards must not touch it, so every wait is
+// followed by checkAlive() and `busy` is cleared only on a living controller.
 class TunnelController::BusyScope {
  public:
-  explicit BusyScope(bool& busy) : busy_(busy) {}
-  ~BusyScope() { busy_ = false; }
+  explicit BusyScope(TunnelController& controller) : controller_(&controller) {}
+  ~BusyScope() {
+    if (controller_) controller_->busy_ = false;
+  }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 
+  // Ends the operation as cancelled once the controller is gone.
+  void checkAlive() const {
+    if (!controller_) throw CancellationError();
+  }
+
  private:
-  bool& busy_;
+  QPointer<TunnelController> controller_;
 };
 
 TunnelController::TunnelController(std::shared_ptr<platform::NEServiceConnection> service,
@@ -137,8 +148,9 @@ Task<Manager> TunnelController::loadOwned() {
 
 Task<> TunnelController::refresh() {
   claimBusy();
-  BusyScope scope(busy_);
+  BusyScope scope(*this);
   Manager owned = co_await loadOwned();
+  scope.checkAlive();
   manager_ = owned;
   setStatus(owned ? owned->connection().status() : NEVPNStatus::disconnected);
 }
@@ -147,9 +159,10 @@ Task<> TunnelController::connect(std::string configuration, bool extensionReady)
   MacPolicy::validateEnvelope(configuration);
   if (!extensionReady) throw Failure::notReady();
   claimBusy();
-  BusyScope scope(busy_);
+  BusyScope scope(*this);
 
   Manager profile = co_await loadOwned();
+  scope.checkAlive();
   if (!profile) profile = NETunnelProviderManager::create(service());
   checkCancellation();
   if (!isDown(profile->connection().status())) throw Failure::busy();
@@ -167,8 +180,10 @@ Task<> TunnelController::connect(std::string configuration, bool extensionReady)
 
   checkCancellation();
   co_await completion([&](auto done) { profile->saveToPreferences(std::move(done)); });
+  scope.checkAlive();
   checkCancellation();
   co_await completion([&](auto done) { profile->loadFromPreferences(std::move(done)); });
+  scope.checkAlive();
   manager_ = profile;
   checkCancellation();
   const QVariantMap options{{kConfigurationOption, qtext(configuration)}};
@@ -179,19 +194,22 @@ Task<> TunnelController::connect(std::string configuration, bool extensionReady)
 
 Task<> TunnelController::disconnect() {
   claimBusy();
-  BusyScope scope(busy_);
+  BusyScope scope(*this);
   Manager owned = co_await loadOwned();
+  scope.checkAlive();
   if (owned) owned->connection().stopVPNTunnel();
   manager_ = owned;
 }
 
 Task<> TunnelController::removeOwnedProfile() {
   claimBusy();
-  BusyScope scope(busy_);
+  BusyScope scope(*this);
   Manager owned = co_await loadOwned();
+  scope.checkAlive();
   if (!owned) co_return;
   if (!isDown(owned->connection().status())) throw Failure::busy();
   co_await completion([&](auto done) { owned->removeFromPreferences(std::move(done)); });
+  scope.checkAlive();
   manager_.reset();
   setStatus(NEVPNStatus::disconnected);
 }
@@ -205,6 +223,8 @@ Task<> TunnelController::sample() {
   if (counterInFlight_ || !manager_) co_return;
 
   counterInFlight_ = true;
+  // The owner may destroy the controller while the reply is awaited.
+  const QPointer<TunnelController> alive(this);
   const Manager profile = manager_;  // kept while the request is out
   const CounterReply reply;
   const auto& request = HRXTransfer::request();
@@ -214,8 +234,8 @@ Task<> TunnelController::sample() {
           message, [reply](std::optional<QByteArray> bytes) { reply.finish(std::move(bytes)); })) {
     reply.finish(std::nullopt);  // the send error itself is dropped
   }
-  QTimer::singleShot(counterLimit_, Qt::PreciseTimer, this,
-                     [reply] { reply.finish(std::nullopt); });
+  // Not tied to the controller: the wait ends by the limit even when it is gone.
+  QTimer::singleShot(counterLimit_, Qt::PreciseTimer, [reply] { reply.finish(std::nullopt); });
 
   CounterReply::Bytes bytes;
   bool cancelled = false;
@@ -224,6 +244,7 @@ Task<> TunnelController::sample() {
   } catch (const CancellationError&) {
     cancelled = true;
   }
+  if (!alive) co_return;
   if (cancelled) {
     // The ticker is being stopped; its rates no longer matter.
     counterInFlight_ = false;

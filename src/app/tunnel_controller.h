@@ -8,6 +8,8 @@
 // removeOwnedProfile exclusive; sample runs beside them. Thrown: Failure,
 // MacPolicy::Failure (envelope check, two owned profiles), CancellationError
 // and PlatformFailure (the platform's own errors, unchanged).
+// Destroying the controller while an operation waits ends that operation as
+// cancelled (a sample just ends) without touching the controller.
 
 #include <chrono>
 #include <exception>

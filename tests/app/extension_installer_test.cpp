@@ -14,6 +14,7 @@
 
 #include "app/bundle_version.h"
 #include "app/connection_failure.h"
+#include "destroyed_in_place.h"
 #include "shared/mac_policy.h"
 #include "tasks/task.h"
 
@@ -417,6 +418,32 @@ TEST_F(ExtensionInstallerTest, CancellingEnsureReadyEndsTheWaitWithinOneStep) {
   EXPECT_FALSE(outcome.failure);
   EXPECT_LT(sinceCancel.elapsed(), ExtensionPreparing::kReadyPollInterval.count() + 50);
   EXPECT_EQ(installer->state(), ExtensionStatus::activating());  // the request stays in flight
+}
+
+// The owner may destroy the installer while ensureReady() waits, after
+// cancelling its task or without: the wait ends as cancelled and leaves the
+// installer alone.
+TEST_F(ExtensionInstallerTest, AWaitOutlivingTheInstallerLeavesItAlone) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled first" : "destroyed only");
+    testing::DestroyedInPlace<ExtensionInstaller> storage;
+    auto& installer = storage.make(
+        ExtensionInstaller::AppBundle{kAppID, kInstalled},
+        [this](std::shared_ptr<OSSystemExtensionRequest> request) {
+          submitted.push_back(std::move(request));
+        },
+        60s);
+    Outcome outcome;
+    auto task = runEnsureReady(installer, outcome);
+    QTimer::singleShot(150ms, [&] {
+      if (cancel) task.cancel();
+      storage.destroy();
+    });
+    ASSERT_TRUE(waitForFinished(task, 5s));
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_TRUE(storage.untouched());
+    EXPECT_EQ(submitted.back()->delegate(), nullptr);  // no callback reaches it either
+  }
 }
 
 }  // namespace

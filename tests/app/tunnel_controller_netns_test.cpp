@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/platform_failure.h"
 #include "app/tunnel_controller.h"
+#include "destroyed_in_place.h"
 #include "netextd_fixture.h"
 #include "platform/netext/wire_protocol.h"
 #include "shared/mac_policy.h"
@@ -536,6 +538,75 @@ TEST_F(TunnelControllerSampleTest, NotConnectedEveryTickZeroesTheRatesAndKeepsNo
   EXPECT_EQ(c.uploadMbps(), 0.0);
   EXPECT_FALSE(c.previous());
   EXPECT_EQ(message(id, "count"), std::nullopt);  // the provider is gone
+}
+
+// The owner may destroy the controller while an operation waits, after
+// cancelling its task or without. What resumes afterwards leaves the
+// controller alone: the operation ends as cancelled (a sample just ends), and
+// a sample whose reply never comes still ends by its limit.
+TEST_F(TunnelControllerSampleTest, AnOperationOutlivingTheControllerLeavesItAlone) {
+  auto& c = controller();
+  const std::string id = connectAndWait(c, configurationText());
+  ASSERT_FALSE(id.empty());
+  const std::string text = configurationText();
+  struct Case {
+    const char* name;
+    std::function<Task<>(TunnelController&)> operation;
+    bool cancel;
+    bool sample;
+    json script;
+  };
+  std::vector<Case> cases;
+  const std::vector<std::pair<const char*, std::function<Task<>(TunnelController&)>>> operations = {
+      {"refresh", [](TunnelController& t) { return t.refresh(); }},
+      {"connect", [&text](TunnelController& t) { return t.connect(text, true); }},
+      {"disconnect", [](TunnelController& t) { return t.disconnect(); }},
+      {"removeOwnedProfile", [](TunnelController& t) { return t.removeOwnedProfile(); }},
+      {"sample", [](TunnelController& t) { return t.sample(); }},
+  };
+  for (const bool cancel : {false, true}) {
+    for (const auto& [name, operation] : operations) {
+      cases.push_back({name, operation, cancel, std::string(name) == "sample", json::array()});
+    }
+  }
+  // Last: the provider's late answer must not reach a later case.
+  cases.push_back({"sample without a reply", [](TunnelController& t) { return t.sample(); },
+                   false, true, json::array({{{"reply", nullptr}, {"delayMs", 8000}}})});
+
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.name) + (row.cancel ? ", cancelled first" : ""));
+    script(id, row.script);
+    testing::DestroyedInPlace<TunnelController> storage;
+    auto& doomed = storage.make(service_, 300ms);
+    ASSERT_FALSE(run([&] { return doomed.refresh(); }));
+    ASSERT_EQ(doomed.status(), NEVPNStatus::connected);
+
+    std::exception_ptr error;
+    auto task = spawn([&]() -> Task<> {
+      try {
+        co_await row.operation(doomed);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    // Runs once the operation waits for the service or the provider.
+    auto owner = spawn([&]() -> Task<> {
+      EXPECT_TRUE(doomed.busy() || doomed.counterInFlight());
+      if (row.cancel) task.cancel();
+      storage.destroy();
+      co_return;
+    });
+    ASSERT_TRUE(waitForFinished(task, 4s));
+    ASSERT_TRUE(owner.isFinished());
+    EXPECT_TRUE(storage.untouched());
+    if (row.sample) {
+      EXPECT_FALSE(error);
+    } else {
+      EXPECT_TRUE(as<CancellationError>(error));
+    }
+  }
+  // No operation went on without its controller: the tunnel is still up.
+  EXPECT_TRUE(refreshUntil(c, NEVPNStatus::connected));
 }
 
 }  // namespace
