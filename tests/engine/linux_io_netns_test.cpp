@@ -164,6 +164,21 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   std::atomic<std::size_t> oversized{0}, packets{0};
   std::thread there([&] { forward(*left, *right, oversized, packets); });
   std::thread back([&] { forward(*right, *left, oversized, packets); });
+  // A failed assertion below must still stop and join the copying threads:
+  // a joinable thread's destructor would end the process before the
+  // namespaces are deleted.
+  struct StopForwarding {
+    LinuxTun& left;
+    LinuxTun& right;
+    std::thread& there;
+    std::thread& back;
+    ~StopForwarding() {
+      left.close();
+      right.close();
+      if (there.joinable()) there.join();
+      if (back.joinable()) back.join();
+    }
+  } stopForwarding{*left, *right, there, back};
 
   // A listener on the right, a client on the left, 16 MiB of known bytes.
   socklen_t addressLength = 0;

@@ -226,7 +226,8 @@ TEST(UapiSocketFile, IsPrivateAndRefusesASecondServer) {
   ASSERT_TRUE(first) << static_cast<int>(error) << " " << sysErrno;
   std::thread server([&] { first->serve(); });
   struct stat info {};
-  ASSERT_EQ(::stat(UapiSocket::socketPath(name).c_str(), &info), 0);
+  // No fatal assertion while the server thread runs.
+  EXPECT_EQ(::stat(UapiSocket::socketPath(name).c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
