@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "engine/device.h"
 #include "engine/linux_bind.h"
 #include "engine/linux_tun.h"
 #include "platform/netext/network_settings.h"
+#include "platform/pathmonitor/path_monitor.h"
+#include "platform/pathmonitor/path_report.h"
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
@@ -30,12 +33,18 @@ struct TunnelAdapter::Core : std::enable_shared_from_this<Core> {
     running,   // the engine is up on the tunnel device
   };
 
-  Core(platform::NEPacketTunnelProvider& p, AdapterLogHandler l, Timing t)
-      : provider(p), log(std::move(l)), timing(t), guard(asio::make_work_guard(queue)), bound(queue) {}
+  Core(platform::NEPacketTunnelProvider& p, AdapterLogHandler l, Timing t, PathMonitorFactory f)
+      : provider(p),
+        log(std::move(l)),
+        timing(t),
+        monitorFactory(std::move(f)),
+        guard(asio::make_work_guard(queue)),
+        bound(queue) {}
 
   platform::NEPacketTunnelProvider& provider;
   const AdapterLogHandler log;
   const Timing timing;
+  const PathMonitorFactory monitorFactory;
   asio::io_context queue;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 
@@ -53,6 +62,12 @@ struct TunnelAdapter::Core : std::enable_shared_from_this<Core> {
   platform::TunnelNetworkSettings settings;
   std::optional<engine::Endpoint> endpoint;
   std::unique_ptr<engine::Device> device;
+  // Watches the path while the engine runs. Each watch gets a new number,
+  // so reports of an earlier one still on their way are dropped.
+  std::unique_ptr<platform::PathMonitoring> monitor;
+  std::uint64_t watch = 0;
+  // The signature of the last report of this watch; none before the first.
+  std::optional<std::string> pathSignature;
 
   void beginStart(TunnelDefinition startDefinition, StartCallback callback);
   std::uint64_t beginWait(std::chrono::steady_clock::duration limit, TunnelAdapterError onTimeout);
@@ -63,6 +78,9 @@ struct TunnelAdapter::Core : std::enable_shared_from_this<Core> {
   void startEngine();
   void completeStart();
   void failStart(const TunnelAdapterError& error);
+  void startWatching(const std::string& tunnelInterface);
+  void stopWatching();
+  void pathChanged(std::uint64_t from, const std::string& signature);
   void closeEngine();
   void shutdown();
 };
@@ -178,6 +196,7 @@ void TunnelAdapter::Core::startEngine() {
     failStart(TunnelAdapterError(Case::tunnelDevice, -tunError));
     return;
   }
+  const std::string tunnelInterface = tun->name();
   log(Level::verbose, "starting the engine");
   try {
     device = std::make_unique<engine::Device>(std::move(tun), std::make_unique<engine::LinuxBind>());
@@ -200,7 +219,51 @@ void TunnelAdapter::Core::startEngine() {
     failStart(TunnelAdapterError(Case::engineStart, -rc));
     return;
   }
+  startWatching(tunnelInterface);
   completeStart();
+}
+
+void TunnelAdapter::Core::startWatching(const std::string& tunnelInterface) {
+  platform::PathMonitorOptions options;
+  // The tunnel's own addresses and routes are no change of the network.
+  if (!tunnelInterface.empty()) options.ignoredInterfaces.push_back(tunnelInterface);
+  const std::uint64_t current = ++watch;
+  pathSignature.reset();
+  monitor = monitorFactory(std::move(options), [weak = weak_from_this(), current](const platform::PathReport& report) {
+    std::string signature = platform::pathSignature(report);
+    if (auto core = weak.lock()) {
+      asio::post(core->queue, [c = core.get(), current, signature = std::move(signature)] {
+        c->pathChanged(current, signature);
+      });
+    }
+  });
+  if (!monitor) return;
+  // The tunnel works without the monitor, only without rebinds.
+  if (const int rc = monitor->start(); rc != 0) {
+    log(Level::error, "cannot watch the network path: " + std::generic_category().message(rc));
+    monitor.reset();
+  }
+}
+
+void TunnelAdapter::Core::stopWatching() {
+  ++watch;
+  // Joins the monitor's worker, which never waits for this queue.
+  if (monitor) monitor->stop();
+  monitor.reset();
+  pathSignature.reset();
+}
+
+void TunnelAdapter::Core::pathChanged(std::uint64_t from, const std::string& signature) {
+  if (from != watch || state != State::running || !device) return;
+  // The first report is the network the engine started on.
+  const bool first = !pathSignature;
+  if (!first && *pathSignature == signature) return;
+  pathSignature = signature;
+  if (first) return;
+  log(Level::verbose, "the network path changed: rebinding the engine's sockets");
+  if (const int rc = device->bindUpdate(); rc != 0) {
+    log(Level::error, TunnelAdapterError(Case::engineRebind, -rc).what());
+  }
 }
 
 void TunnelAdapter::Core::completeStart() {
@@ -223,6 +286,7 @@ void TunnelAdapter::Core::failStart(const TunnelAdapterError& error) {
 }
 
 void TunnelAdapter::Core::closeEngine() {
+  stopWatching();
   // Joins the engine's threads and wipes its keys; this queue is none of them.
   if (device) device->close();
   device.reset();
@@ -239,10 +303,17 @@ void TunnelAdapter::Core::shutdown() {
   queue.stop();
 }
 
-TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing)
-    : core_(std::make_shared<Core>(provider, std::move(log), timing)) {
+TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing,
+                             PathMonitorFactory monitorFactory)
+    : core_(std::make_shared<Core>(provider, std::move(log), timing, std::move(monitorFactory))) {
   thread_ = std::thread([core = core_.get()] { core->queue.run(); });
 }
+
+TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing)
+    : TunnelAdapter(provider, std::move(log), timing,
+                    [](platform::PathMonitorOptions options, platform::PathMonitoring::Handler handler) {
+                      return std::make_unique<platform::PathMonitor>(std::move(options), std::move(handler));
+                    }) {}
 
 TunnelAdapter::~TunnelAdapter() {
   asio::post(core_->queue, [core = core_.get()] { core->shutdown(); });

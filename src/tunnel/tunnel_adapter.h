@@ -11,7 +11,10 @@
 //   4. configure the engine with the definition's keys, the resolved
 //      endpoint and the firewall mark netextd's policy routing expects, and
 //      bring it up.
-// On a network change only the engine's sockets are rebound (bindUpdate).
+// While the engine runs, a path monitor watches the network, blind to the
+// tunnel's own device. Its first report is only recorded; each later report
+// whose signature differs rebinds the engine's sockets (bindUpdate) and does
+// nothing else. The monitor stops with the engine.
 //
 // Threads: one serial queue of its own (an Asio loop on a thread), where all
 // of the adapter's state lives and every callback runs; the engine runs its
@@ -28,6 +31,7 @@
 #include <thread>
 
 #include "platform/netext/ne_packet_tunnel_provider.h"
+#include "platform/pathmonitor/path_monitoring.h"
 #include "tunnel/adapter_log_handler.h"
 #include "tunnel/tunnel_adapting.h"
 
@@ -40,9 +44,15 @@ class TunnelAdapter final : public TunnelAdapting {
     std::chrono::steady_clock::duration settingsTimeout = std::chrono::seconds(5);
   };
   using RebindCallback = std::function<void(std::optional<TunnelAdapterError>)>;
+  // Makes the monitor that watches the network path while the engine runs
+  // (a PathMonitor unless a test hands in its own).
+  using PathMonitorFactory = std::function<std::unique_ptr<platform::PathMonitoring>(
+      platform::PathMonitorOptions, platform::PathMonitoring::Handler)>;
 
   // `provider` applies the network settings and holds the TUN descriptor; it
   // must outlive the adapter.
+  TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing,
+                PathMonitorFactory monitorFactory);
   TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing);
   TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log)
       : TunnelAdapter(provider, std::move(log), Timing{}) {}

@@ -409,6 +409,28 @@ TEST_F(AdapterTest, IdleAdapterAnswersEveryOperationOnItsOwnQueue) {
   EXPECT_EQ(runtimeThread, stopThread);
 }
 
+// The path is watched only while the engine runs (the running case needs a
+// TUN device: tunnel_adapter_netns_test.cpp).
+TEST_F(AdapterTest, AStartThatFailsNeverWatchesThePath) {
+  run(FakeHost::Mode::pipeDescriptor);
+  std::atomic<int> monitorsMade{0};
+  adapter = std::make_unique<TunnelAdapter>(
+      *provider, AdapterLogHandler{}, TunnelAdapter::Timing{2s, 2s},
+      [&](platform::PathMonitorOptions, platform::PathMonitoring::Handler) {
+        ++monitorsMade;
+        return std::unique_ptr<platform::PathMonitoring>();
+      });
+  StartResult start;
+  adapter->start(parse(kInterface + kPeer), start.callback());
+  const auto result = start.get();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->kind(), Case::tunnelDevice);
+  Awaited<std::optional<TunnelAdapterError>> stop;
+  adapter->stop(stop.callback());
+  ASSERT_TRUE(stop.get());
+  EXPECT_EQ(monitorsMade.load(), 0);
+}
+
 // The provider with its real adapter: the adapter's thread and the main
 // loop's hops, end to end up to the service's refusal.
 TEST(ProviderWithTheRealAdapter, RefusedSettingsEndTheStartWithCode3AndStopStillCompletes) {
