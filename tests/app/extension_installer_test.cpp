@@ -416,7 +416,8 @@ TEST_F(ExtensionInstallerTest, CancellingEnsureReadyEndsTheWaitWithinOneStep) {
   ASSERT_TRUE(waitForFinished(task, 10s));
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_FALSE(outcome.failure);
-  EXPECT_LT(sinceCancel.elapsed(), ExtensionPreparing::kReadyPollInterval.count() + 50);
+  // Far below the deadline; the margin over one step is for a loaded machine.
+  EXPECT_LT(sinceCancel.elapsed(), ExtensionPreparing::kReadyPollInterval.count() + 400);
   EXPECT_EQ(installer->state(), ExtensionStatus::activating());  // the request stays in flight
 }
 

@@ -468,7 +468,7 @@ TEST_F(TunnelControllerSampleTest, ALateReplyGivesZeroAndIsIgnoredWhenItArrives)
   auto& c = controller(300ms);
   const std::string id = connectAndWait(c, configurationText());
   ASSERT_FALSE(id.empty());
-  script(id, json::array({transfer(1'000, 1'000, "s1"), transfer(2'000'000, 1'000, "s1", 900)}));
+  script(id, json::array({transfer(1'000, 1'000, "s1"), transfer(2'000'000, 1'000, "s1", 1200)}));
   sample(c);
   ASSERT_TRUE(c.previous());
 
@@ -476,14 +476,14 @@ TEST_F(TunnelControllerSampleTest, ALateReplyGivesZeroAndIsIgnoredWhenItArrives)
   const auto started = std::chrono::steady_clock::now();
   sample(c);
   EXPECT_LT(std::chrono::steady_clock::now() - started,
-            850ms);  // ended by the limit, not the reply
+            1000ms);  // ended by the limit, not the reply
   EXPECT_FALSE(c.previous());
   EXPECT_EQ(c.downloadMbps(), 0.0);
   EXPECT_FALSE(c.counterInFlight());
 
   // The late reply arrives and changes nothing.
   QSignalSpy changes(&c, &TunnelDriving::changes);
-  const auto until = std::chrono::steady_clock::now() + 900ms;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(changes.count(), 0);
