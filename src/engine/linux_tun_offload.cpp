@@ -250,6 +250,10 @@ bool TcpCoalescer::append(std::span<const std::uint8_t> packet) {
     if (std::memcmp(head, p, 2) != 0 || std::memcmp(head + 6, p + 6, 4) != 0 ||
         std::memcmp(head + 12, p + 12, 8) != 0)
       return false;
+    // Resegmenting numbers the IDs on from the first; a packet that may be
+    // fragmented must keep its own, so it joins only when they agree.
+    const bool dontFragment = (head[6] & 0x40) != 0;
+    if (!dontFragment && load16be(p + 4) != static_cast<std::uint16_t>(load16be(head + 4) + segments_)) return false;
   }
   const std::uint8_t* tcp = p + l4_;
   const std::uint8_t* headTcp = head + l4_;

@@ -78,6 +78,7 @@ struct Tcp {
   std::uint8_t flags = kAck;
   std::uint16_t window = 502;
   std::uint16_t id = 0xfffe;   // wraps too
+  bool dontFragment = true;
   std::uint8_t tos = 0;
   std::uint8_t ttl = 64;
   std::uint32_t tsval = 1000;
@@ -117,7 +118,7 @@ Bytes build(const Tcp& t) {
     p[1] = t.tos;
     put16(p, 2, static_cast<std::uint32_t>(p.size()));
     put16(p, 4, t.id);
-    put16(p, 6, 0x4000);  // DF
+    put16(p, 6, t.dontFragment ? 0x4000 : 0);
     p[8] = t.ttl;
     p[9] = 6;
     put32(p, 12, 0x0a000001);
@@ -424,6 +425,16 @@ TEST(LinuxTunOffload, CoalescerMergesOnlyTheNextSegmentsOfOneFlow) {
       {"no options", false, 4, [](auto& f) { f[1].tcpOptions = 0; }, 1},
       {"another TOS", false, 4, [](auto& f) { f[1].tos = 4; }, 1},
       {"another TTL", false, 4, [](auto& f) { f[1].ttl = 63; }, 1},
+      {"may fragment, IDs in sequence", false, 4, [](auto& f) { for (auto& t : f) t.dontFragment = false; }, 4},
+      // Resegmenting numbers the IDs from the first; a fragmentable
+      // packet's ID must not change.
+      {"may fragment, an ID out of sequence", false, 4,
+       [](auto& f) {
+         for (auto& t : f) t.dontFragment = false;
+         f[2].id += 5;
+       },
+       2},
+      {"DF on the first only", false, 4, [](auto& f) { for (std::size_t k = 1; k < f.size(); ++k) f[k].dontFragment = false; }, 1},
       {"another traffic class", true, 4, [](auto& f) { f[1].tos = 4; }, 1},
       {"another address family", false, 4, [](auto& f) { f[1].v6 = true; }, 1},
       {"ECE on the first only", false, 4, [](auto& f) { f[0].flags |= kEce; }, 1},
