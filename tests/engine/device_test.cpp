@@ -345,6 +345,13 @@ TEST(Device, SetIsAllOrNothingAndExplainsRefusals) {
   ASSERT_EQ(pair.a->ipcSet("h1=100-200\n"), 0);
   EXPECT_EQ(pair.a->ipcSet("h2=150\n"), -EINVAL);
   ASSERT_EQ(pair.a->ipcSet("h2=201\n"), 0);
+  // The firewall mark reaches the sockets, and get reports it.
+  ASSERT_EQ(pair.a->ipcSet("fwmark=51820\n"), 0);
+  EXPECT_EQ(pair.bindA->mark(), 51820u);
+  EXPECT_EQ(getValue(pair.a->ipcGet(), "fwmark"), "51820");
+  ASSERT_EQ(pair.a->ipcSet("fwmark=0\n"), 0);
+  EXPECT_EQ(pair.bindA->mark(), 0u);
+  EXPECT_EQ(getValue(pair.a->ipcGet(), "fwmark"), "");
   // A taken port is refused and the old one kept.
   auto squatter = pair.net->makeBind(pair.addrA);
   std::vector<ReceiveFunc> fns;

@@ -70,12 +70,15 @@ struct EnginePair {
   Endpoint addrA = *Endpoint::parse("192.0.2.1:51820");
   Endpoint addrB = *Endpoint::parse("192.0.2.2:51821");
   std::unique_ptr<Device> a, b;
+  ChannelBind* bindA = nullptr;  // owned by a
 
   // `extra` is appended to both device sections (the obfuscation keys);
   // A knows B's endpoint, B learns A's from the handshake.
   explicit EnginePair(const std::string& extra = "", const std::string& extraA = "",
                       const std::string& extraB = "") {
-    a = std::make_unique<Device>(tunA->makeTun(), net->makeBind(addrA), clock);
+    auto bind = net->makeBind(addrA);
+    bindA = static_cast<ChannelBind*>(bind.get());
+    a = std::make_unique<Device>(tunA->makeTun(), std::move(bind), clock);
     b = std::make_unique<Device>(tunB->makeTun(), net->makeBind(addrB), clock);
     std::string error;
     const std::string confA = "private_key=" + keyA.privateHex() + "\nlisten_port=51820\n" + extra +
