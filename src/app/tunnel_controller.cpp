@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariantMap>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,28 @@ double steadySeconds() {
 QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// Overwrites a copy of the configuration text (it holds the private key) when
+// it goes, on every exit; a copy still shared with another owner is left to it.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::string& text) : bytes_(&text) {}
+  explicit WipedOnExit(QString& text) : chars_(&text) {}
+  ~WipedOnExit() {
+    if (bytes_ != nullptr && bytes_->capacity() > 0) {
+      explicit_bzero(bytes_->data(), bytes_->capacity());
+    }
+    if (chars_ != nullptr && !chars_->isEmpty() && chars_->isDetached()) {
+      explicit_bzero(chars_->data(), static_cast<std::size_t>(chars_->size()) * sizeof(QChar));
+    }
+  }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  std::string* bytes_ = nullptr;
+  QString* chars_ = nullptr;
+};
 
 // Awaits one platform completion; its error is thrown as PlatformFailure.
 template <typename Call>
@@ -156,6 +179,7 @@ Task<> TunnelController::refresh() {
 }
 
 Task<> TunnelController::connect(std::string configuration, bool extensionReady) {
+  const WipedOnExit wipedConfiguration(configuration);
   MacPolicy::validateEnvelope(configuration);
   if (!extensionReady) throw Failure::notReady();
   claimBusy();
@@ -186,7 +210,9 @@ Task<> TunnelController::connect(std::string configuration, bool extensionReady)
   scope.checkAlive();
   manager_ = profile;
   checkCancellation();
-  const QVariantMap options{{kConfigurationOption, qtext(configuration)}};
+  QString text = qtext(configuration);
+  const WipedOnExit wipedText(text);  // after the options that share it are gone
+  const QVariantMap options{{kConfigurationOption, text}};
   co_await completion(
       [&](auto done) { profile->connection().startVPNTunnel(options, std::move(done)); });
   // The status is read by the next sample or refresh.

@@ -570,8 +570,8 @@ TEST_F(TunnelControllerSampleTest, AnOperationOutlivingTheControllerLeavesItAlon
     }
   }
   // Last: the provider's late answer must not reach a later case.
-  cases.push_back({"sample without a reply", [](TunnelController& t) { return t.sample(); },
-                   false, true, json::array({{{"reply", nullptr}, {"delayMs", 8000}}})});
+  cases.push_back({"sample without a reply", [](TunnelController& t) { return t.sample(); }, false,
+                   true, json::array({{{"reply", nullptr}, {"delayMs", 8000}}})});
 
   for (const auto& row : cases) {
     SCOPED_TRACE(std::string(row.name) + (row.cancel ? ", cancelled first" : ""));
