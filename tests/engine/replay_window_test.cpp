@@ -14,8 +14,8 @@ TEST(ReplayWindow, ScriptedSequence) {
     std::uint64_t counter;
     bool accepted;
   };
-  // Numbered like the kernel's and wireguard-go's table: each line is one
-  // packet, in order, on one window.
+  // Each entry is one packet, in order, on one window; a failure names its
+  // line.
   const Step steps[] = {
       {0, true},          {1, true},          {1, false},          {9, true},
       {8, true},          {7, true},          {7, false},          {W, true},
