@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "tasks/task.h"
+#include "test_application.h"
 
 namespace harbrix {
 namespace {
 
 using namespace std::chrono_literals;
 
-void ensureApp() {
-  if (QCoreApplication::instance() == nullptr) {
-    static int argc = 1;
-    static char name[] = "harbrix_app_tests";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-  }
-}
+using testing::ensureApp;
 
 // The reply, a failed send and the time-out race from several threads: the
 // waiting sample resumes once, with the first answer.

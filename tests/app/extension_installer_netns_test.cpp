@@ -17,6 +17,7 @@
 #include "platform/netext/ne_service_connection.h"
 #include "platform/sysext/os_system_extension.h"
 #include "tasks/task.h"
+#include "test_application.h"
 
 namespace harbrix {
 namespace {
@@ -24,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void ensureApp() {
-  if (QCoreApplication::instance() == nullptr) {
-    static int argc = 1;
-    static char name[] = "harbrix_app_netns_tests";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-  }
-}
+using testing::ensureApp;
 
 class ExtensionInstallerServiceTest : public ::testing::Test {
  protected:

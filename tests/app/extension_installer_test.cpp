@@ -17,6 +17,7 @@
 #include "destroyed_in_place.h"
 #include "shared/mac_policy.h"
 #include "tasks/task.h"
+#include "test_application.h"
 
 namespace harbrix {
 namespace {
@@ -29,14 +30,7 @@ using platform::OSSystemExtensionRequestResult;
 using platform::PlatformError;
 using Kind = OSSystemExtensionRequest::Kind;
 
-void ensureApp() {
-  if (QCoreApplication::instance() == nullptr) {
-    static int argc = 1;
-    static char name[] = "harbrix_app_tests";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-  }
-}
+using testing::ensureApp;
 
 const std::string kAppID(MacPolicy::appID);
 const QString kExtensionID = QString::fromUtf8(MacPolicy::providerID.data());

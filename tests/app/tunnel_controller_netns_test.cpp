@@ -23,6 +23,7 @@
 #include "netextd_fixture.h"
 #include "platform/netext/wire_protocol.h"
 #include "shared/mac_policy.h"
+#include "test_application.h"
 
 namespace harbrix {
 namespace {
@@ -34,14 +35,7 @@ using platform::NEVPNStatus;
 namespace fs = std::filesystem;
 namespace wire = platform::wire;
 
-void ensureApp() {
-  if (QCoreApplication::instance() == nullptr) {
-    static int argc = 1;
-    static char name[] = "harbrix_app_netns_tests";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-  }
-}
+using testing::ensureApp;
 
 std::string generatedKey() {
   QByteArray key(32, '\0');
