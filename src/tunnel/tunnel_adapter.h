@@ -18,7 +18,8 @@
 //
 // Threads: one serial queue of its own (an Asio loop on a thread), where all
 // of the adapter's state lives and every callback runs; the engine runs its
-// own threads. Public members may be called from any thread.
+// own threads, the path monitor its worker (whose reports hop to the queue).
+// Public members may be called from any thread.
 //
 // States: stopped (no engine) -> starting (steps 1-4; each wait carries a
 // token, and stop or a bound firing takes it) -> running (engine up) ->

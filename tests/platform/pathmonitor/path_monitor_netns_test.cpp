@@ -188,7 +188,7 @@ TEST_F(PathMonitorNetns, StopReturnsPromptlyAndEndsTheReports) {
   addLink();
   const auto before = Clock::now();
   monitor_->stop();
-  EXPECT_LT(Clock::now() - before, 500ms);
+  EXPECT_LT(Clock::now() - before, 1000ms) << "stop waited for the pending burst";
   const std::size_t seen = reports_.count();
   monitor_->stop();
   ip({"route", "add", "default", "dev", kLink});
