@@ -100,8 +100,11 @@ void NetextService::accept() {
     if (!ec) {
       ucred credentials{};
       socklen_t length = sizeof credentials;
-      if (clients_.size() < kMaxClients &&
-          ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+      const bool known =
+          ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
+      std::size_t sameUid = 0;
+      for (const auto& [serial, c] : clients_) sameUid += c.uid == credentials.uid ? 1 : 0;
+      if (known && clients_.size() < kMaxClients && sameUid < kMaxClientsPerUid) {
         const std::uint64_t serial = ++nextClientSerial_;
         Client c;
         c.serial = serial;
@@ -318,7 +321,11 @@ void NetextService::broadcastStatus(const StoredProfile& profile, NEVPNStatus st
 }
 
 void NetextService::onTunnelStatus(TunnelSession& session, NEVPNStatus status) {
-  broadcastStatus(session.profile(), status);
+  // A removed profile's connection was already reported invalid; the end of
+  // its tunnel must not bring it back as merely disconnected.
+  if (profiles_.find(session.profile().owner, session.profile().identifier)) {
+    broadcastStatus(session.profile(), status);
+  }
   if (status == NEVPNStatus::disconnected && tunnel_.get() == &session) {
     // Released after this call returns: the session is still on the stack.
     asio::post(loop_, [keep = std::move(tunnel_)] {});
@@ -392,17 +399,22 @@ void NetextService::handleDeactivate(Client& c, std::uint64_t id, const json& me
     reply(c, wire::errorReply(id, makeError(OSSystemExtensionError::extensionNotFound, "the extension is not installed")));
     return;
   }
+  const bool runsIt = tunnel_ && tunnel_->state() != TunnelSession::State::ended &&
+                      wire::getString(tunnel_->profile().record.value("protocol", json(nullptr)),
+                                      "providerBundleIdentifier") == identifier;
+  // Removing the extension ends its tunnel, and only the tunnel's owner (or
+  // root) may end that.
+  if (runsIt && c.uid != 0 && tunnel_->profile().owner.uid != c.uid) {
+    reply(c, wire::errorReply(id, makeError(OSSystemExtensionError::authorizationRequired,
+                                            "the extension runs another user's tunnel")));
+    return;
+  }
   // Check the right to remove before touching a tunnel that runs it.
   if (auto error = registry_.remove(identifier, c.uid)) {
     reply(c, wire::errorReply(id, *error));
     return;
   }
-  const auto running = tunnel_ ? wire::getString(tunnel_->profile().record.value("protocol", json(nullptr)),
-                                                 "providerBundleIdentifier")
-                               : std::nullopt;
-  if (running == identifier) {
-    tunnel_->terminate();
-  }
+  if (runsIt) tunnel_->terminate();
   json r = wire::okReply(id);
   r["result"] = "completed";
   reply(c, std::move(r));

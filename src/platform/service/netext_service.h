@@ -29,6 +29,8 @@ namespace harbrix::platform {
 class NetextService {
  public:
   static constexpr std::size_t kMaxClients = 128;
+  // So that one user's connections cannot lock the others out.
+  static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
 
   NetextService(asio::io_context& loop, ServiceOptions options, TunnelNetworkBackendFactory networkFactory);

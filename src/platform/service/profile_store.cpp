@@ -15,7 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxConfigurationEntries = 64;
 constexpr std::size_t kMaxConfigurationValueBytes = 4096;
 
@@ -134,7 +133,12 @@ bool ProfileStore::persist(std::string* error) const {
                       {"identifier", p.identifier},
                       {"profile", p.record}});
   }
-  return writeFileAtomically(file_, stored.dump(), 0600, error);
+  const std::string text = stored.dump();
+  if (text.size() > kMaxStoreBytes) {
+    *error = "the stored profiles would be too large";
+    return false;
+  }
+  return writeFileAtomically(file_, text, 0600, error);
 }
 
 std::vector<StoredProfile> ProfileStore::profilesOf(const ProfileOwner& owner) const {
@@ -156,6 +160,10 @@ std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, const
                                                 PlatformError* error) {
   std::string reason;
   auto checked = checkRecord(record, &reason);
+  if (checked && checked->dump().size() > kMaxRecordBytes) {
+    checked.reset();
+    reason = "the profile is too large";
+  }
   if (!checked) {
     *error = makeError(NEVPNError::configurationInvalid, reason);
     return std::nullopt;
@@ -170,7 +178,9 @@ std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, const
     it->record = std::move(*checked);
     stored = *it;
   } else {
-    if (profilesOf(owner).size() >= kMaxProfilesPerOwner) {
+    const auto ofUid = std::count_if(profiles_.begin(), profiles_.end(),
+                                     [&](const StoredProfile& p) { return p.owner.uid == owner.uid; });
+    if (static_cast<std::size_t>(ofUid) >= kMaxProfilesPerUid) {
       *error = makeError(NEVPNError::configurationReadWriteFailed, "too many profiles");
       return std::nullopt;
     }

@@ -33,7 +33,13 @@ struct StoredProfile {
 
 class ProfileStore {
  public:
-  static constexpr std::size_t kMaxProfilesPerOwner = 32;
+  // Counted per uid, whatever app identifiers it names, and each record kept
+  // small: one user must not be able to grow the store until it no longer
+  // loads or has no room left for the others.
+  static constexpr std::size_t kMaxProfilesPerUid = 32;
+  static constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+  // Larger stores are neither written nor read.
+  static constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 
   explicit ProfileStore(std::filesystem::path stateDir);
 

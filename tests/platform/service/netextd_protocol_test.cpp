@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "netextd_fixture.h"
 #include "platform/netext/wire_protocol.h"
@@ -115,6 +116,12 @@ TEST_F(NetextdTest, MalformedProfilesAreRefused) {
       {{"protocol", {{"serverAddress", 5}}}},
       {{"protocol", {{"providerConfiguration", {{"nested", {{"a", 1}}}}}}}},
       {{"localizedDescription", std::string(5000, 'x')}},
+      // Each value within its own limit, the whole record not.
+      {{"protocol", {{"providerConfiguration", [] {
+                        json c = json::object();
+                        for (int i = 0; i < 20; ++i) c["k" + std::to_string(i)] = std::string(4000, 'v');
+                        return c;
+                      }()}}}},
   };
   for (const auto& profile : bad) {
     auto r = client_->request({{"type", "save"}, {"profile", profile}});
@@ -122,6 +129,22 @@ TEST_F(NetextdTest, MalformedProfilesAreRefused) {
     ASSERT_TRUE(r->contains("error")) << profile.dump();
     EXPECT_EQ((*r)["error"]["domain"], "NEVPNErrorDomain");
   }
+}
+
+TEST_F(NetextdTest, AUidsProfilesAreBoundedWhateverAppIdentifiersItNames) {
+  for (int i = 0; i < 32; ++i) ASSERT_FALSE(save().empty()) << i;
+  RawClient other(daemon_->socketPath());
+  ASSERT_TRUE(other.hello("org.example.other"));
+  auto r = other.request({{"type", "save"}, {"profile", profileRecord()}});
+  ASSERT_TRUE(r && r->contains("error"));
+  EXPECT_EQ((*r)["error"]["code"], 5);
+  // Rewriting one that exists is still allowed.
+  const std::string id = (*client_->request({{"type", "loadAll"}}))["profiles"][0]["identifier"];
+  json record = profileRecord();
+  record["identifier"] = id;
+  r = client_->request({{"type", "save"}, {"profile", record}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contains("error"));
 }
 
 TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
@@ -193,6 +216,22 @@ TEST_F(NetextdTest, ProviderOutcomesEndInTheRightStatus) {
   EXPECT_TRUE(waitStatus(*client_, id, kConnected));
 }
 
+TEST_F(NetextdTest, RemovingARunningProfileEndsItsTunnelAndLeavesItInvalid) {
+  activate();
+  const std::string id = save();
+  start(id, {{"start", "complete"}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  auto r = client_->request({{"type", "remove"}, {"identifier", id}});
+  ASSERT_TRUE(r && !r->contains("error"));
+  ASSERT_TRUE(waitStatus(*client_, id, 0));
+  // The tunnel's end is not reported afterwards as a plain disconnect.
+  EXPECT_FALSE(client_->waitEvent("status", "identifier", id, std::chrono::milliseconds(500)));
+  // And the one tunnel slot is free again.
+  const std::string next = save();
+  start(next, {{"start", "complete"}});
+  EXPECT_TRUE(waitStatus(*client_, next, kConnected));
+}
+
 TEST_F(NetextdTest, StopIsBoundedForAStalledProvider) {
   activate();
   const std::string id = save();
@@ -246,6 +285,7 @@ TEST_F(NetextdTest, ProvidersMustBeOwnedByRootAndNotWritableByOthers) {
 
 TEST_F(NetextdTest, AnotherUidCanNeitherSeeNorTouchAProfile) {
   activate();
+  const auto appBundle = bundle();
   const std::string id = save();
   start(id, {{"start", "complete"}});
   ASSERT_TRUE(waitStatus(*client_, id, kConnected));
@@ -263,6 +303,15 @@ TEST_F(NetextdTest, AnotherUidCanNeitherSeeNorTouchAProfile) {
     }
     // No status events of the other user's tunnel reach it either.
     if (other.waitEvent("status", "", nullptr, std::chrono::milliseconds(100))) ::_exit(14);
+    // Having activated the extension (replacing the copy) does not let it end
+    // the tunnel by removing the extension.
+    other.send({{"type", "activate"}, {"id", 1}, {"identifier", kTestExtensionId}, {"bundle", appBundle.string()}});
+    if (!other.waitEvent("replacement", "request", 1)) ::_exit(15);
+    other.send({{"type", "replaceAnswer"}, {"request", 1}, {"replace", true}});
+    auto activated = other.read();
+    if (!activated || activated->contains("error")) ::_exit(16);
+    auto r = other.request({{"type", "deactivate"}, {"identifier", kTestExtensionId}});
+    if (!r || !r->contains("error") || (*r)["error"]["code"] != 13) ::_exit(17);
     ::_exit(0);
   }
   int status = 0;
@@ -306,6 +355,56 @@ TEST_F(NetextdTest, BadInputGetsAnErrorOrAClosedConnectionAndOthersAreServed) {
   }
   // Others are still served.
   EXPECT_TRUE(client_->request({{"type", "loadAll"}}));
+  RawClient fresh(daemon_->socketPath());
+  EXPECT_TRUE(fresh.hello());
+}
+
+TEST_F(NetextdTest, ManyConnectionsOfOneUserDoNotLockOthersOut) {
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 160; ++i) held.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+    // Every connection reached the daemon before the parent looks.
+    if (!held.back()->connected()) ::_exit(11);
+    held.front()->hello();
+    [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+    char c;
+    [[maybe_unused]] auto n = ::read(done[0], &c, 1);  // holds them until the parent is done
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  // No ASSERT before the child is released: it would hold its connections on.
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  RawClient fresh(daemon_->socketPath());
+  EXPECT_TRUE(fresh.hello());
+  EXPECT_TRUE(client_->request({{"type", "loadAll"}}));
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(NetextdTest, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
+  // Replies of about 60 KiB each, far more of them than the daemon queues.
+  json record = profileRecord();
+  json configuration = json::object();
+  for (int i = 0; i < 15; ++i) configuration["k" + std::to_string(i)] = std::string(4000, 'v');
+  record["protocol"]["providerConfiguration"] = configuration;
+  ASSERT_FALSE(client_->request({{"type", "save"}, {"profile", record}})->contains("error"));
+  RawClient slow(daemon_->socketPath());
+  slow.send({{"type", "hello"}, {"appIdentifier", kTestAppId}});
+  for (int i = 0; i < 200; ++i) slow.send({{"type", "loadAll"}, {"id", i + 1}});
+  EXPECT_TRUE(client_->request({{"type", "loadAll"}}));
+  EXPECT_TRUE(slow.closedByPeer());
   RawClient fresh(daemon_->socketPath());
   EXPECT_TRUE(fresh.hello());
 }
