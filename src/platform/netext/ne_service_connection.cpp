@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -183,8 +182,7 @@ NEServiceConnection::~NEServiceConnection() {
 
 std::shared_ptr<NEServiceConnection> NEServiceConnection::shared() {
   static std::shared_ptr<NEServiceConnection> connection = [] {
-    const char* env = std::getenv(kNetextdSocketEnv);
-    QString path = env && *env ? QString::fromLocal8Bit(env) : QString(kDefaultNetextdSocket);
+    QString path(kDefaultNetextdSocket);
     QString app = QString::fromStdString(Bundle::main().bundleIdentifier().value_or(""));
     return std::make_shared<NEServiceConnection>(path, app);
   }();

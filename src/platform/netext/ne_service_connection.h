@@ -24,8 +24,6 @@
 namespace harbrix::platform {
 
 inline constexpr const char* kDefaultNetextdSocket = "/run/netextd/netextd.sock";
-// Environment variable that points the app at another socket (tests, demos).
-inline constexpr const char* kNetextdSocketEnv = "HARBRIX_NETEXTD_SOCKET";
 
 class NEServiceConnection : public QObject {
   Q_OBJECT
@@ -38,9 +36,10 @@ class NEServiceConnection : public QObject {
   NEServiceConnection(QString socketPath, QString appIdentifier, QObject* parent = nullptr);
   ~NEServiceConnection() override;
 
-  // The process's connection: socket from $HARBRIX_NETEXTD_SOCKET or the
-  // default, app identifier from the running app's bundle. Created on first
-  // use on the calling thread; lives until the process ends.
+  // The process's connection: the service's fixed socket (no environment
+  // variable may point a shipped app at another service; tests pass their
+  // socket to the constructor), app identifier from the running app's bundle.
+  // Created on first use on the calling thread; lives until the process ends.
   static std::shared_ptr<NEServiceConnection> shared();
 
   const QString& appIdentifier() const { return appIdentifier_; }

@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <string.h>
+
 #include "platform/netext/message_codec.h"
 #include "platform/netext/wire_protocol.h"
 
@@ -25,8 +27,13 @@ json variantToJson(const QVariant& value) {
     case QMetaType::Double:
     case QMetaType::Float:
       return value.toDouble();
-    default:
-      return value.toString().toStdString();
+    default: {
+      // Start options carry a private key: the UTF-8 copy is wiped, not just freed.
+      QByteArray utf8 = value.toString().toUtf8();
+      json text = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+      if (!utf8.isEmpty()) explicit_bzero(utf8.data(), static_cast<std::size_t>(utf8.size()));
+      return text;
+    }
   }
 }
 
