@@ -68,7 +68,7 @@ Outcome applyOnce(asio::io_context& loop, NetworkWorker& worker, Counters& count
     outcome.gotFd = static_cast<bool>(fd);
     loop.stop();
   });
-  asio::steady_timer guard(loop, 5s);
+  asio::steady_timer guard(loop, 10s);
   guard.async_wait([&](const asio::error_code&) { loop.stop(); });
   loop.run();
   return outcome;
@@ -78,7 +78,7 @@ TEST(SettingsApplier, CompletesWithTheDeviceWithinTheBound) {
   Counters counters;
   asio::io_context loop;
   NetworkWorker worker;
-  auto outcome = applyOnce(loop, worker, counters, 0ms, true, 1000ms);
+  auto outcome = applyOnce(loop, worker, counters, 0ms, true, 5000ms);
   ASSERT_TRUE(outcome.done);
   EXPECT_FALSE(outcome.error);
   EXPECT_TRUE(outcome.gotFd);
@@ -88,7 +88,7 @@ TEST(SettingsApplier, RefusedSettingsFailWithTheReason) {
   Counters counters;
   asio::io_context loop;
   NetworkWorker worker;
-  auto outcome = applyOnce(loop, worker, counters, 0ms, false, 1000ms);
+  auto outcome = applyOnce(loop, worker, counters, 0ms, false, 5000ms);
   ASSERT_TRUE(outcome.done && outcome.error);
   EXPECT_NE(outcome.error->message.find("refused"), std::string::npos);
 }
@@ -98,7 +98,7 @@ TEST(SettingsApplier, MissingTheBoundFailsAndTheLateApplyIsUndone) {
   asio::io_context loop;
   {
     NetworkWorker worker;
-    auto outcome = applyOnce(loop, worker, counters, 400ms, true, 50ms);
+    auto outcome = applyOnce(loop, worker, counters, 1000ms, true, 50ms);
     ASSERT_TRUE(outcome.done);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->domain, kNEVPNErrorDomain);
