@@ -74,6 +74,12 @@ TEST_F(RegistryTest, SourcesThatMustNotBeCopied) {
                                                       << R"(","CFBundleExecutable":"../../../../MacOS/x"})";
        }, 9},
       {"no extension", [&](const fs::path& b) { fs::remove_all(extensionDir(b)); }, 4},
+      // Opening must not wait for a writer, and only regular files are read.
+      {"executable is a FIFO",
+       [&](const fs::path& b) {
+         fs::remove(extensionDir(b) / "harbrix-tunnel");
+         ASSERT_EQ(::mkfifo((extensionDir(b) / "harbrix-tunnel").c_str(), 0755), 0);
+       }, 8},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -91,6 +97,26 @@ TEST_F(RegistryTest, SourcesThatMustNotBeCopied) {
   }
   for (const char* id : {"../etc", ".hidden", "a/b", ""}) EXPECT_TRUE(inspectError(bundle, id)) << id;
   EXPECT_FALSE(inspectError(bundle));
+}
+
+TEST_F(RegistryTest, TheCopyIsTheCheckedFileAndOnlyRootCanChangeIt) {
+  auto bundle = testing::makeAppBundle(dir_.path(), "Swapped", kTestExtensionId, "1");
+  const fs::path source = extensionDir(bundle) / "harbrix-tunnel";
+  auto candidate = std::get<ExtensionCandidate>(registry_->inspect(bundle.string(), kTestExtensionId));
+  const auto checkedSize = fs::file_size(source);
+  // Swapped for something else between the check and the copy.
+  const fs::path other = extensionDir(bundle) / "other";
+  std::ofstream(other) << "#!/bin/sh\n";
+  fs::rename(other, source);
+  ASSERT_FALSE(registry_->install(candidate, 1000));
+  const fs::path copy = dir_.path() / "registry" / (std::string(kTestExtensionId) + ".systemextension");
+  EXPECT_EQ(fs::file_size(copy / "harbrix-tunnel"), checkedSize);
+  for (const fs::path& p : {copy, copy / "harbrix-tunnel", copy / "Info.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_mode & 022, 0u) << p;
+  }
 }
 
 TEST_F(RegistryTest, InstallReplaceRunAndRemove) {
