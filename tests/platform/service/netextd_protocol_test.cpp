@@ -168,6 +168,23 @@ TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
   EXPECT_EQ(message(id, "echo:y"), json("y"));
   EXPECT_EQ(message(id, "last-had-completion"), json("1"));
 
+  // The provider runs with a fixed name, a minimal environment, /dev/null on
+  // stdin and stdout, its control socket on 3, and none of netextd's other
+  // descriptors (its clients' sockets among them).
+  auto process = message(id, "process");
+  ASSERT_TRUE(process);
+  const json started = json::parse(process->get<std::string>());
+  EXPECT_EQ(started["argv0"], "harbrix-provider");
+  EXPECT_EQ(started["env"], json::array({"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  EXPECT_EQ(started["fds"]["0"], "/dev/null");
+  EXPECT_EQ(started["fds"]["1"], "/dev/null");
+  EXPECT_EQ(started["fds"]["3"].get<std::string>().rfind("socket:", 0), 0u);
+  for (const auto& [fd, target] : started["fds"].items()) {
+    if (std::stoi(fd) > 3) {
+      EXPECT_EQ(target.get<std::string>().rfind("anon_inode:", 0), 0u) << fd << " " << target;
+    }
+  }
+
   // Starting again while up is accepted and changes nothing.
   auto again = client_->request({{"type", "start"}, {"identifier", id}, {"options", options}});
   EXPECT_FALSE(again->contains("error"));

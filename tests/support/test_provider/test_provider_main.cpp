@@ -5,11 +5,15 @@
 // App messages: "options" replies the start options as JSON; "echo:<x>"
 // replies <x>; "none" replies nothing; "tun" replies the TUN interface name;
 // "read" replies the IPv4 destination of the next packet from the tunnel;
+// "process" replies JSON of what the process was started with (argv[0], the
+// environment, the targets of its open descriptors);
 // "crash" aborts; "garbage" writes garbage to the control socket;
 // "last-had-completion" replies "1" when the message before came with a
 // completion handler, else "0".
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <net/if.h>
@@ -31,6 +35,8 @@
 namespace {
 
 using namespace harbrix::platform;
+
+std::string argv0;
 
 std::string text(const TunnelOptions& options, const std::string& key) {
   auto it = options.find(key);
@@ -126,6 +132,21 @@ class TestProvider final : public NEPacketTunnelProvider {
         }
       }
       completion(Bytes(answer.begin(), answer.end()));
+    } else if (m == "process") {
+      nlohmann::json fds = nlohmann::json::object();
+      if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+          if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+          char target[PATH_MAX] = {};
+          const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+          if (::readlink(link.c_str(), target, sizeof target - 1) > 0) fds[entry->d_name] = target;
+        }
+        ::closedir(dir);
+      }
+      nlohmann::json env = nlohmann::json::array();
+      for (char** e = environ; *e; ++e) env.push_back(*e);
+      const std::string s = nlohmann::json{{"argv0", argv0}, {"env", env}, {"fds", fds}}.dump();
+      completion(Bytes(s.begin(), s.end()));
     } else if (m == "tun") {
       ifreq request{};
       std::string name;
@@ -147,7 +168,8 @@ class TestProvider final : public NEPacketTunnelProvider {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  argv0 = argv[0] ? argv[0] : "";
   NEProvider::startSystemExtensionMode(
       [](asio::io_context& loop) { return std::make_unique<TestProvider>(loop); });
   NEProvider::runMainLoop();
