@@ -2,16 +2,34 @@
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <malloc.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/service/netext_service.h"
 #include "platform/service/service_options.h"
 #include "platform/service/tunnel_network_backend.h"
+
+// Every block this process frees is wiped first. Start options carry a
+// private key, and the JSON parser builds each text in a buffer that grows and
+// is freed unwiped; wiping on release leaves no copy behind, whatever made it.
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  explicit_bzero(p, malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 int main(int argc, char** argv) {
   using namespace harbrix::platform;

@@ -203,6 +203,26 @@ TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
   }
 }
 
+TEST_F(NetextdTest, TheStartOptionsLeaveNoCopyInTheDaemonsMemory) {
+  activate();
+  const std::string id = save();
+  // Unique to this run, so that no other copy (the test's own) is in netextd.
+  const std::string mark = std::to_string(::getpid()) + "-mark-" + std::to_string(::time(nullptr));
+  const std::string secret = "PrivateKey = " + mark;
+  // As long as a real configuration, so that its buffers are not all reused at once.
+  const std::string configuration = "[Interface]\n" + secret + "\nAddress = 10.0.0.2/32\n" +
+                                    "[Peer]\nPublicKey = " + std::string(44, 'p') + "\nAllowedIPs = 0.0.0.0/0\n" +
+                                    "Endpoint = 192.0.2.1:51820\n";
+  const auto ownCopies = countInMemory(::getpid(), mark);
+  if (!ownCopies || *ownCopies == 0) GTEST_SKIP() << "cannot read process memory here";
+  start(id, {{"configuration-v1", configuration}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  // Looked for without its start: a freed block's first bytes hold the allocator's links.
+  auto found = countInMemory(daemon_->pid(), mark);
+  if (!found) GTEST_SKIP() << "cannot read netextd's memory here";
+  EXPECT_EQ(*found, 0);
+}
+
 TEST_F(NetextdTest, ProviderOutcomesEndInTheRightStatus) {
   activate();
   const std::string id = save();

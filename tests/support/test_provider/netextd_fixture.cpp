@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +26,34 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 bool isRoot() { return ::geteuid() == 0; }
+
+std::optional<int> countInMemory(pid_t pid, const std::string& needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0) {
+    if (mem >= 0) ::close(mem);
+    return std::nullopt;
+  }
+  int found = 0;
+  bool readAny = false;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') {
+      continue;
+    }
+    std::string region(end - start, '\0');
+    const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+    if (n <= 0) continue;
+    readAny = true;
+    region.resize(static_cast<std::size_t>(n));
+    for (auto at = region.find(needle); at != std::string::npos; at = region.find(needle, at + 1)) ++found;
+  }
+  ::close(mem);
+  if (!readAny) return std::nullopt;
+  return found;
+}
 
 const std::string& ipTool() {
   static const std::string path = [] {

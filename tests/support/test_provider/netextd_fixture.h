@@ -50,6 +50,7 @@ class NetextdProcess {
   NetextdProcess(const std::filesystem::path& dir, NetextdOptions options = {});
   ~NetextdProcess();  // SIGTERM, bounded wait, then SIGKILL
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& socketPath() const { return socket_; }
   const std::filesystem::path& registryDir() const { return registry_; }
   const std::filesystem::path& stateDir() const { return state_; }
@@ -97,6 +98,10 @@ nlohmann::json profileRecord(const std::string& providerId = kTestExtensionId, b
 // Waits until the profile's status event reaches `status`.
 bool waitStatus(RawClient& client, const std::string& identifier, int status,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// How often `needle` occurs in the writable memory of process `pid`; nullopt
+// when that memory cannot be read.
+std::optional<int> countInMemory(pid_t pid, const std::string& needle);
 
 bool isRoot();
 // iproute2's ip, or "" when it is not installed.
