@@ -329,27 +329,32 @@ TEST_F(NetextdTest, AnotherUidCanNeitherSeeNorTouchAProfile) {
 
   const pid_t child = ::fork();
   if (child == 0) {
-    // Checks run in the child under uid 65534; its exit code says which failed.
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    RawClient other(daemon_->socketPath());
-    if (!other.connected() || !other.hello()) ::_exit(11);
-    if (!(*other.request({{"type", "loadAll"}}))["profiles"].empty()) ::_exit(12);
-    for (const char* type : {"load", "start", "stop", "remove", "sendMessage"}) {
-      auto r = other.request({{"type", type}, {"identifier", id}, {"data", ""}, {"options", json::object()}});
-      if (!r || !r->contains("error")) ::_exit(13);
+    // Never back into the test runner: an exception ends the child too.
+    try {
+      // Checks run in the child under uid 65534; its exit code says which failed.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      RawClient other(daemon_->socketPath());
+      if (!other.connected() || !other.hello()) ::_exit(11);
+      if (!other.request({{"type", "loadAll"}}).value()["profiles"].empty()) ::_exit(12);
+      for (const char* type : {"load", "start", "stop", "remove", "sendMessage"}) {
+        auto r = other.request({{"type", type}, {"identifier", id}, {"data", ""}, {"options", json::object()}});
+        if (!r || !r->contains("error")) ::_exit(13);
+      }
+      // No status events of the other user's tunnel reach it either.
+      if (other.waitEvent("status", "", nullptr, std::chrono::milliseconds(100))) ::_exit(14);
+      // Having activated the extension (replacing the copy) does not let it end
+      // the tunnel by removing the extension.
+      other.send({{"type", "activate"}, {"id", 1}, {"identifier", kTestExtensionId}, {"bundle", appBundle.string()}});
+      if (!other.waitEvent("replacement", "request", 1)) ::_exit(15);
+      other.send({{"type", "replaceAnswer"}, {"request", 1}, {"replace", true}});
+      auto activated = other.read();
+      if (!activated || activated->contains("error")) ::_exit(16);
+      auto r = other.request({{"type", "deactivate"}, {"identifier", kTestExtensionId}});
+      if (!r || !r->contains("error") || (*r)["error"]["code"] != 13) ::_exit(17);
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(20);
     }
-    // No status events of the other user's tunnel reach it either.
-    if (other.waitEvent("status", "", nullptr, std::chrono::milliseconds(100))) ::_exit(14);
-    // Having activated the extension (replacing the copy) does not let it end
-    // the tunnel by removing the extension.
-    other.send({{"type", "activate"}, {"id", 1}, {"identifier", kTestExtensionId}, {"bundle", appBundle.string()}});
-    if (!other.waitEvent("replacement", "request", 1)) ::_exit(15);
-    other.send({{"type", "replaceAnswer"}, {"request", 1}, {"replace", true}});
-    auto activated = other.read();
-    if (!activated || activated->contains("error")) ::_exit(16);
-    auto r = other.request({{"type", "deactivate"}, {"identifier", kTestExtensionId}});
-    if (!r || !r->contains("error") || (*r)["error"]["code"] != 13) ::_exit(17);
-    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -402,18 +407,23 @@ TEST_F(NetextdTest, ManyConnectionsOfOneUserDoNotLockOthersOut) {
   ASSERT_EQ(::pipe(done), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 160; ++i) held.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
-    // Every connection reached the daemon before the parent looks.
-    if (!held.back()->connected()) ::_exit(11);
-    held.front()->hello();
-    [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
-    char c;
-    [[maybe_unused]] auto n = ::read(done[0], &c, 1);  // holds them until the parent is done
-    ::_exit(0);
+    // Never back into the test runner: an exception ends the child too.
+    try {
+      ::close(ready[0]);
+      ::close(done[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; i < 160; ++i) held.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+      // Every connection reached the daemon before the parent looks.
+      if (!held.back()->connected()) ::_exit(11);
+      held.front()->hello();
+      [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+      char c;
+      [[maybe_unused]] auto n = ::read(done[0], &c, 1);  // holds them until the parent is done
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(20);
+    }
   }
   ::close(ready[1]);
   ::close(done[0]);
