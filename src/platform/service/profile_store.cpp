@@ -1,6 +1,7 @@
 #include "platform/service/profile_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -103,7 +104,13 @@ bool ProfileStore::open(std::string* error) {
     *error = "cannot create the state folder: " + ec.message();
     return false;
   }
-  ::chmod(file_.parent_path().c_str(), 0700);
+  // The folder itself, not what a link there points to, and only this user's.
+  struct stat st {};
+  if (::lstat(file_.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ::chmod(file_.parent_path().c_str(), 0700) != 0) {
+    *error = "the state folder is not a folder owned by this user";
+    return false;
+  }
   profiles_.clear();
   if (!fs::exists(fs::symlink_status(file_, ec))) return true;
   std::string text;

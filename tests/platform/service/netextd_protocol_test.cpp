@@ -109,6 +109,15 @@ TEST_F(NetextdTest, ProfilesAreSavedLoadedRemovedAndSurviveARestart) {
   EXPECT_TRUE(client_->request({{"type", "load"}, {"identifier", id}})->contains("error"));
 }
 
+TEST_F(NetextdTest, AStateFolderThatIsALinkIsRefused) {
+  TempDir other;
+  std::filesystem::create_directory(other.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(other.path() / "elsewhere", other.path() / "state");
+  NetextdProcess refused(other.path());
+  EXPECT_FALSE(refused.running());
+  EXPECT_TRUE(std::filesystem::is_empty(other.path() / "elsewhere"));
+}
+
 TEST_F(NetextdTest, MalformedProfilesAreRefused) {
   const json bad[] = {
       json::array(),
