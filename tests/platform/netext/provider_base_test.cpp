@@ -84,16 +84,22 @@ TEST(NEPacketTunnelProvider, SettingsFailWithoutAHostOrWithTheHostsError) {
   asio::io_context loop;
   Provider provider(loop);
   std::optional<PlatformError> error;
-  provider.setTunnelNetworkSettings(TunnelNetworkSettings{}, [&](std::optional<PlatformError> e) { error = e; });
-  runFor(loop, std::chrono::milliseconds(200));
+  provider.setTunnelNetworkSettings(TunnelNetworkSettings{}, [&](std::optional<PlatformError> e) {
+    error = e;
+    loop.stop();
+  });
+  runFor(loop, std::chrono::seconds(2));
   ASSERT_TRUE(error);
 
   Host host;
   host.answer = PlatformError{kNEVPNErrorDomain, 3, "late"};
   provider.attachHost(&host);
   error.reset();
-  provider.setTunnelNetworkSettings(TunnelNetworkSettings{}, [&](std::optional<PlatformError> e) { error = e; });
-  runFor(loop, std::chrono::milliseconds(200));
+  provider.setTunnelNetworkSettings(TunnelNetworkSettings{}, [&](std::optional<PlatformError> e) {
+    error = e;
+    loop.stop();
+  });
+  runFor(loop, std::chrono::seconds(2));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "late");
   EXPECT_EQ(provider.tunnelFileDescriptor(), -1);
