@@ -460,7 +460,7 @@ TEST_F(NetextdTest, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
   slow.send({{"type", "hello"}, {"appIdentifier", kTestAppId}});
   for (int i = 0; i < 200; ++i) slow.send({{"type", "loadAll"}, {"id", i + 1}});
   EXPECT_TRUE(client_->request({{"type", "loadAll"}}));
-  EXPECT_TRUE(slow.closedByPeer());
+  EXPECT_TRUE(slow.hungUpUnread());
   RawClient fresh(daemon_->socketPath());
   EXPECT_TRUE(fresh.hello());
 }

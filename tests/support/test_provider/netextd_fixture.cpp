@@ -265,6 +265,21 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
   return fd_ < 0;
 }
 
+bool RawClient::hungUpUnread(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // The kernel reports the peer's shutdown even while replies still sit in
+    // our receive queue.
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0 &&
+        (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+      return true;
+  }
+}
+
 bool RawClient::hello(const std::string& app) {
   auto r = request({{"type", "hello"}, {"appIdentifier", app}});
   return r && !r->contains("error");

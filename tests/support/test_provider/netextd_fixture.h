@@ -83,6 +83,9 @@ class RawClient {
                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the peer closed the connection within the timeout.
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the peer hung up within the timeout, without reading anything:
+  // a client that must look as if it never reads cannot use closedByPeer.
+  bool hungUpUnread(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool hello(const std::string& app = kTestAppId);
 
  private:
