@@ -57,7 +57,8 @@ TEST_F(PortalClientSlowTest, FifteenSecondsOfSilenceEndInTransport) {
   service_.script({.silence = true});
   const auto [seconds, failure] = timeCall();
   EXPECT_EQ(failure, PortalFailure::transport());
-  EXPECT_GE(seconds, 14.5);
+  // Qt's coarse timers may fire up to 5 % early.
+  EXPECT_GE(seconds, 14.25);
   EXPECT_LT(seconds, 20.0);
 }
 
@@ -66,7 +67,7 @@ TEST_F(PortalClientSlowTest, ATransferLongerThanTwentyFiveSecondsEndsInTransport
   service_.script({.bodyBytes = 3000, .tricklePieces = 15, .trickleInterval = 2s});
   const auto [seconds, failure] = timeCall();
   EXPECT_EQ(failure, PortalFailure::transport());
-  EXPECT_GE(seconds, 24.5);
+  EXPECT_GE(seconds, 23.75);
   EXPECT_LT(seconds, 29.0);
 }
 
