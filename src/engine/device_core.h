@@ -102,6 +102,9 @@ class DeviceCore {
   bool sealOne(Peer& peer, const DeviceSettings& s, std::span<const std::uint8_t> packet, int mtu,
                std::vector<std::uint8_t>& out);  // peer.mutex held
   bool keypairUsable(const Keypair* kp, const DeviceSettings& s, Clock::Duration now) const;
+  // The keypair we just sent on is old or used enough to start a new
+  // handshake (age counts only for a session we initiated).
+  bool rekeyDue(const Keypair& kp, const DeviceSettings& s, Clock::Duration now) const;
 
   // --- device_receive.cpp ---
   void receiverLoop(ReceiveFunc fn);

@@ -379,11 +379,16 @@ void DeviceCore::handleCookieReply(HandshakeItem& item) {
   {
     std::shared_lock lock(indexMutex_);
     auto it = indices_.find(receiver);
-    if (it == indices_.end()) return;
+    // A session's index: the reply would answer our response, not an
+    // initiation of ours.
+    if (it == indices_.end() || it->second.keypair) return;
     peer = it->second.peer;
   }
   std::lock_guard lock(peer->mutex);
-  if (peer->removed) return;
+  // Only an initiation we sent (and still wait on) takes a cookie.
+  if (peer->removed || peer->handshake.state != HandshakeState::InitiationCreated ||
+      peer->handshake.localIndex != receiver)
+    return;
   if (peer->cookies.consumeReply(std::span<const std::uint8_t, 64>(item.bytes.data(), kCookieReplySize),
                                  clock_->now()))
     peer->rxBytes.fetch_add(item.wireLength, std::memory_order_relaxed);

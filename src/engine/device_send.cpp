@@ -96,11 +96,7 @@ void DeviceCore::tunReaderLoop() {
           peer->staged.emplace_back(p, p + slot.length);
           handshake = true;
         }
-        if (usable) {
-          handshake = handshake ||
-                      kp->sendCounter.load(std::memory_order_relaxed) > kRekeyAfterMessages ||
-                      (kp->initiator && now - kp->created >= s.rekeyAfterTime);
-        }
+        if (usable) handshake = handshake || rekeyDue(*kp, s, now);
       }
       if (handshake) wantHandshake.push_back(peer);
       k = end;
@@ -173,6 +169,11 @@ void DeviceCore::senderLoop() {
   }
 }
 
+bool DeviceCore::rekeyDue(const Keypair& kp, const DeviceSettings& s, Clock::Duration now) const {
+  return kp.sendCounter.load(std::memory_order_relaxed) > kRekeyAfterMessages ||
+         (kp.initiator && now - kp.created >= s.rekeyAfterTime);
+}
+
 bool DeviceCore::sealOne(Peer& peer, const DeviceSettings& s, std::span<const std::uint8_t> packet,
                          int mtu, std::vector<std::uint8_t>& out) {
   const auto& kp = peer.current;
@@ -195,6 +196,7 @@ void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
   std::optional<Endpoint> to;
   bool sealed = false;
   bool staged = false;
+  bool rekey = false;
   {
     std::lock_guard lock(peer->mutex);
     if (peer->removed) return;
@@ -206,6 +208,8 @@ void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
       if (sealed && to) {
         onAnyAuthenticatedPacketTraversal(*peer);
         onAnyAuthenticatedPacketSent(*peer);
+        // A keepalive is a send too: an old session is renewed by it.
+        rekey = rekeyDue(*peer->current, *s, clock_->now());
       }
     }
   }
@@ -221,6 +225,7 @@ void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
   if (!to) return;
   peer->txBytes.fetch_add(datagram.size(), std::memory_order_relaxed);
   sendDatagrams({&datagram, 1}, *to);
+  if (rekey) sendInitiation(peer, false);
 }
 
 void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
@@ -246,6 +251,7 @@ void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
       onAnyAuthenticatedPacketTraversal(*peer);
       onAnyAuthenticatedPacketSent(*peer);
       onDataSent(*peer, *s);
+      if (!needHandshake && rekeyDue(*peer->current, *s, clock_->now())) needHandshake = true;
     }
   }
   if (to && !datagrams.empty()) {

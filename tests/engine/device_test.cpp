@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "engine/crypto.h"
@@ -276,6 +277,20 @@ TEST(Device, PassiveAndPersistentKeepalives) {
   EXPECT_EQ(getValue(pair.a->ipcGet(), "persistent_keepalive_interval"), "25");
 }
 
+TEST(Device, KeepalivesOnAnAgingSessionStartAHandshake) {
+  // Only persistent keepalives flow after the first packet: the keepalive
+  // sent past REKEY_AFTER_TIME renews the session before REJECT_AFTER_TIME.
+  EnginePair pair;
+  Wire wire(*pair.net);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() + "\npersistent_keepalive_interval=25\n"), 0);
+  for (int k = 0; k < 34; ++k) {  // up to 170 s
+    pair.clock->advance(5s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(eventually([&] { return wire.initiations(pair.addrA) >= 2; })) << wire.dump();
+}
+
 TEST(Device, DropsReplaysAndForeignSources) {
   EnginePair pair;
   Wire wire(*pair.net);
@@ -434,6 +449,71 @@ TEST(DeviceUnderLoad, AnswersWithACookieThenAcceptsTheRetryCarryingIt) {
   EXPECT_EQ(*got, ipv4Packet(1, 2, 10));
   EXPECT_EQ(wire.count(pair.addrB, 64, 0, 3, 3), 1u);
   EXPECT_EQ(wire.initiations(pair.addrA), 2u);
+}
+
+// A cookie reply as `from` (whose public key encrypts it) would send it in
+// answer to `msg`, a handshake message we captured on the wire.
+std::vector<std::uint8_t> cookieReplyTo(const Bytes32& from, const std::vector<std::uint8_t>& msg,
+                                        std::size_t senderAt) {
+  std::vector<std::uint8_t> reply(64, 0);
+  storeLe32(reply.data(), 3);
+  std::memcpy(reply.data() + 4, msg.data() + senderAt, 4);
+  randomBytes({reply.data() + 8, 24});
+  const std::uint8_t label[] = {'c', 'o', 'o', 'k', 'i', 'e', '-', '-'};
+  const Bytes32 key = hash({label, from});
+  Mac16 cookie;
+  randomBytes(cookie);
+  xseal(reply.data() + 32, key, std::span<const std::uint8_t, 24>(reply.data() + 8, 24), cookie,
+        std::span<const std::uint8_t>(msg.data() + msg.size() - 32, 16));
+  return reply;
+}
+
+bool mac2Empty(const std::vector<std::uint8_t>& msg) { return isZero({msg.data() + msg.size() - 16, 16}); }
+
+std::vector<std::vector<std::uint8_t>> ofSize(Wire& wire, const Endpoint& from, std::size_t size) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto& d : wire.from(from))
+    if (d.bytes.size() == size) out.push_back(d.bytes);
+  return out;
+}
+
+TEST(DeviceCookies, TakenForOurInitiationWhileFreshOnly) {
+  EnginePair pair("", "max_handshake_attempts=40\n");
+  ASSERT_EQ(pair.setA, 0) << pair.errorA;
+  Wire wire(*pair.net);
+  ASSERT_EQ(pair.b->down(), 0);  // A's initiations go unanswered
+  pair.tunA->inject(ipv4Packet(1, 2, 10));
+  ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 1; }));
+  const auto first = ofSize(wire, pair.addrA, 148).at(0);
+  EXPECT_TRUE(mac2Empty(first));
+  pair.net->inject(pair.addrB, pair.addrA, cookieReplyTo(pair.keyB.pub, first, 4));
+  std::this_thread::sleep_for(50ms);
+  // Every retry (about 5.2 s apart) carries mac2 until the cookie is 120 s old.
+  std::chrono::milliseconds elapsed{0};
+  for (std::size_t sent = 2; elapsed < 130s; ++sent) {
+    pair.clock->advance(5400ms);
+    elapsed += 5400ms;
+    ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == sent; })) << sent;
+    EXPECT_EQ(mac2Empty(ofSize(wire, pair.addrA, 148).back()), elapsed >= 120s) << elapsed.count();
+  }
+}
+
+TEST(DeviceCookies, AReplyToOurResponseIsIgnored) {
+  EnginePair pair;
+  Wire wire(*pair.net);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  const auto responses = ofSize(wire, pair.addrB, 92);
+  ASSERT_EQ(responses.size(), 1u);
+  pair.net->inject(pair.addrA, pair.addrB, cookieReplyTo(pair.keyA.pub, responses[0], 4));
+  std::this_thread::sleep_for(50ms);
+  // A starts over; B's answer to the new initiation has no mac2.
+  ASSERT_EQ(pair.a->down(), 0);
+  ASSERT_EQ(pair.a->up(), 0);
+  pair.clock->advance(1s);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 11)));
+  const auto again = ofSize(wire, pair.addrB, 92);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(mac2Empty(again[1]));
 }
 
 TEST(DeviceUnderLoad, DisabledCookiesAnswerWithoutOne) {
