@@ -1,14 +1,11 @@
 #include "platform/service/tunnel_network_backend.h"
 
-#ifdef HARBRIX_HAVE_NETCONFIG
 #include "platform/netconfig/tunnel_network.h"
-#endif
 
 namespace harbrix::platform {
 
 namespace {
 
-#ifdef HARBRIX_HAVE_NETCONFIG
 class HostNetwork final : public TunnelNetworkBackend {
  public:
   HostNetwork(std::string interfaceName, std::string resolvConfPath) {
@@ -32,18 +29,6 @@ class HostNetwork final : public TunnelNetworkBackend {
   TunnelNetwork::Options options_;
   std::unique_ptr<TunnelNetwork> network_;
 };
-#else
-class HostNetwork final : public TunnelNetworkBackend {
- public:
-  HostNetwork(std::string, std::string) {}
-  bool apply(const TunnelNetworkSettings&, std::string* error) override {
-    *error = "this build cannot configure tunnel interfaces";
-    return false;
-  }
-  int tunFd() const override { return -1; }
-  void teardown() override {}
-};
-#endif
 
 }  // namespace
 

@@ -77,9 +77,6 @@ class Namespace {
 class NetextdNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef HARBRIX_HAVE_NETCONFIG
-    GTEST_SKIP() << "this build has no network configuration library";
-#endif
     if (!isRoot()) GTEST_SKIP() << "network namespaces and TUN devices need root";
     if (ipTool().empty()) GTEST_SKIP() << "iproute2's ip is not installed";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
