@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "enter_netns.h"
 #include "netns_pair.h"
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "tunnel/tunnel_adapter.h"
@@ -43,25 +44,7 @@ using platform::PathReport;
 
 constexpr const char* kTunName = "hrxpw0";
 
-// Puts the calling thread into a namespace and back, also on a failed assertion.
-class EnterNetns {
- public:
-  explicit EnterNetns(const std::string& name) {
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~EnterNetns() {
-    if (entered_) ::setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) ::close(original_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int original_ = -1;
-  bool entered_ = false;
-};
+using netns::EnterNetns;
 
 // The service's side: accepts the settings and hands over the TUN device.
 class TunHost final : public platform::ProviderHost {

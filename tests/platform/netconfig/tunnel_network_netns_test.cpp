@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "enter_netns.h"
 #include "netns_pair.h"
 
 namespace harbrix::platform {
@@ -25,25 +26,7 @@ constexpr const char* kLocal4 = "10.201.0.2";        // the namespace's own subn
 constexpr const char* kMark = "0x4852";
 constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
 
-// Puts the calling thread into a namespace and back, also on a failed assertion.
-class EnterNetns {
- public:
-  explicit EnterNetns(const std::string& name) {
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~EnterNetns() {
-    if (entered_) ::setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) ::close(original_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int original_ = -1;
-  bool entered_ = false;
-};
+using netns::EnterNetns;
 
 // One namespace (the pair's left one) with IPv4 and IPv6 default routes over
 // its veth, in which the test thread creates and configures the tunnel.

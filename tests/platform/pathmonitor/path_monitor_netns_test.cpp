@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "enter_netns.h"
 #include "netns_pair.h"
 
 namespace harbrix::platform {
@@ -26,25 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Puts the calling thread into a namespace and back, also on a failed assertion.
-class EnterNetns {
- public:
-  explicit EnterNetns(const std::string& name) {
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~EnterNetns() {
-    if (entered_) ::setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) ::close(original_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int original_ = -1;
-  bool entered_ = false;
-};
+using netns::EnterNetns;
 
 // Every report the handler received, in order.
 class Reports {
