@@ -1,18 +1,9 @@
 #include "engine/config_text.h"
 
 #include <cerrno>
-#include <charconv>
 
 namespace harbrix::engine {
 namespace {
-
-std::optional<std::uint64_t> number(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
 
 std::optional<bool> boolean(std::string_view text) {
   if (text == "true" || text == "1") return true;
@@ -120,7 +111,7 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
         if (!e) return invalid("endpoint \"" + quote(value) + "\" is not a numeric address:port");
         peer->endpoint = *e;
       } else if (key == "persistent_keepalive_interval") {
-        auto n = number(value, 65535);
+        auto n = parseDecimal(value, 65535);
         if (!n) return invalid("persistent_keepalive_interval is not a number 0-65535");
         peer->persistentKeepalive = static_cast<std::uint16_t>(*n);
       } else if (key == "replace_allowed_ips") {
@@ -144,11 +135,11 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
       if (!fromHex(value, k.span())) return invalid("private_key is not 64 hex digits");
       out.privateKey = k;
     } else if (key == "listen_port") {
-      auto n = number(value, 65535);
+      auto n = parseDecimal(value, 65535);
       if (!n) return invalid("listen_port is not a number 0-65535");
       out.listenPort = static_cast<std::uint16_t>(*n);
     } else if (key == "fwmark") {
-      auto n = value.empty() ? std::optional<std::uint64_t>(0) : number(value, 0xffffffffull);
+      auto n = value.empty() ? std::optional<std::uint64_t>(0) : parseDecimal(value, 0xffffffffull);
       if (!n) return invalid("fwmark is not a 32-bit number");
       out.fwmark = static_cast<std::uint32_t>(*n);
     } else if (key == "replace_peers") {
@@ -156,11 +147,11 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
       if (!b || !*b) return invalid("replace_peers takes only true");
       out.replacePeers = true;
     } else if (key == "jc" || key == "jmin" || key == "jmax") {
-      auto n = number(value, 65535);
+      auto n = parseDecimal(value, 65535);
       if (!n) return invalid(std::string(key) + " is not a number 0-65535");
       (key == "jc" ? out.jc : key == "jmin" ? out.jmin : out.jmax) = static_cast<std::uint32_t>(*n);
     } else if (key.size() == 2 && key[0] == 's' && key[1] >= '1' && key[1] <= '4') {
-      auto n = number(value, 65535);
+      auto n = parseDecimal(value, 65535);
       if (!n) return invalid(std::string(key) + " is not a number 0-65535");
       out.s[key[1] - '1'] = static_cast<std::uint32_t>(*n);
     } else if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
@@ -178,7 +169,7 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
       }
     } else if (key == "rekey_after_time" || key == "rekey_timeout" || key == "reject_after_time" ||
                key == "keepalive_timeout") {
-      auto n = number(value, kMaxTimerSeconds);
+      auto n = parseDecimal(value, kMaxTimerSeconds);
       if (!n || *n == 0) return invalid(std::string(key) + " is not a positive number of seconds");
       auto& field = key == "rekey_after_time"    ? out.rekeyAfterTime
                     : key == "rekey_timeout"     ? out.rekeyTimeout
@@ -186,7 +177,7 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
                                                  : out.keepaliveTimeout;
       field = std::chrono::seconds(*n);
     } else if (key == "max_handshake_attempts") {
-      auto n = number(value, 1000000);
+      auto n = parseDecimal(value, 1000000);
       if (!n || *n == 0) return invalid("max_handshake_attempts is not a positive number");
       out.maxHandshakeAttempts = static_cast<int>(*n);
     } else if (key == "disable_cookies") {
@@ -200,7 +191,7 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
       if (!off)
         return ConfigError{-EOPNOTSUPP, "header_protection_key: the engine does not support it"};
     } else if (key == "content_padding_addition" || key == "random_trailers") {
-      auto n = number(value, 0xffffffffull);
+      auto n = parseDecimal(value, 0xffffffffull);
       if (!value.empty() && !n) return invalid(std::string(key) + " is not a number");
       if (n && *n != 0)
         return ConfigError{-EOPNOTSUPP, std::string(key) + ": the engine does not support it"};

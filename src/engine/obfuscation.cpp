@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxSpecialPacketSize = kMaxDatagramSize;
 
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -37,6 +29,14 @@ std::size_t wireSize(MessageKind kind) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
 
 std::uint32_t HeaderRange::pick() const {
   if (low == high) return low;

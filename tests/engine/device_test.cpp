@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -396,6 +397,48 @@ TEST(Device, PeersAreAddedUpdatedAndRemoved) {
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
   ASSERT_EQ(pair.a->ipcSet("replace_peers=true\n"), 0);
   EXPECT_EQ(pair.a->ipcGet().find("public_key="), std::string::npos);
+}
+
+TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
+  EnginePair pair;
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 10)));
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    for (int k = 0; !stop; ++k) {
+      EXPECT_NE(pair.a->ipcGet().find("errno=0"), std::string::npos);
+      EXPECT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() +
+                               "\npersistent_keepalive_interval=" + (k % 2 ? "0" : "25") +
+                               "\nallowed_ip=10.9.0.2/32\n"),
+                0);
+      if (k % 8 == 0) {
+        EXPECT_EQ(pair.a->bindUpdate(), 0);
+      }
+      if (k % 16 == 0) {
+        EXPECT_EQ(pair.a->ipcSet("h4=4\n"), 0);
+      }
+    }
+  });
+  for (int k = 0; k < 300; ++k) {
+    pair.tunA->inject(ipv4Packet(1, 2, 200));
+    pair.tunB->inject(ipv4Packet(2, 1, 200));
+    if (k % 50 == 0) pair.clock->advance(1s);
+  }
+  std::this_thread::sleep_for(100ms);
+  stop = true;
+  control.join();
+  while (pair.tunB->takeWritten(0ms)) {
+  }
+  // Still carries traffic after all that; then stops while traffic flows.
+  ASSERT_TRUE(pair.aToBWithin(ipv4Packet(1, 2, 11), 30s));
+  std::thread closer([&] { pair.a->close(); });
+  for (int k = 0; k < 100; ++k) {
+    pair.tunA->inject(ipv4Packet(1, 2, 200));
+    pair.tunB->inject(ipv4Packet(2, 1, 200));
+  }
+  closer.join();
+  EXPECT_TRUE(pair.tunA->closed());
+  EXPECT_EQ(pair.a->ipcGet(), "errno=-19\n");
 }
 
 TEST(Device, DownForgetsSessionsAndCloseIsFinal) {
