@@ -292,6 +292,46 @@ TEST(Device, KeepalivesOnAnAgingSessionStartAHandshake) {
   EXPECT_TRUE(eventually([&] { return wire.initiations(pair.addrA) >= 2; })) << wire.dump();
 }
 
+TEST(Device, DataWithoutAnswerStartsAHandshakeAfterKeepalivePlusRekeyTimeout) {
+  struct Case {
+    const char* keys;
+    std::chrono::milliseconds quiet;  // KEEPALIVE + REKEY_TIMEOUT
+  };
+  for (const Case& c : {Case{"", 15000ms}, Case{"keepalive_timeout=4\nrekey_timeout=3\n", 7000ms}}) {
+    EnginePair pair("", c.keys);
+    ASSERT_EQ(pair.setA, 0) << pair.errorA;
+    Wire wire(*pair.net);
+    ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+    ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 10)));
+    {
+      std::lock_guard lock(wire.mutex);  // B falls silent
+      wire.drop = [&](const ChannelNetwork::Datagram& d) { return d.from.address == pair.addrB.address; };
+    }
+    ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 20)));
+    pair.clock->advance(c.quiet - 100ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(wire.initiations(pair.addrA), 1u) << c.keys << "too early";
+    pair.clock->advance(450ms);  // past the jitter
+    EXPECT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 2; })) << c.keys;
+  }
+}
+
+TEST(Device, ReceivingOnASessionPast165SecondsRekeys) {
+  EnginePair pair;
+  Wire wire(*pair.net);
+  ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
+  ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 10)));
+  pair.clock->advance(10500ms);  // A's passive keepalive goes out young
+  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == 1; }));
+  pair.clock->advance(149500ms);  // 160 s: B's data does not yet start one
+  ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 30)));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(wire.initiations(pair.addrA), 1u);
+  pair.clock->advance(6s);  // 166 s = REJECT - KEEPALIVE - REKEY_TIMEOUT + 1
+  ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 31)));
+  EXPECT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 2; })) << wire.dump();
+}
+
 TEST(Device, DropsReplaysAndForeignSources) {
   EnginePair pair;
   Wire wire(*pair.net);
