@@ -181,7 +181,7 @@ bool DeviceCore::sealOne(Peer& peer, const DeviceSettings& s, std::span<const st
   const std::uint64_t counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
   if (counter >= kRejectAfterMessages) return false;
   std::vector<std::uint8_t> plain(packet.size() + kPaddingMultiple);
-  std::memcpy(plain.data(), packet.data(), packet.size());
+  if (!packet.empty()) std::memcpy(plain.data(), packet.data(), packet.size());  // a keepalive has no data()
   out.resize(s.obfuscation.s[3] + kTransportMinSize + plain.size());
   const std::size_t n = sealTransport(out.data(), s.obfuscation, kp->sendKey, kp->remoteIndex,
                                       counter, plain.data(), packet.size(), mtu);
