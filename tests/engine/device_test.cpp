@@ -337,9 +337,12 @@ TEST(Device, DropsReplaysAndForeignSources) {
   Wire wire(*pair.net);
   auto packet = ipv4Packet(1, 2, 64, 0x33);
   ASSERT_TRUE(pair.aToB(packet));
-  // Replay every datagram A sent: nothing new comes out of B.
+  // Replay every datagram A sent, later than the initiation flood limit:
+  // nothing new comes out of B, and the old initiation gets no response.
+  pair.clock->advance(1s);
   for (auto& d : wire.from(pair.addrA)) pair.net->inject(d.from, d.to, d.bytes);
   EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  EXPECT_EQ(wire.count(pair.addrB, 92, 0, 2, 2), 1u);
   // A packet whose inner source is not among A's allowed IPs on B.
   pair.tunA->inject(ipv4Packet(77, 2, 64));
   EXPECT_FALSE(pair.tunB->takeWritten(200ms));
