@@ -132,6 +132,9 @@ int DeviceCore::bindUpdate() {
 }
 
 void DeviceCore::close() {
+  // Held to the end: a second caller returns only once the threads are
+  // joined (the owner may destroy the device right after its call).
+  std::lock_guard closing(closeMutex_);
   {
     std::lock_guard lock(configMutex_);
     if (state_ == State::Closed) return;

@@ -147,6 +147,8 @@ class DeviceCore {
   std::shared_ptr<Clock> clock_;
   std::atomic<int> mtu_{1420};
 
+  // Serialises close() calls whole (taken before configMutex_).
+  std::mutex closeMutex_;
   // --- guarded by configMutex_: serialises the public calls ---
   std::mutex configMutex_;
   std::atomic<State> state_{State::Down};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -21,14 +22,22 @@ using testing::ipv4Packet;
 
 // Everything the in-memory network carried, in order.
 struct Wire {
-  std::mutex mutex;
-  std::vector<ChannelNetwork::Datagram> all;
-  std::function<bool(const ChannelNetwork::Datagram&)> drop;
+  // Shared with the tap, which the network may still run after the test's
+  // Wire is gone (the devices outlive it).
+  struct Log {
+    std::mutex mutex;
+    std::vector<ChannelNetwork::Datagram> all;
+    std::function<bool(const ChannelNetwork::Datagram&)> drop;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::mutex& mutex = log->mutex;
+  std::vector<ChannelNetwork::Datagram>& all = log->all;
+  std::function<bool(const ChannelNetwork::Datagram&)>& drop = log->drop;
   explicit Wire(ChannelNetwork& net) {
-    net.setTap([this](const ChannelNetwork::Datagram& d) {
-      std::lock_guard lock(mutex);
-      all.push_back(d);
-      return !(drop && drop(d));
+    net.setTap([log = log](const ChannelNetwork::Datagram& d) {
+      std::lock_guard lock(log->mutex);
+      log->all.push_back(d);
+      return !(log->drop && log->drop(d));
     });
   }
   std::vector<ChannelNetwork::Datagram> from(const Endpoint& e) {
@@ -482,6 +491,55 @@ TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
   closer.join();
   EXPECT_TRUE(pair.tunA->closed());
   EXPECT_EQ(pair.a->ipcGet(), "errno=-19\n");
+}
+
+// A Tun whose read() is slow to notice close(): it returns only when the
+// test lets it, so a close() is caught in the middle of joining threads.
+class SlowTun final : public Tun {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  explicit SlowTun(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  int read(std::span<const std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->cv.wait(lock, [&] { return gate_->open; });
+    return -EBADF;
+  }
+  int write(std::span<const std::span<std::uint8_t>>, std::size_t) override { return -EBADF; }
+  int mtu() const override { return 1420; }
+  std::size_t batchSize() const override { return 1; }
+  void close() override {}
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(Device, ASecondCloseReturnsOnlyOnceTheThreadsAreJoined) {
+  auto gate = std::make_shared<SlowTun::Gate>();
+  auto net = ChannelNetwork::create();
+  auto device = std::make_unique<Device>(std::make_unique<SlowTun>(gate),
+                                         net->makeBind(*Endpoint::parse("192.0.2.9:1")),
+                                         std::make_shared<ManualClock>());
+  std::thread first([&] { device->close(); });
+  std::this_thread::sleep_for(50ms);  // the first close() waits on the TUN reader
+  std::atomic<bool> secondReturned{false};
+  std::thread second([&] {
+    device->close();
+    secondReturned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(secondReturned);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_TRUE(secondReturned);
 }
 
 TEST(Device, DownForgetsSessionsAndCloseIsFinal) {
