@@ -197,6 +197,25 @@ TEST(Device, ObfuscationPreludeOrderOnTheWire) {
   EXPECT_EQ(loadLe32(fromA[4].bytes.data() + 3), 77u);
 }
 
+TEST(Device, ObfuscationPreludeBeforeEveryRetry) {
+  EnginePair pair("jc=1\njmin=20\njmax=20\ni1=<b 0xdeadbeef>\ns1=3\nh1=77\n");
+  ASSERT_EQ(pair.setA, 0) << pair.errorA;
+  Wire wire(*pair.net);
+  ASSERT_EQ(pair.b->down(), 0);  // unanswered: A retries
+  pair.tunA->inject(ipv4Packet(1, 2, 10));
+  ASSERT_TRUE(eventually([&] { return wire.from(pair.addrA).size() == 3; }));
+  for (std::size_t sent = 2; sent <= 3; ++sent) {
+    pair.clock->advance(5400ms);
+    ASSERT_TRUE(eventually([&] { return wire.from(pair.addrA).size() == 3 * sent; })) << sent;
+  }
+  const auto fromA = wire.from(pair.addrA);
+  for (std::size_t k = 0; k < fromA.size(); k += 3) {
+    EXPECT_EQ(fromA[k].bytes.size(), 4u) << k;
+    EXPECT_EQ(fromA[k + 1].bytes.size(), 20u) << k;
+    EXPECT_EQ(fromA[k + 2].bytes.size(), 151u) << k;
+  }
+}
+
 TEST(Device, MismatchedHeadersNeverHandshake) {
   // s1..s4/h1..h4 must match on both sides; B ignores A's initiations.
   EnginePair pair("", "h1=100\n", "");
