@@ -105,6 +105,14 @@ class PathMonitorNetns : public ::testing::Test {
     ip({"link", "set", "pwb0", "up"});
     ip({"link", "set", kLink, "up"});
   }
+  // The pair's veth may still be coming up (carrier) when the monitor starts,
+  // so the first report can be followed by one that names it: wait for that.
+  std::optional<PathReport> settled() {
+    const std::string veth = net_->leftVeth();
+    return reports_.waitFor(0, [&](const PathReport& r) {
+      return names(r, veth, InterfaceType::wired);
+    });
+  }
   void start(PathMonitorOptions options = {}) {
     monitor_ = std::make_unique<PathMonitor>(std::move(options), reports_.handler());
     ASSERT_EQ(monitor_->start(), 0);
@@ -118,10 +126,9 @@ class PathMonitorNetns : public ::testing::Test {
 
 TEST_F(PathMonitorNetns, ReportsTheStateAtStartThenARouteAddedAndRemoved) {
   start();
-  const auto first = reports_.waitFor(0, [](const PathReport&) { return true; });
-  ASSERT_TRUE(first) << "no report after start";
+  const auto first = settled();
+  ASSERT_TRUE(first) << "no report naming the pair's veth after start";
   EXPECT_FALSE(first->usable);
-  EXPECT_TRUE(names(*first, net_->leftVeth(), InterfaceType::wired));
   EXPECT_FALSE(namesAny(*first, "lo")) << "loopback has no global address";
 
   std::size_t seen = reports_.count();
@@ -146,7 +153,7 @@ TEST_F(PathMonitorNetns, ReportsTheStateAtStartThenARouteAddedAndRemoved) {
 
 TEST_F(PathMonitorNetns, ChangesOnAnIgnoredInterfaceProduceNoReport) {
   start({{kLink}, 150ms});
-  ASSERT_TRUE(reports_.waitFor(0, [](const PathReport&) { return true; })) << "no report after start";
+  ASSERT_TRUE(settled()) << "no report naming the pair's veth after start";
   const std::size_t seen = reports_.count();
   addLink();
   ip({"route", "add", "default", "dev", kLink});
