@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -24,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 struct DumpContext {
   PathSnapshot* snapshot;
-  bool interrupted = false;
 };
 
 std::string sysfsDevtype(const std::string& name) {
@@ -52,7 +53,6 @@ int collectAttribute(const nlattr* attribute, void* data) {
 
 int onLink(const nlmsghdr* header, void* data) {
   auto* context = static_cast<DumpContext*>(data);
-  if (header->nlmsg_flags & NLM_F_DUMP_INTR) context->interrupted = true;
   if (header->nlmsg_type != RTM_NEWLINK || mnl_nlmsg_get_payload_len(header) < sizeof(ifinfomsg)) return MNL_CB_OK;
   const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(header));
   const nlattr* table[IFLA_MAX + 1] = {};
@@ -69,7 +69,6 @@ int onLink(const nlmsghdr* header, void* data) {
 
 int onAddress(const nlmsghdr* header, void* data) {
   auto* context = static_cast<DumpContext*>(data);
-  if (header->nlmsg_flags & NLM_F_DUMP_INTR) context->interrupted = true;
   if (header->nlmsg_type != RTM_NEWADDR || mnl_nlmsg_get_payload_len(header) < sizeof(ifaddrmsg)) return MNL_CB_OK;
   const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(header));
   const nlattr* table[IFA_MAX + 1] = {};
@@ -89,7 +88,6 @@ int onAddress(const nlmsghdr* header, void* data) {
 
 int onRoute(const nlmsghdr* header, void* data) {
   auto* context = static_cast<DumpContext*>(data);
-  if (header->nlmsg_flags & NLM_F_DUMP_INTR) context->interrupted = true;
   if (header->nlmsg_type != RTM_NEWROUTE || mnl_nlmsg_get_payload_len(header) < sizeof(rtmsg)) return MNL_CB_OK;
   const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(header));
   if ((route->rtm_family != AF_INET && route->rtm_family != AF_INET6) || route->rtm_dst_len != 0 ||
@@ -120,8 +118,8 @@ int onRoute(const nlmsghdr* header, void* data) {
 }
 
 // One dump request of `type` and its whole answer, up to `deadline`.
-int dump(mnl_socket* socket, unsigned sequence, std::uint16_t type, std::size_t headerSize, mnl_cb_t callback,
-         DumpContext& context, Clock::time_point deadline) {
+int dump(mnl_socket* socket, unsigned sequence, std::uint16_t type, std::size_t headerSize, PathSnapshot& snapshot,
+         bool& interrupted, Clock::time_point deadline) {
   alignas(nlmsghdr) char request[256];
   nlmsghdr* header = mnl_nlmsg_put_header(request);
   header->nlmsg_type = type;
@@ -147,35 +145,84 @@ int dump(mnl_socket* socket, unsigned sequence, std::uint16_t type, std::size_t 
       if (errno == EINTR || errno == EAGAIN) continue;
       return errno;
     }
-    const int result = mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), sequence, portId, callback, &context);
-    if (result == MNL_CB_STOP) return 0;
-    // An answer to an earlier dump that timed out: skip it.
-    if (result == MNL_CB_ERROR && errno == EPROTO) continue;
-    if (result == MNL_CB_ERROR) return errno;
+    int error = 0;
+    switch (takeDumpBuffer(buffer.data(), static_cast<std::size_t>(received), type, sequence, portId, snapshot,
+                           interrupted, error)) {
+      case DumpBuffer::complete:
+        return 0;
+      case DumpBuffer::failed:
+        return error;
+      case DumpBuffer::more:
+      case DumpBuffer::stale:
+        break;
+    }
   }
 }
 
 }  // namespace
 
+DumpBuffer takeDumpBuffer(const void* data, std::size_t length, std::uint16_t request, unsigned sequence,
+                          unsigned portId, PathSnapshot& snapshot, bool& interrupted, int& error) {
+  const mnl_cb_t callback = request == RTM_GETLINK ? onLink : request == RTM_GETADDR ? onAddress : onRoute;
+  DumpContext context{&snapshot};
+  // Walked here rather than by mnl_cb_run: that stops at the first message
+  // marked interrupted, so the rest of the dump stays unread on the socket
+  // (and the kernel refuses the next dump as busy), and it ignores the error
+  // that closes a dump which failed part way.
+  int left = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+  for (auto* header = static_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(header, left);
+       header = mnl_nlmsg_next(header, &left)) {
+    if (!mnl_nlmsg_portid_ok(header, portId)) {
+      error = ESRCH;
+      return DumpBuffer::failed;
+    }
+    // An answer to an earlier dump that timed out: skipped.
+    if (!mnl_nlmsg_seq_ok(header, sequence)) return DumpBuffer::stale;
+    // The kernel may mark only the closing message: it checks the state
+    // again when it closes the dump.
+    if (header->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+    if (header->nlmsg_type == NLMSG_DONE) {
+      int status = 0;
+      if (mnl_nlmsg_get_payload_len(header) >= sizeof status) {
+        std::memcpy(&status, mnl_nlmsg_get_payload(header), sizeof status);
+      }
+      if (status >= 0) return DumpBuffer::complete;
+      error = -status;
+      return DumpBuffer::failed;
+    }
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr answer{};
+      if (mnl_nlmsg_get_payload_len(header) < sizeof answer) {
+        error = EBADMSG;
+        return DumpBuffer::failed;
+      }
+      std::memcpy(&answer, mnl_nlmsg_get_payload(header), sizeof answer);
+      if (answer.error == 0) return DumpBuffer::complete;
+      error = answer.error < 0 ? -answer.error : answer.error;
+      return DumpBuffer::failed;
+    }
+    if (header->nlmsg_type >= NLMSG_MIN_TYPE) callback(header, &context);
+  }
+  return DumpBuffer::more;
+}
+
 int readPathSnapshot(mnl_socket* socket, unsigned& sequence, PathSnapshot& snapshot) {
   const auto deadline = Clock::now() + kSnapshotTimeout;
   for (int attempt = 0; attempt < 3; ++attempt) {
     snapshot = PathSnapshot{};
-    DumpContext context{&snapshot};
+    bool interrupted = false;
     struct Step {
       std::uint16_t type;
       std::size_t headerSize;
-      mnl_cb_t callback;
     };
     int rc = 0;
-    for (const Step& step : {Step{RTM_GETLINK, sizeof(ifinfomsg), onLink},
-                             Step{RTM_GETADDR, sizeof(ifaddrmsg), onAddress},
-                             Step{RTM_GETROUTE, sizeof(rtmsg), onRoute}}) {
-      rc = dump(socket, ++sequence, step.type, step.headerSize, step.callback, context, deadline);
+    for (const Step& step : {Step{RTM_GETLINK, sizeof(ifinfomsg)}, Step{RTM_GETADDR, sizeof(ifaddrmsg)},
+                             Step{RTM_GETROUTE, sizeof(rtmsg)}}) {
+      rc = dump(socket, ++sequence, step.type, step.headerSize, snapshot, interrupted, deadline);
       if (rc != 0) break;
     }
     if (rc != 0) return rc;
-    if (!context.interrupted) return 0;
+    if (!interrupted) return 0;
   }
   return EAGAIN;
 }

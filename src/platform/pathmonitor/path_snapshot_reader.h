@@ -3,6 +3,8 @@
 // three rtnetlink dumps (libmnl), and classifies each link from sysfs.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/pathmonitor/path_snapshot.h"
 
@@ -20,5 +22,14 @@ inline constexpr std::chrono::milliseconds kSnapshotTimeout{2000};
 // again. Returns 0, or an errno (ETIMEDOUT, EAGAIN after repeated
 // interruptions, or what the socket or the kernel reported).
 int readPathSnapshot(mnl_socket* socket, unsigned& sequence, PathSnapshot& snapshot);
+
+// One received buffer of the answer to dump request `sequence` of `request`
+// (RTM_GETLINK, RTM_GETADDR or RTM_GETROUTE) sent from `portId`: its entries
+// go into `snapshot`. `interrupted` is set when the kernel marked any of its
+// messages, the closing one included, as interrupted; `error` is set when
+// the kernel reported one, also one that ended the dump part way.
+enum class DumpBuffer { more, complete, stale, failed };
+DumpBuffer takeDumpBuffer(const void* data, std::size_t length, std::uint16_t request, unsigned sequence,
+                          unsigned portId, PathSnapshot& snapshot, bool& interrupted, int& error);
 
 }  // namespace harbrix::platform
