@@ -285,6 +285,37 @@ TEST_F(AdapterPathNetns, APathChangeWhileRunningRebindsTheSocketsAndNothingElse)
   }
   monitors->deliver(usableOver("eth1", InterfaceType::wired));
   EXPECT_FALSE(runtime()) << "the engine still runs";
+
+  // Started again, the new watch begins afresh: a report of the earlier one
+  // that arrives now is not taken as the new watch's first.
+  PathMonitoring::Handler earlier;
+  {
+    std::lock_guard lock(monitors->mutex);
+    earlier = monitors->handler;
+  }
+  std::promise<std::optional<TunnelAdapterError>> restarted;
+  adapter->start(TunnelDefinition::fromWgQuickConfig(definition, "Harbrix"),
+                 [&](std::optional<TunnelAdapterError> error) { restarted.set_value(std::move(error)); });
+  auto restartFuture = restarted.get_future();
+  ASSERT_EQ(restartFuture.wait_for(10s), std::future_status::ready);
+  const auto restartError = restartFuture.get();
+  ASSERT_FALSE(restartError) << restartError->what();
+  {
+    std::lock_guard lock(monitors->mutex);
+    ASSERT_EQ(monitors->made.size(), 2u);
+  }
+  earlier(usableOver("eth9", InterfaceType::wired));
+  const auto again = runtime();
+  ASSERT_TRUE(again);
+  const int newPort = listenPort(*again);
+  ASSERT_GT(newPort, 0) << *again;
+  const auto fresh = udpSockets(newPort);
+  monitors->deliver(usableOver("eth0", InterfaceType::wired));
+  ASSERT_TRUE(runtime());
+  EXPECT_EQ(udpSockets(newPort), fresh) << "the earlier watch's report was taken as the first";
+  monitors->deliver(usableOver("wlan0", InterfaceType::wifi));
+  ASSERT_TRUE(runtime());
+  EXPECT_NE(udpSockets(newPort), fresh) << "the new watch's second report did not rebind";
 }
 
 }  // namespace
