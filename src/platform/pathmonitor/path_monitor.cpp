@@ -130,6 +130,13 @@ void PathMonitor::run() {
 
     PathSnapshot snapshot;
     if (readPathSnapshot(queries_, sequence_, snapshot) != 0) {
+      // A dump cut short may still run on the socket, and the kernel refuses
+      // every new dump there (EBUSY) until that one is read to its end.
+      int error = 0;
+      if (mnl_socket* fresh = openRoute(0, error)) {
+        mnl_socket_close(queries_);
+        queries_ = fresh;
+      }
       due = Clock::now() + kRetryDelay;
       continue;
     }
