@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "netextd_fixture.h"
+#include "qt_event_loop.h"
 #include "platform/netext/ne_tunnel_provider_manager.h"
 
 namespace harbrix::platform {
@@ -17,23 +18,6 @@ namespace {
 
 using namespace harbrix::testing;
 using Managers = std::vector<std::shared_ptr<NETunnelProviderManager>>;
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_side_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
-  return application;
-}
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < timeoutMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return done();
-}
 
 class AppSideTest : public ::testing::Test {
  protected:

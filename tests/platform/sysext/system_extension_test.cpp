@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "netextd_fixture.h"
+#include "qt_event_loop.h"
 #include "platform/netext/ne_service_connection.h"
 #include "platform/sysext/os_system_extension.h"
 
@@ -17,21 +18,6 @@ namespace harbrix::platform {
 namespace {
 
 using namespace harbrix::testing;
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "system_extension_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
-  return application;
-}
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 std::optional<std::uint64_t> parseVersion(const QString& text) {
   const std::string s = text.toStdString();
