@@ -102,13 +102,16 @@ bool startTestPrompter() {
   return true;
 }
 
-// A session without a default collection. The prompter answers the new
-// collection's password prompt as the mode says ("answer" or "dismiss").
-// After an answer the next save must not prompt again (an unexpected prompt
-// is refused, failing that save); after a dismissal it asks again.
-void reportChildWithoutCollection(std::string_view answer) {
-  if (!startTestPrompter()) {
-    std::printf("no prompter\n");
+// A session without a default collection. The test prompter answers the new
+// collection's password prompt as the mode says ("answer" or "dismiss"), or
+// there is none ("no-prompter": the daemon's own prompter, which cannot open
+// a window here). After an answer the next save must not prompt again (an
+// unexpected prompt is refused, failing that save); after a dismissal it
+// asks again.
+void reportChildWithoutCollection(std::string_view mode) {
+  const bool prompter = mode != "no-prompter";
+  if (prompter && !startTestPrompter()) {
+    std::printf("no test prompter\n");
     return;
   }
   const KeychainQuery query{kService, "first"};
@@ -117,19 +120,19 @@ void reportChildWithoutCollection(std::string_view answer) {
   std::printf("load=%d remove=%d collection=%d\n", before.status, removed,
               hasDefaultCollection() ? 1 : 0);
 
-  if (answer == "answer") {
+  if (mode == "answer") {
     gcr_mock_prompter_expect_password_ok("harbrix-test-keyring", "password-new", TRUE, nullptr);
-  } else {
+  } else if (mode == "dismiss") {
     gcr_mock_prompter_expect_password_cancel();
   }
   const auto value = bytesOf("first value");
   const KeychainStatus saved = keychainSave(query, value);
-  const bool prompted = !gcr_mock_prompter_is_expecting();
+  const bool prompted = prompter && !gcr_mock_prompter_is_expecting();
   const KeychainRead after = keychainLoad(query);
   std::printf("save=%d prompted=%d collection=%d load=%d value=%d\n", saved, prompted ? 1 : 0,
               hasDefaultCollection() ? 1 : 0, after.status, valueOf(after) == value ? 1 : 0);
 
-  if (answer != "answer") {
+  if (mode == "dismiss") {
     // Dismissing once does not stop the next save from asking again.
     gcr_mock_prompter_expect_password_ok("harbrix-test-keyring", "password-new", TRUE, nullptr);
   }
@@ -137,7 +140,9 @@ void reportChildWithoutCollection(std::string_view answer) {
   const KeychainStatus savedAgain = keychainSave({kService, "second"}, second);
   std::printf("save=%d value=%d\n", savedAgain,
               valueOf(keychainLoad({kService, "second"})) == second ? 1 : 0);
-  gcr_mock_prompter_stop();
+  if (prompter) {
+    gcr_mock_prompter_stop();
+  }
 }
 
 // Child modes: the test binary re-runs itself with HARBRIX_KEYCHAIN_CHILD set
@@ -284,24 +289,36 @@ TEST(Keychain, LockedCollectionFailsEveryCallWithoutAPrompt) {
 }
 
 TEST(Keychain, WithoutADefaultCollectionTheFirstSaveCreatesItThroughThePrompt) {
-  // Load and remove find nothing and create nothing; the first save makes the
-  // collection once its password is given; later saves do not ask again.
-  const std::string output = runChild(std::string("HARBRIX_KEYCHAIN_CHILD=no-collection:answer '") +
-                                      HARBRIX_KEYRING_WRAPPER + "' --no-collection");
-  EXPECT_EQ(output,
-            "load=-25300 remove=0 collection=0\n"
-            "save=0 prompted=1 collection=1 load=0 value=1\n"
-            "save=0 value=1\n");
-}
-
-TEST(Keychain, WithoutADefaultCollectionADismissedPromptStoresNothing) {
-  const std::string output =
-      runChild(std::string("HARBRIX_KEYCHAIN_CHILD=no-collection:dismiss '") +
-               HARBRIX_KEYRING_WRAPPER + "' --no-collection");
-  EXPECT_EQ(output,
-            "load=-25300 remove=0 collection=0\n"
-            "save=-128 prompted=1 collection=0 load=-25300 value=0\n"
-            "save=0 value=1\n");
+  // Load and remove find nothing and create nothing, in every case; the first
+  // save makes the collection only once its password is given.
+  struct Case {
+    const char* mode;
+    const char* output;
+  };
+  const Case cases[] = {
+      // Answered: stored, and the second save asks nothing.
+      {"answer",
+       "load=-25300 remove=0 collection=0\n"
+       "save=0 prompted=1 collection=1 load=0 value=1\n"
+       "save=0 value=1\n"},
+      // Dismissed: nothing stored, no collection; the next save asks again.
+      {"dismiss",
+       "load=-25300 remove=0 collection=0\n"
+       "save=-128 prompted=1 collection=0 load=-25300 value=0\n"
+       "save=0 value=1\n"},
+      // No prompter can show itself (headless): the service dismisses the
+      // prompt at once, and every save ends in userCanceled without waiting.
+      {"no-prompter",
+       "load=-25300 remove=0 collection=0\n"
+       "save=-128 prompted=0 collection=0 load=-25300 value=0\n"
+       "save=-128 value=0\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string output =
+        runChild(std::string("HARBRIX_KEYCHAIN_CHILD=no-collection:") + c.mode + " '" +
+                 HARBRIX_KEYRING_WRAPPER + "' --no-collection");
+    EXPECT_EQ(output, c.output) << c.mode;
+  }
 }
 
 TEST(Keychain, MissingServiceFailsEveryCall) {
