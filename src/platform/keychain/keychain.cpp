@@ -79,10 +79,8 @@ const SecretSchema& itemSchema() {
 // The attribute table borrows the two strings; they must outlive it.
 TablePtr attributesFor(const std::string& service, const std::string& account) {
   TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(table.get(), const_cast<char*>("service"),
-                      const_cast<char*>(service.c_str()));
-  g_hash_table_insert(table.get(), const_cast<char*>("account"),
-                      const_cast<char*>(account.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   return table;
 }
 
@@ -120,9 +118,8 @@ KeychainStatus openDefaultCollection(DefaultCollection& out) {
 
 // Makes the collection behind the "default" alias where the service has none
 // (a session that never had a login keyring), with the label libsecret's own
-// store gives it.
-// The service asks the user for the new collection's password through its
-// prompter; this call waits for the answer.
+// store gives it. The service asks the user for the new collection's password
+// through its prompter; this call waits for the answer.
 KeychainStatus createDefaultCollection(DefaultCollection& target) {
   GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                                  reinterpret_cast<GDestroyNotify>(g_variant_unref));
