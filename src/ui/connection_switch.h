@@ -33,6 +33,8 @@ class ConnectionSwitch : public QAbstractButton {
   // The knob as it is drawn now (mid-slide while animating).
   QRectF knobRect() const;
   ActivitySpinner* spinner() const { return spinner_; }
+  // The knob's slide; it reports when a slide has finished.
+  const QVariantAnimation* slide() const { return &slide_; }
 
   QSize sizeHint() const override;
 

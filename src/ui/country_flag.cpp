@@ -1,5 +1,6 @@
 #include "ui/country_flag.h"
 
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
@@ -38,7 +39,9 @@ CountryFlag::CountryFlag(const std::optional<MacRegion>& region, qreal width,
     : QWidget(parent), width_(width), image_(flagImage(region, bundle)) {
   if (image_.isNull()) {
     text_ = QString::fromStdString(region ? region->flag() : std::string(kGlobe));
-    QFont emoji = font();
+    // The system's own font, not the page's: the emoji comes from whichever
+    // face the system falls back to for it.
+    QFont emoji = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     emoji.setPixelSize(qMax(1, qRound(kEmojiScale * width_)));
     emoji.setWeight(QFont::Normal);
     setFont(emoji);

@@ -1,6 +1,6 @@
 #include "ui/menu_bar_controller.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -81,7 +81,7 @@ std::optional<QIcon> MenuBarController::templateImage(
 
   // A template image carries only its shape: every pixel takes the theme's
   // text colour and keeps its own alpha.
-  const QColor ink = QApplication::palette().color(QPalette::WindowText);
+  const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
   QIcon icon;
   for (qreal ratio : {1.0, 2.0}) {
     const int side = qRound(kImageSide * ratio);

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QVBoxLayout>
 
 #include "ui/activity_spinner.h"
@@ -140,6 +141,34 @@ TEST(ConnectionControl, PressingTheSwitchRunsTheActionInEveryState) {
   page.control->setEnabled(false);
   page.control->switchButton()->click();
   EXPECT_EQ(page.clicks, 2);
+}
+
+TEST(ConnectionControl, KnobSlidesUnlessMotionIsReduced) {
+  testing::ensureApp();
+  Page page;
+  auto* toggle = qobject_cast<ConnectionSwitch*>(page.control->switchButton());
+  const qreal leading = toggle->knobRect().left();
+  const qreal trailing = leading + 156 - 104;
+
+  // Reduced motion: the knob is at its end as soon as the state changes.
+  page.control->setState(NEVPNStatus::connecting, false);
+  EXPECT_EQ(toggle->knobRect().left(), trailing);
+  EXPECT_NE(toggle->slide()->state(), QAbstractAnimation::Running);
+  page.control->setState(NEVPNStatus::disconnected, false);
+  EXPECT_EQ(toggle->knobRect().left(), leading);
+
+  // Full motion: the knob starts where it was and arrives when the slide ends.
+  page.control->setReduceMotion(false);
+  QSignalSpy finished(toggle->slide(), &QAbstractAnimation::finished);
+  page.control->setState(NEVPNStatus::connected, false);
+  EXPECT_EQ(toggle->slide()->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(toggle->slide()->duration(), 200);
+  EXPECT_EQ(toggle->slide()->easingCurve().type(), QEasingCurve::InOutQuad);
+  EXPECT_LT(toggle->knobRect().left(), trailing);
+  ASSERT_TRUE(finished.wait());
+  EXPECT_EQ(toggle->knobRect().left(), trailing);
+  // The spinner is not shown while connected, wherever the knob was.
+  EXPECT_FALSE(toggle->spinner()->isVisible());
 }
 
 }  // namespace
