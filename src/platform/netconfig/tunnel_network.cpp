@@ -289,7 +289,6 @@ std::optional<std::string> TunnelNetwork::recover(const Options& options) {
   if (stored.state == StoredJournal::State::readable) {
     // Only what this service itself could have changed is changed back: a
     // journal naming another file would have root write it.
-    if (journal.interfaceName != options.interfaceName) problem = "it names another device";
     for (const NetworkStep& step : journal.steps) {
       auto* dns = std::get_if<DnsChange>(&step);
       if (dns && (dns->backend == DnsChange::Backend::resolvConf
@@ -298,6 +297,7 @@ std::optional<std::string> TunnelNetwork::recover(const Options& options) {
         problem = "it names another resolver file or device";
       }
     }
+    if (journal.interfaceName != options.interfaceName) problem = "it names another device";
   }
   if (!problem.empty()) {
     std::string error;
