@@ -23,9 +23,9 @@ struct DnsChange {
   std::string interfaceName;  // resolved: the link whose settings are set
   std::string path;           // resolvConf: the file replaced
   Original original = Original::absent;
-  std::string originalContent;     // the file's bytes or the link's target
+  std::string originalContent;        // the file's bytes or the link's target
   std::uint32_t originalMode = 0644;  // of the file
-  std::string written;             // what took its place
+  std::string written;                // what took its place
   bool operator==(const DnsChange&) const = default;
 };
 

@@ -155,7 +155,8 @@ void undoResolvConfChange(const DnsChange& change) {
   // their version is newer than ours and stays.
   std::string ignored;
   auto current = readOriginal(change.path, &ignored);
-  if (!current || current->kind != DnsChange::Original::file || current->content != change.written) {
+  if (!current || current->kind != DnsChange::Original::file ||
+      current->content != change.written) {
     return;
   }
   switch (change.original) {

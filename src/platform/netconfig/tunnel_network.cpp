@@ -158,26 +158,20 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
   }
   for (const auto* family : {&settings.ipv4Addresses, &settings.ipv6Addresses}) {
     for (const IpNetwork& address : *family) {
-      if (!perform(
-              AddressAdded{address},
-              [&] { return changeAddress(nl, NetlinkChange::add, ifindex, address, error); },
-              error)) {
-        return false;
-      }
+      auto add = [&] { return changeAddress(nl, NetlinkChange::add, ifindex, address, error); };
+      if (!perform(AddressAdded{address}, add, error)) return false;
     }
   }
   // Up before the routes: the kernel refuses an IPv4 route through a device that is down.
-  if (!perform(LinkUp{}, [&] { return setLinkUp(nl, ifindex, true, error); }, error)) return false;
+  auto up = [&] { return setLinkUp(nl, ifindex, true, error); };
+  if (!perform(LinkUp{}, up, error)) return false;
 
   // Routes before rules, so traffic is steered into the tunnel table only once
   // that table is complete; undone in the opposite order.
   RoutingPlan plan = planRouting(settings);
   for (const RouteEntry& route : plan.routes) {
-    if (!perform(
-            RouteAdded{route},
-            [&] { return changeRoute(nl, NetlinkChange::add, ifindex, route, error); }, error)) {
-      return false;
-    }
+    auto add = [&] { return changeRoute(nl, NetlinkChange::add, ifindex, route, error); };
+    if (!perform(RouteAdded{route}, add, error)) return false;
   }
   for (const RuleEntry& rule : plan.rules) {
     // An identical rule (our table, our mark, our priority) can only be a
@@ -196,7 +190,7 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
     auto configurator = makeDns(error);
     if (!configurator) return false;
     DnsSettings dnsSettings{options.interfaceName, settings.dnsServers, settings.dnsSearchDomains,
-                            settings.fullTunnelIPv4 || settings.fullTunnelIPv6, deadline, nullptr};
+                            settings.fullTunnelIPv4 || settings.fullTunnelIPv6, deadline};
     bool recorded = false;
     dnsSettings.beforeChange = [&](const DnsChange& change, std::string* journalError) {
       journal.steps.push_back(change);
