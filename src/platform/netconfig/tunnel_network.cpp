@@ -313,8 +313,10 @@ std::optional<std::string> TunnelNetwork::recover(const Options& options) {
     if (dns && dns->backend == DnsChange::Backend::resolved && !resolved) continue;
     undoStep(*netlink, journal.ifindex, *step);
   }
+  // Also while a provider that outlived its netextd still holds the fd.
   if (sameDevice(journal.ifindex, journal.interfaceName)) {
-    deleteLink(*netlink, journal.ifindex, &error);
+    std::string ignoredError;
+    deleteLink(*netlink, journal.ifindex, &ignoredError);
   }
   if (!removeJournal(path, &error)) return error;
   return std::nullopt;
