@@ -1,0 +1,313 @@
+#include "tunnel_end_to_end.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QString>
+#include <QVariantMap>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
+
+#include "shared/mac_policy.h"
+
+namespace harbrix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using platform::NEServiceConnection;
+using platform::NETunnelProviderManager;
+using platform::NEVPNStatus;
+using platform::PlatformError;
+
+QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "harbrix_tunnel_netns_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  return *QCoreApplication::instance();
+}
+
+// Filled by a callback that may still arrive after its waiter gave up, so it
+// lives on the heap rather than in the waiter's frame.
+template <typename T>
+struct Answer {
+  bool done = false;
+  T value{};
+};
+
+template <typename T>
+std::shared_ptr<Answer<T>> answer() {
+  return std::make_shared<Answer<T>>();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+#if defined(HARBRIX_NETEXTD_PATH) && defined(HARBRIX_TUNNEL_PATH)
+constexpr const char* kNetextd = HARBRIX_NETEXTD_PATH;
+constexpr const char* kTunnel = HARBRIX_TUNNEL_PATH;
+#else
+constexpr const char* kNetextd = "";
+constexpr const char* kTunnel = "";
+#endif
+#if defined(HARBRIX_ENGINE_PATH)
+constexpr const char* kEngine = HARBRIX_ENGINE_PATH;
+#else
+constexpr const char* kEngine = "";
+#endif
+
+}  // namespace
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string serverEndpoint(bool ipv6Underlay) {
+  const std::string port = std::to_string(kServerPort);
+  return ipv6Underlay ? "[" + std::string(kServerUnderlay6) + "]:" + port
+                      : std::string(netns::NetnsPair::rightAddress) + ":" + port;
+}
+
+ServerOptions dualStackServer() {
+  ServerOptions options;
+  options.addresses.push_back(std::string(kServerTunnelAddress6) + "/64");
+  options.clientAllowedIPs.push_back(std::string(kClientTunnelAddress6) + "/128");
+  return options;
+}
+
+ClientOptions dualStackClient() {
+  ClientOptions options;
+  options.addresses += std::string(", ") + kClientTunnelAddress6 + "/128";
+  options.allowedIPs += ", ::/0";
+  return options;
+}
+
+std::optional<std::string> endToEndSkipReason(std::vector<std::string> tools) {
+  if (std::string(kNetextd).empty() || std::string(kTunnel).empty())
+    return std::string("this build has no netextd or harbrix-tunnel");
+  tools.insert(tools.end(), {"wireguard-go", "wg", "ping"});
+  return netns::netnsSkipReason(tools);
+}
+
+void TunnelEndToEnd::SetUp() {
+  if (auto why = endToEndSkipReason()) GTEST_SKIP() << *why;
+  application();
+  net = std::make_unique<netns::NetnsPair>("ext");
+  dir = net->tempDir();
+  clientKeys = netns::generateKeyPair(*net, "client");
+  serverKeys = netns::generateKeyPair(*net, "server");
+  makeBundle(kTunnel);
+
+  const fs::path socket = dir / "netextd.sock";
+  resolvConf = dir / "resolv.conf";
+  writeText(resolvConf, kHostResolverText);
+  std::vector<std::string> command = serviceLauncher();
+  command.insert(command.end(),
+                 {kNetextd, "--socket", socket.string(), "--state-dir", (dir / "state").string(),
+                  "--registry-dir", (dir / "registry").string(), "--resolv-conf",
+                  resolvConf.string(), "--interface", "harbrix0", "--stop-timeout-ms", "5000"});
+  netextd = &net->start(net->left(), command);
+  ASSERT_TRUE(spinUntil([&] { return fs::exists(socket); }, 10s)) << netextd->output();
+
+  service =
+      std::make_shared<NEServiceConnection>(QString::fromStdString(socket.string()),
+                                            QString::fromStdString(std::string(MacPolicy::appID)));
+  ASSERT_NO_FATAL_FAILURE(activate());
+  ASSERT_NO_FATAL_FAILURE(saveProfile());
+}
+
+void TunnelEndToEnd::makeBundle(const std::string& executable) {
+  bundle = dir / "Harbrix App.app";
+  const fs::path extension = bundle / "Contents" / "Library" / "SystemExtensions" /
+                             (std::string(MacPolicy::providerID) + ".systemextension");
+  fs::create_directories(extension);
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  writeText(bundle / "Contents" / "Info.json",
+            nlohmann::json{{"CFBundleIdentifier", MacPolicy::appID},
+                           {"CFBundleShortVersionString", "1.0"},
+                           {"CFBundleVersion", "1"}}
+                .dump());
+  writeText(extension / "Info.json", nlohmann::json{{"CFBundleIdentifier", MacPolicy::providerID},
+                                                    {"CFBundleShortVersionString", "1.0"},
+                                                    {"CFBundleVersion", "1"},
+                                                    {"CFBundleExecutable", "harbrix-tunnel"}}
+                                         .dump());
+  fs::copy_file(executable, extension / "harbrix-tunnel", fs::copy_options::overwrite_existing);
+  ::chmod((extension / "harbrix-tunnel").c_str(), 0755);
+}
+
+void TunnelEndToEnd::activate() {
+  auto replied = answer<std::optional<PlatformError>>();
+  service->send(
+      {{"type", "activate"}, {"identifier", MacPolicy::providerID}, {"bundle", bundle.string()}},
+      [replied](std::optional<PlatformError> e, const nlohmann::json&) {
+        replied->done = true;
+        replied->value = e;
+      });
+  ASSERT_TRUE(spinUntil([&] { return replied->done; }, 10s));
+  const auto& error = replied->value;
+  ASSERT_FALSE(error) << error->domain << " " << error->code << " " << error->message;
+}
+
+void TunnelEndToEnd::saveProfile() {
+  manager = NETunnelProviderManager::create(service);
+  platform::NETunnelProviderProtocol protocol;
+  protocol.providerBundleIdentifier = QString::fromStdString(std::string(MacPolicy::providerID));
+  protocol.serverAddress = "Harbrix";
+  manager->protocolConfiguration = protocol;
+  manager->localizedDescription = "Harbrix App";
+  manager->enabled = true;
+  auto saved = answer<std::optional<PlatformError>>();
+  manager->saveToPreferences([saved](std::optional<PlatformError> e) {
+    saved->done = true;
+    saved->value = e;
+  });
+  ASSERT_TRUE(spinUntil([&] { return saved->done; }, 10s));
+  ASSERT_FALSE(saved->value) << saved->value->message;
+}
+
+void TunnelEndToEnd::startServer(const ServerOptions& options) {
+  serverInterface = netns::uniqueName("hxs");
+  if (options.peer == PeerKind::harbrixEngine) {
+    ASSERT_FALSE(std::string(kEngine).empty()) << "this build has no harbrix-engine";
+    serverDaemon = &net->start(net->right(), {kEngine, "-f", serverInterface});
+  } else {
+    serverDaemon = &netns::startWireguardGo(*net, net->right(), serverInterface);
+  }
+  ASSERT_TRUE(netns::waitForUapiSocket(serverInterface, 10s)) << serverDaemon->output();
+  std::string allowed;
+  for (const auto& prefix : options.clientAllowedIPs)
+    allowed += (allowed.empty() ? "" : ",") + prefix;
+  std::vector<std::vector<std::string>> commands = {
+      {"wg", "set", serverInterface, "private-key", serverKeys.privateKeyFile, "listen-port",
+       std::to_string(kServerPort), "peer", clientKeys.publicKey, "allowed-ips", allowed},
+  };
+  for (const auto& address : options.addresses) {
+    std::vector<std::string> add = {"ip", "address", "add", address, "dev", serverInterface};
+    if (address.find(':') != std::string::npos) add.push_back("nodad");
+    commands.push_back(add);
+  }
+  if (options.mtu > 0)
+    commands.push_back({"ip", "link", "set", serverInterface, "mtu", std::to_string(options.mtu)});
+  commands.push_back({"ip", "link", "set", serverInterface, "up"});
+  for (const auto& command : commands) {
+    const auto r = net->run(net->right(), command);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  if (!options.engineSettings.empty()) {
+    const auto reply =
+        netns::uapiExchange(serverInterface, "set=1\n" + options.engineSettings + "\n");
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->find("errno=0"), std::string::npos) << *reply;
+  }
+}
+
+std::string TunnelEndToEnd::configuration(const ClientOptions& options) const {
+  std::string text = "[Interface]\nPrivateKey = " + clientKeys.privateKey +
+                     "\nAddress = " + options.addresses + "\n";
+  if (options.mtu) text += "MTU = " + std::to_string(*options.mtu) + "\n";
+  text += options.interfaceLines;
+  // A full tunnel: the engine's own packets must leave by the firewall mark.
+  text += "\n[Peer]\nPublicKey = " + serverKeys.publicKey + "\nAllowedIPs = " + options.allowedIPs +
+          "\nEndpoint = " + options.endpoint + "\nPersistentKeepalive = 25\n";
+  return text;
+}
+
+void TunnelEndToEnd::startTunnel(const std::string& text) {
+  auto accepted = answer<std::optional<PlatformError>>();
+  manager->connection().startVPNTunnel(
+      QVariantMap{{"configuration-v1", QString::fromStdString(text)}},
+      [accepted](std::optional<PlatformError> e) {
+        accepted->done = true;
+        accepted->value = e;
+      });
+  ASSERT_TRUE(spinUntil([&] { return accepted->done; }, 10s));
+  ASSERT_FALSE(accepted->value) << accepted->value->message;
+}
+
+void TunnelEndToEnd::connect(const std::string& text) {
+  ASSERT_NO_FATAL_FAILURE(startTunnel(text));
+  ASSERT_TRUE(spinUntil(
+      [&] { return status() == NEVPNStatus::connected || status() == NEVPNStatus::disconnected; },
+      30s))
+      << netextd->output();
+  ASSERT_EQ(status(), NEVPNStatus::connected) << netextd->output();
+}
+
+void TunnelEndToEnd::disconnect() {
+  manager->connection().stopVPNTunnel();
+  ASSERT_TRUE(spinUntil([&] { return status() == NEVPNStatus::disconnected; }, 15s))
+      << netextd->output();
+}
+
+void TunnelEndToEnd::addUnderlayIPv6() {
+  for (const auto& [ns, veth, address] :
+       {std::tuple{net->right(), net->rightVeth(), kServerUnderlay6},
+        std::tuple{net->left(), net->leftVeth(), kClientUnderlay6}}) {
+    const auto r = net->run(
+        ns, {"ip", "-6", "address", "add", std::string(address) + "/64", "dev", veth, "nodad"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+void TunnelEndToEnd::setUnderlayMtu(int mtu) {
+  for (const auto& [ns, veth] :
+       {std::pair{net->left(), net->leftVeth()}, std::pair{net->right(), net->rightVeth()}}) {
+    const auto r = net->run(ns, {"ip", "link", "set", veth, "mtu", std::to_string(mtu)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+NEVPNStatus TunnelEndToEnd::status() {
+  return manager->connection().status();
+}
+
+std::optional<HRXTransfer> TunnelEndToEnd::counters() {
+  auto answered = answer<std::optional<QByteArray>>();
+  const auto& request = HRXTransfer::request();
+  const auto sent = manager->connection().sendProviderMessage(
+      QByteArray(reinterpret_cast<const char*>(request.data()),
+                 static_cast<qsizetype>(request.size())),
+      [answered](std::optional<QByteArray> r) {
+        answered->done = true;
+        answered->value = std::move(r);
+      });
+  if (sent || !spinUntil([&] { return answered->done; }, 10s) || !answered->value)
+    return std::nullopt;
+  const QByteArray& reply = *answered->value;
+  return HRXTransfer::decode(
+      std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())));
+}
+
+netns::CommandResult TunnelEndToEnd::client(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds timeout) {
+  return net->run(net->left(), argv, timeout);
+}
+
+netns::CommandResult TunnelEndToEnd::server(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds timeout) {
+  return net->run(net->right(), argv, timeout);
+}
+
+void TunnelEndToEnd::expectNoKeyInOutput() {
+  const std::string output = netextd->output();
+  for (const auto* key : {&clientKeys.privateKey, &serverKeys.privateKey}) {
+    EXPECT_EQ(output.find(*key), std::string::npos) << "a private key was printed";
+    EXPECT_EQ(output.find(netns::keyToHex(*key)), std::string::npos) << "a private key was printed";
+  }
+}
+
+}  // namespace harbrix::e2e
