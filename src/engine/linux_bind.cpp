@@ -334,7 +334,11 @@ int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8
     const int sent = ::sendmmsg(socket.fd, msgs, static_cast<unsigned>(messages), 0);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) && datagrams > messages) {
+      // A segment larger than the path MTU cannot be segmented (EINVAL, or
+      // EMSGSIZE on newer kernels) while a plain send of it is fragmented:
+      // dropping the batch would black-hole every full-size packet.
+      if (gso && (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP) &&
+          datagrams > messages) {
         socket.gso.store(false, std::memory_order_relaxed);  // this path cannot segment: plain from now on
         continue;
       }

@@ -18,6 +18,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -320,6 +321,48 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
   EXPECT_EQ(receiver.send(spans, *Endpoint::parse("127.0.0.1:9")), -EBADF);
   // And the Bind opens again (the engine's rebind after a network change).
   EXPECT_EQ(inNamespace(net.left(), [&] { return receiver.open(receiverPort, receiverPort, receiverFns); }), 0);
+}
+
+// Over a link whose MTU is below the datagrams (a tunnel of 1420 over an
+// underlay of 1280), a run that cannot be segmented is sent plainly and the
+// kernel fragments each datagram; none may be lost.
+TEST(LinuxBindNetns, RunsLargerThanThePathMtuArriveFragmented) {
+  if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
+  NetnsPair net("bmt");
+  for (const auto& [ns, veth, address] : {std::tuple{net.left(), net.leftVeth(), "fd00::2/64"},
+                                          std::tuple{net.right(), net.rightVeth(), "fd00::1/64"}}) {
+    ASSERT_EQ(net.run(ns, {"ip", "link", "set", veth, "mtu", "1280"}).exitCode, 0);
+    ASSERT_EQ(net.run(ns, {"ip", "-6", "address", "add", address, "dev", veth, "nodad"}).exitCode, 0);
+  }
+  LinuxBind sender, receiver;
+  std::uint16_t senderPort = 0, receiverPort = 0;
+  std::vector<ReceiveFunc> senderFns, receiverFns;
+  ASSERT_EQ(inNamespace(net.left(), [&] { return sender.open(0, senderPort, senderFns); }), 0);
+  ASSERT_EQ(inNamespace(net.right(), [&] { return receiver.open(0, receiverPort, receiverFns); }), 0);
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (unsigned i = 0; i < 8; ++i) datagrams.push_back(randomBytes(1452, i));
+  datagrams.push_back(randomBytes(60, 99));
+  std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
+
+  for (const auto& [to, fn] :
+       {std::pair{*Endpoint::parse(std::string(NetnsPair::rightAddress) + ":" + std::to_string(receiverPort)), 0},
+        std::pair{*Endpoint::parse("[fd00::1]:" + std::to_string(receiverPort)), 1}}) {
+    SCOPED_TRACE(to.toString());
+    ASSERT_EQ(sender.send(spans, to), 0);
+    std::vector<std::vector<std::uint8_t>> storage(LinuxBind::kBatch, std::vector<std::uint8_t>(65535));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(bufs.size());
+    std::vector<Endpoint> sources(bufs.size());
+    std::vector<std::vector<std::uint8_t>> got;
+    while (got.size() < datagrams.size()) {
+      auto result = std::async(std::launch::async, [&] { return receiverFns[fn](bufs, sizes, sources); });
+      ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "datagrams missing after " << got.size();
+      const int n = result.get();
+      ASSERT_GT(n, 0);
+      for (int i = 0; i < n; ++i) got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i]));
+    }
+    EXPECT_TRUE(got == datagrams) << "datagrams altered, lost or reordered";
+  }
 }
 
 TEST(LinuxBindNetns, ADroppedDatagramLeavesTheOthersIntact) {
