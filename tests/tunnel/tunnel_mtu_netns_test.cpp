@@ -20,7 +20,7 @@ struct MtuCase {
   const char* name;
   PeerKind peer;
   int underlayMtu;
-  int configuredMtu;
+  int configuredMtu;  // 0: no MTU line
   int s4;         // 0: no obfuscation
   int tunnelMtu;  // what the device must get
 };
@@ -47,7 +47,7 @@ TEST_P(TunnelMtu, FullSizePacketsPassAndOneByteMoreIsRefusedNeverLost) {
   server.engineSettings = c.s4 ? "s4=" + std::to_string(c.s4) + "\n" : std::string();
   server.mtu = c.tunnelMtu;
   ClientOptions client = ipv6 ? dualStackClient() : ClientOptions{};
-  client.mtu = c.configuredMtu;
+  client.mtu = c.configuredMtu ? std::optional<int>(c.configuredMtu) : std::nullopt;
   if (c.s4) client.interfaceLines = "S4 = " + std::to_string(c.s4) + "\n";
   ASSERT_NO_FATAL_FAILURE(startServer(server));
   ASSERT_NO_FATAL_FAILURE(connect(configuration(client)));
@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MtuCase{"Plain1420", PeerKind::wireguardGo, 1500, 1420, 0, 1420},
                       // The engine's 1480-byte datagrams need two fragments each.
                       MtuCase{"Underlay1280", PeerKind::wireguardGo, 1280, 1420, 0, 1420},
+                      // Without an MTU line the device keeps the kernel's 1500: every
+                      // full-size packet then needs two fragments on the underlay.
+                      MtuCase{"NoMtuLine", PeerKind::wireguardGo, 1500, 0, 0, 1500},
                       MtuCase{"Underlay1280FittingTunnel", PeerKind::wireguardGo, 1280, 1200, 0,
                               1200},
                       MtuCase{"ObfuscatedS4", PeerKind::harbrixEngine, 1500, 1420, 30, 1390}),
