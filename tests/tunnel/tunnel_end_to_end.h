@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 std::optional<std::string> endToEndSkipReason(std::vector<std::string> tools = {});
 
 enum class PeerKind { wireguardGo, harbrixEngine };
+inline void PrintTo(PeerKind kind, std::ostream* out) {
+  *out << (kind == PeerKind::wireguardGo ? "wireguard-go" : "harbrix-engine");
+}
 
 struct ServerOptions {
   PeerKind peer = PeerKind::wireguardGo;

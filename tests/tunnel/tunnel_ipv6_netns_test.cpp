@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tcp_transfer.h"
@@ -16,6 +17,11 @@ struct Underlay {
   const char* name;
   bool ipv6;
 };
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const Underlay& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TunnelIPv6 : public TunnelEndToEnd, public ::testing::WithParamInterface<Underlay> {};
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tcp_transfer.h"
@@ -21,9 +22,14 @@ struct MtuCase {
   PeerKind peer;
   int underlayMtu;
   int configuredMtu;  // 0: no MTU line
-  int s4;         // 0: no obfuscation
-  int tunnelMtu;  // what the device must get
+  int s4;             // 0: no obfuscation
+  int tunnelMtu;      // what the device must get
 };
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const MtuCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TunnelMtu : public TunnelEndToEnd, public ::testing::WithParamInterface<MtuCase> {
  protected:

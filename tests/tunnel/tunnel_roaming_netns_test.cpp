@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,11 @@ struct Move {
   const char* name;
   bool otherInterface;
 };
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const Move& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TunnelRoaming : public TunnelEndToEnd, public ::testing::WithParamInterface<Move> {
  protected:

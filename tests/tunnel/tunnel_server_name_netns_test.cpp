@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ServerName {
   const char* host;
   bool ipv6;
 };
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const ServerName& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TunnelServerName : public TunnelEndToEnd, public ::testing::WithParamInterface<ServerName> {
  protected:
