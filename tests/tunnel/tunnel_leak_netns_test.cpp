@@ -24,10 +24,11 @@ constexpr const char* kFarAddress6 = "2001:db8::5";
 
 class TunnelLeak : public TunnelEndToEnd, public ::testing::WithParamInterface<bool> {
  protected:
-  // tcpdump on the client's veth, once it says it listens.
+  // tcpdump on the client's veth, once it says it listens. Each packet is
+  // written as it comes, so the file can be read while it captures.
   netns::BackgroundProcess& startCapture(const std::string& file) {
-    auto& capture = net->start(
-        net->left(), {"tcpdump", "-i", net->leftVeth(), "-n", "-U", "-Z", "root", "-w", file});
+    auto& capture = net->start(net->left(), {"tcpdump", "-i", net->leftVeth(), "-n",
+                                             "--immediate-mode", "-U", "-Z", "root", "-w", file});
     EXPECT_TRUE(
         spinUntil([&] { return capture.output().find("listening on") != std::string::npos; }, 10s))
         << capture.output();
