@@ -55,6 +55,12 @@ class Bind {
 
   // Most datagrams a receive function returns, and send() takes, at once.
   virtual std::size_t batchSize() const = 0;
+
+  // For Device::waitIdle, as Tun::drained() and Tun::onDrained(), over every
+  // receive function: each datagram that reached the open sockets has been
+  // returned, and the function that returned it was called again since.
+  virtual bool drained() const { return true; }
+  virtual void onDrained(std::function<void()> wake) { (void)wake; }
 };
 
 }  // namespace harbrix::engine

@@ -28,6 +28,11 @@ void ChannelNetwork::setTap(Tap tap) {
   tap_ = std::move(tap);
 }
 
+std::uint64_t ChannelNetwork::deliveries() const {
+  std::lock_guard lock(mutex_);
+  return deliveries_;
+}
+
 bool ChannelNetwork::inject(const Endpoint& from, const Endpoint& to,
                             std::span<const std::uint8_t> bytes, std::size_t copies) {
   std::lock_guard lock(mutex_);
@@ -41,6 +46,7 @@ bool ChannelNetwork::deliverLocked(Datagram datagram) {
   auto it = sockets_.find(keyOf(datagram.to));
   if (it == sockets_.end() || it->second->closed) return false;
   it->second->queue.push_back(std::move(datagram));
+  ++deliveries_;
   cv_.notify_all();
   return true;
 }
@@ -59,6 +65,7 @@ int ChannelBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector
     if (network_->sockets_.count(keyOf(local)) != 0) return -EADDRINUSE;
   }
   socket_ = std::make_shared<ChannelNetwork::Socket>();
+  socket_->wake = wake_;
   network_->sockets_[keyOf(local)] = socket_;
   address_ = local;
   actualPort = local.port;
@@ -68,6 +75,12 @@ int ChannelBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector
   fns.emplace_back([network, socket](std::span<const std::span<std::uint8_t>> bufs,
                                      std::span<std::size_t> sizes, std::span<Endpoint> sources) {
     std::unique_lock lock(network->mutex_);
+    socket->handedOut = false;  // the engine is done with the previous ones
+    if (socket->queue.empty() && !socket->closed && socket->wake) {
+      lock.unlock();
+      socket->wake();
+      lock.lock();
+    }
     network->cv_.wait(lock, [&] { return socket->closed || !socket->queue.empty(); });
     if (socket->closed) return -EBADF;
     int n = 0;
@@ -81,6 +94,7 @@ int ChannelBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector
       }
       socket->queue.pop_front();
     }
+    socket->handedOut = n > 0;
     return n > 0 ? n : -EAGAIN;
   });
   return 0;
@@ -94,6 +108,16 @@ int ChannelBind::close() {
   socket_.reset();
   network_->cv_.notify_all();
   return 0;
+}
+
+bool ChannelBind::drained() const {
+  std::lock_guard lock(network_->mutex_);
+  return !socket_ || (socket_->queue.empty() && !socket_->handedOut);
+}
+
+void ChannelBind::onDrained(std::function<void()> wake) {
+  std::lock_guard lock(network_->mutex_);
+  wake_ = std::move(wake);
 }
 
 int ChannelBind::setMark(std::uint32_t mark) {

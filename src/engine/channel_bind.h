@@ -34,6 +34,9 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
   std::unique_ptr<Bind> makeBind(const Endpoint& address);
 
   void setTap(Tap tap);
+  // How many datagrams have reached a socket so far (sent or injected). Two
+  // devices that are both idle, with no delivery in between, stay idle.
+  std::uint64_t deliveries() const;
   // Delivers a datagram as if `from` had sent it (`copies` times, all at
   // once: a burst); false when nobody listens.
   bool inject(const Endpoint& from, const Endpoint& to, std::span<const std::uint8_t> bytes,
@@ -44,12 +47,15 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
   struct Socket {
     std::deque<Datagram> queue;
     bool closed = false;
+    bool handedOut = false;  // the last receive returned datagrams
+    std::function<void()> wake;  // set at open, then read-only
   };
   ChannelNetwork() = default;
   bool deliverLocked(Datagram datagram);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::uint64_t deliveries_ = 0;
   std::map<std::pair<std::array<std::uint8_t, 17>, std::uint16_t>, std::shared_ptr<Socket>> sockets_;
   std::uint16_t nextPort_ = 40000;
   Tap tap_;
@@ -65,6 +71,8 @@ class ChannelBind final : public Bind {
   int setMark(std::uint32_t mark) override;
   int send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) override;
   std::size_t batchSize() const override { return 32; }
+  bool drained() const override;
+  void onDrained(std::function<void()> wake) override;
 
   std::uint32_t mark() const { return mark_; }
 
@@ -72,6 +80,7 @@ class ChannelBind final : public Bind {
   std::shared_ptr<ChannelNetwork> network_;
   Endpoint address_;  // guarded by network_->mutex_
   std::shared_ptr<ChannelNetwork::Socket> socket_;
+  std::function<void()> wake_;  // guarded by network_->mutex_
   std::atomic<std::uint32_t> mark_{0};
 };
 

@@ -39,6 +39,14 @@ bool TunLink::closed() const {
 int ChannelTun::read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                      std::size_t offset) {
   std::unique_lock lock(link_->mutex_);
+  // Called again: the engine has finished with the previous packets.
+  link_->handedOut_ = false;
+  if (link_->toEngine_.empty() && !link_->closed_ && link_->wake_) {
+    auto wake = link_->wake_;
+    lock.unlock();
+    wake();
+    lock.lock();
+  }
   link_->cv_.wait(lock, [&] { return link_->closed_ || !link_->toEngine_.empty(); });
   if (link_->closed_) return -EBADF;
   int n = 0;
@@ -52,6 +60,7 @@ int ChannelTun::read(std::span<const std::span<std::uint8_t>> bufs, std::span<st
     }
     link_->toEngine_.pop_front();
   }
+  link_->handedOut_ = n > 0;
   return n > 0 ? n : -EAGAIN;
 }
 
@@ -70,7 +79,18 @@ int ChannelTun::write(std::span<const std::span<std::uint8_t>> bufs, std::size_t
 void ChannelTun::close() {
   std::lock_guard lock(link_->mutex_);
   link_->closed_ = true;
+  link_->wake_ = nullptr;  // it reaches into the device, which may go now
   link_->cv_.notify_all();
+}
+
+bool ChannelTun::drained() const {
+  std::lock_guard lock(link_->mutex_);
+  return link_->closed_ || (link_->toEngine_.empty() && !link_->handedOut_);
+}
+
+void ChannelTun::onDrained(std::function<void()> wake) {
+  std::lock_guard lock(link_->mutex_);
+  link_->wake_ = std::move(wake);
 }
 
 }  // namespace harbrix::engine

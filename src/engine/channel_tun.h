@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ class TunLink : public std::enable_shared_from_this<TunLink> {
   std::deque<std::vector<std::uint8_t>> fromEngine_;
   std::size_t writtenTotal_ = 0;
   bool closed_ = false;
+  bool handedOut_ = false;  // the last read() returned packets
+  std::function<void()> wake_;
 };
 
 class ChannelTun final : public Tun {
@@ -55,6 +58,8 @@ class ChannelTun final : public Tun {
   int mtu() const override { return link_->mtu_; }
   std::size_t batchSize() const override { return link_->batch_; }
   void close() override;
+  bool drained() const override;
+  void onDrained(std::function<void()> wake) override;
 
  private:
   std::shared_ptr<TunLink> link_;

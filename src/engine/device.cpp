@@ -28,6 +28,7 @@ int Device::up() { return core_->up(); }
 int Device::down() { return core_->down(); }
 int Device::bindUpdate() { return core_->bindUpdate(); }
 void Device::close() { core_->close(); }
+bool Device::waitIdle(std::chrono::milliseconds limit) { return core_->waitIdle(limit); }
 
 // ---------------------------------------------------------------------------
 // DeviceCore: lifecycle and threads.
@@ -41,6 +42,8 @@ DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
       outPool_(true, kPipelineDepth, batchOf(tun_->batchSize())),
       inPool_(false, kPipelineDepth, batchOf(bind_->batchSize())) {
   mtu_ = tun_->mtu();
+  tun_->onDrained([this] { wakeIdleWaiters(); });
+  bind_->onDrained([this] { wakeIdleWaiters(); });
   workers_ = std::make_unique<WorkerPool>(
       std::max(1u, std::thread::hardware_concurrency()),
       [this](Batch& b, std::size_t begin, std::size_t end) {
@@ -173,6 +176,39 @@ void DeviceCore::close() {
   allowedIps_.clear();
   std::unique_lock identityLock(identityMutex_);
   identity_.clear();
+  wakeIdleWaiters();
+}
+
+void DeviceCore::wakeIdleWaiters() {
+  if (idleWaiters_.load() == 0) return;
+  std::lock_guard lock(idleMutex_);
+  idleCv_.notify_all();
+}
+
+bool DeviceCore::idleNow() {
+  if (state_ == State::Closed) return true;
+  if (inFlight_.load() != 0 || !timerParked_.load()) return false;
+  if (!tun_->drained() || !bind_->drained()) return false;
+  // The timer thread sleeps, but time may have moved past a deadline since.
+  const auto now = clock_->now();
+  std::shared_lock peersLock(peersMutex_);
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard lock(peer->mutex);
+    for (const auto& deadline : peer->timers)
+      if (deadline && *deadline <= now) return false;
+  }
+  return true;
+}
+
+bool DeviceCore::waitIdle(std::chrono::milliseconds limit) {
+  idleWaiters_.fetch_add(1);
+  bool idle;
+  {
+    std::unique_lock lock(idleMutex_);
+    idle = idleCv_.wait_for(lock, limit, [&] { return idleNow(); });
+  }
+  idleWaiters_.fetch_sub(1);
+  return idle;
 }
 
 void DeviceCore::resetPeerLocked(Peer& peer) {

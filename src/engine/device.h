@@ -18,6 +18,7 @@
 //             (ipcGet returns "errno=-19\n").
 // Down <-> Up any number of times; down() forgets every session key.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,16 @@ class Device {
   // Idempotent; joins the engine's threads, so never call it from a Tun or
   // Bind callback.
   void close();
+
+  // Blocks until the device has nothing left to do: no packet or datagram
+  // waits in the Tun or the Bind or travels between its threads, no handshake
+  // is queued, and the timer thread sleeps with no deadline due on the clock.
+  // Tests use it (with the in-memory seams and a ManualClock) to know that
+  // every effect of what they did has happened before they look, or move
+  // time on. Over seams that cannot tell what they hold (Tun::drained) it
+  // covers the engine's own threads only. Returns false when `limit` (real
+  // time) passed first; true at once once the device is closed.
+  bool waitIdle(std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<DeviceCore> core_;

@@ -53,6 +53,7 @@ class DeviceCore {
   int down();
   int bindUpdate();
   void close();
+  bool waitIdle(std::chrono::milliseconds limit);
 
  private:
   enum class State {
@@ -89,6 +90,13 @@ class DeviceCore {
   void installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair);  // peer.mutex held
   std::shared_ptr<Keypair> makeKeypair(Peer& peer, Handshake& hs, bool initiator);
   void sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams, const Endpoint& to);
+  bool idleNow();
+  // Wakes waitIdle callers; costs one atomic load when there are none.
+  void wakeIdleWaiters();
+  // A batch or handshake handed to another thread is done with.
+  void finishedWork() {
+    if (inFlight_.fetch_sub(1) == 1) wakeIdleWaiters();
+  }
 
   // --- device_send.cpp ---
   void tunReaderLoop();
@@ -191,6 +199,13 @@ class DeviceCore {
   std::unique_ptr<WorkerPool> workers_;
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::Duration::rep> nextWake_{0};
+  // --- quiescence (waitIdle); the atomics are seq_cst so that a waiter
+  // and a thread going idle never miss each other ---
+  std::atomic<std::int64_t> inFlight_{0};  // batches and handshakes between threads
+  std::atomic<bool> timerParked_{false};   // the timer thread sleeps
+  std::atomic<int> idleWaiters_{0};
+  std::mutex idleMutex_;
+  std::condition_variable idleCv_;
   Clock::Alarm alarm_;  // the timer thread's
   std::thread tunReader_, sender_, writer_, handshakeThread_, timerThread_;
 };

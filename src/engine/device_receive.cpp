@@ -55,6 +55,7 @@ void DeviceCore::receiverLoop(ReceiveFunc fn) {
     if (kept == 0) {
       inPool_.put(batch);
     } else {
+      inFlight_.fetch_add(1);
       workers_->submit(*batch, inSequencer_);
     }
   }
@@ -77,6 +78,7 @@ bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queu
       std::memcpy(item.bytes.data(), data + c.offset, item.length);
       std::lock_guard lock(handshakeMutex_);
       if (handshakes_.size() < kMaxQueuedHandshakes) {
+        inFlight_.fetch_add(1);
         handshakes_.push_back(item);
         ++queued;
       }
@@ -123,6 +125,7 @@ void DeviceCore::writerLoop() {
     batch->waitDone();
     finishInbound(*batch);
     inPool_.put(batch);
+    finishedWork();
   }
 }
 
@@ -226,6 +229,7 @@ void DeviceCore::handshakeLoop() {
     const auto now = clock_->now();
     if (backlog >= kUnderLoadQueueSize) underLoadUntil_ = now + kUnderLoadAfterTime;
     handleHandshake(item, now < underLoadUntil_);
+    finishedWork();
   }
 }
 

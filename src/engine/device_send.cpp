@@ -106,6 +106,7 @@ void DeviceCore::tunReaderLoop() {
     if (ready == 0) {
       outPool_.put(batch);
     } else {
+      inFlight_.fetch_add(1);
       workers_->submit(*batch, outSequencer_);
     }
     for (auto& peer : wantHandshake) {
@@ -166,6 +167,7 @@ void DeviceCore::senderLoop() {
       k = end;
     }
     outPool_.put(batch);
+    finishedWork();
   }
 }
 

@@ -96,7 +96,10 @@ void DeviceCore::timerLoop() {
     for (auto& [peer, timer] : due) fire(peer, timer);
     if (!due.empty()) continue;
     nextWake_.store(next.count(), std::memory_order_relaxed);
+    timerParked_ = true;
+    wakeIdleWaiters();
     clock_->sleepUntil(next, alarm_);
+    timerParked_ = false;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace harbrix::engine {
@@ -51,6 +52,16 @@ class Tun {
   // Unblocks a blocked read() and makes every later read()/write() return
   // -EBADF. Idempotent, callable from any thread.
   virtual void close() = 0;
+
+  // For Device::waitIdle. drained(): every packet offered to the engine has
+  // been returned by read(), and read() was called again since (so the engine
+  // is done with, or has handed on, what the previous call returned).
+  // onDrained(): `wake` is to be called, under none of the Tun's own locks,
+  // whenever drained() may have become true; the Device sets it once, before
+  // its first read(). A device that cannot tell (the Linux one) keeps these
+  // defaults, and waitIdle then covers the engine's own threads only.
+  virtual bool drained() const { return true; }
+  virtual void onDrained(std::function<void()> wake) { (void)wake; }
 };
 
 }  // namespace harbrix::engine
