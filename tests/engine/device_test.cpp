@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "engine/crypto.h"
 #include "engine_pair.h"
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnginePair;
-using testing::eventually;
 using testing::getValue;
 using testing::ipv4Packet;
 
@@ -118,9 +118,8 @@ TEST(Device, HandshakeDataAndRuntimeText) {
   // Byte counters count whole UDP payloads, handshakes included.
   std::uint64_t sent = 0;
   for (auto& d : wire.from(pair.addrA)) sent += d.bytes.size();
-  // (The sending thread counts right after the send, so wait for it.)
-  EXPECT_TRUE(eventually([&] { return getValue(pair.a->ipcGet(), "tx_bytes") == std::to_string(sent); }));
-  EXPECT_TRUE(eventually([&] { return getValue(pair.b->ipcGet(), "rx_bytes") == std::to_string(sent); }));
+  EXPECT_EQ(getValue(pair.a->ipcGet(), "tx_bytes"), std::to_string(sent));
+  EXPECT_EQ(getValue(pair.b->ipcGet(), "rx_bytes"), std::to_string(sent));
   EXPECT_EQ(getA.substr(getA.size() - 8), "errno=0\n");
 }
 
@@ -203,10 +202,12 @@ TEST(Device, ObfuscationPreludeBeforeEveryRetry) {
   Wire wire(*pair.net);
   ASSERT_EQ(pair.b->down(), 0);  // unanswered: A retries
   pair.tunA->inject(ipv4Packet(1, 2, 10));
-  ASSERT_TRUE(eventually([&] { return wire.from(pair.addrA).size() == 3; }));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.from(pair.addrA).size(), 3u);
   for (std::size_t sent = 2; sent <= 3; ++sent) {
     pair.clock->advance(5400ms);
-    ASSERT_TRUE(eventually([&] { return wire.from(pair.addrA).size() == 3 * sent; })) << sent;
+    ASSERT_TRUE(pair.settle());
+    ASSERT_EQ(wire.from(pair.addrA).size(), 3 * sent) << sent;
   }
   const auto fromA = wire.from(pair.addrA);
   for (std::size_t k = 0; k < fromA.size(); k += 3) {
@@ -220,8 +221,12 @@ TEST(Device, MismatchedHeadersNeverHandshake) {
   // s1..s4/h1..h4 must match on both sides; B ignores A's initiations.
   EnginePair pair("", "h1=100\n", "");
   ASSERT_EQ(pair.setA, 0) << pair.errorA;
+  Wire wire(*pair.net);
   pair.tunA->inject(ipv4Packet(1, 2, 10));
-  EXPECT_FALSE(pair.tunB->takeWritten(300ms));
+  ASSERT_TRUE(pair.settle());
+  EXPECT_EQ(wire.count(pair.addrA, 148, 0, 100, 100), 1u);  // the initiation reached B
+  EXPECT_TRUE(wire.from(pair.addrB).empty());
+  EXPECT_FALSE(pair.tunB->takeWritten(0ms));
 }
 
 TEST(Device, RekeysUnderVirtualTime) {
@@ -236,7 +241,7 @@ TEST(Device, RekeysUnderVirtualTime) {
   // having run out too; the retransmit timers settle a collision.)
   pair.clock->advance(121s);
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 20)));
-  ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) + wire.initiations(pair.addrB) >= 2; }));
+  ASSERT_GE(wire.initiations(pair.addrA) + wire.initiations(pair.addrB), 2u) << wire.dump();
   for (int k = 0; k < 3; ++k) {
     ASSERT_TRUE(pair.aToBWithin(ipv4Packet(1, 2, 30), 30s)) << wire.dump();
     ASSERT_TRUE(pair.bToAWithin(ipv4Packet(2, 1, 30), 30s)) << wire.dump();
@@ -258,20 +263,22 @@ TEST(Device, RetransmitsWithTimerKeysThenGivesUp) {
   Wire wire(*pair.net);
   ASSERT_EQ(pair.b->down(), 0);  // nobody answers
   pair.tunA->inject(ipv4Packet(1, 2, 10));
-  ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 1; }));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.initiations(pair.addrA), 1u);
   // Each retry comes after rekey_timeout plus up to 334 ms of jitter.
   for (std::size_t sent = 2; sent <= 4; ++sent) {
     pair.clock->advance(1900ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pair.settle());
     EXPECT_EQ(wire.initiations(pair.addrA), sent - 1) << "too early";
     pair.clock->advance(450ms);
-    ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == sent; })) << sent;
+    ASSERT_TRUE(pair.settle());
+    ASSERT_EQ(wire.initiations(pair.addrA), sent);
   }
   // Attempts used up: it gives up and drops the waiting packet.
   pair.clock->advance(3s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pair.settle());
   pair.clock->advance(30s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pair.settle());
   EXPECT_EQ(wire.initiations(pair.addrA), 4u);
   ASSERT_EQ(pair.b->up(), 0);
   pair.clock->advance(10s);
@@ -287,22 +294,26 @@ TEST(Device, PassiveAndPersistentKeepalives) {
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
   // B received data and sent nothing back: a keepalive after 10 s.
   pair.clock->advance(9s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(pair.settle());
   EXPECT_EQ(wire.keepalives(pair.addrB), 0u);
   pair.clock->advance(1100ms);
-  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrB) == 1; }));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.keepalives(pair.addrB), 1u);
   // A keepalive never answers a keepalive.
   pair.clock->advance(11s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(pair.settle());
   EXPECT_EQ(wire.keepalives(pair.addrB), 1u);
 
   const auto before = wire.keepalives(pair.addrA);
   ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() + "\npersistent_keepalive_interval=25\n"), 0);
-  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == before + 1; }));  // at once
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.keepalives(pair.addrA), before + 1);  // at once
   pair.clock->advance(25s);
-  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == before + 2; }));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.keepalives(pair.addrA), before + 2);
   pair.clock->advance(25s);
-  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == before + 3; }));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.keepalives(pair.addrA), before + 3);
   EXPECT_EQ(getValue(pair.a->ipcGet(), "persistent_keepalive_interval"), "25");
 }
 
@@ -315,9 +326,9 @@ TEST(Device, KeepalivesOnAnAgingSessionStartAHandshake) {
   ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() + "\npersistent_keepalive_interval=25\n"), 0);
   for (int k = 0; k < 34; ++k) {  // up to 170 s
     pair.clock->advance(5s);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(pair.settle());
   }
-  EXPECT_TRUE(eventually([&] { return wire.initiations(pair.addrA) >= 2; })) << wire.dump();
+  EXPECT_GE(wire.initiations(pair.addrA), 2u) << wire.dump();
 }
 
 TEST(Device, DataWithoutAnswerStartsAHandshakeAfterKeepalivePlusRekeyTimeout) {
@@ -337,10 +348,11 @@ TEST(Device, DataWithoutAnswerStartsAHandshakeAfterKeepalivePlusRekeyTimeout) {
     }
     ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 20)));
     pair.clock->advance(c.quiet - 100ms);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(pair.settle());
     EXPECT_EQ(wire.initiations(pair.addrA), 1u) << c.keys << "too early";
     pair.clock->advance(450ms);  // past the jitter
-    EXPECT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 2; })) << c.keys;
+    ASSERT_TRUE(pair.settle());
+    EXPECT_EQ(wire.initiations(pair.addrA), 2u) << c.keys;
   }
 }
 
@@ -350,14 +362,14 @@ TEST(Device, ReceivingOnASessionPast165SecondsRekeys) {
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 10)));
   pair.clock->advance(10500ms);  // A's passive keepalive goes out young
-  ASSERT_TRUE(eventually([&] { return wire.keepalives(pair.addrA) == 1; }));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.keepalives(pair.addrA), 1u);
   pair.clock->advance(149500ms);  // 160 s: B's data does not yet start one
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 30)));
-  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(wire.initiations(pair.addrA), 1u);
   pair.clock->advance(6s);  // 166 s = REJECT - KEEPALIVE - REKEY_TIMEOUT + 1
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 31)));
-  EXPECT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 2; })) << wire.dump();
+  EXPECT_EQ(wire.initiations(pair.addrA), 2u) << wire.dump();
 }
 
 TEST(Device, DropsReplaysAndForeignSources) {
@@ -369,18 +381,21 @@ TEST(Device, DropsReplaysAndForeignSources) {
   // nothing new comes out of B, and the old initiation gets no response.
   pair.clock->advance(1s);
   for (auto& d : wire.from(pair.addrA)) pair.net->inject(d.from, d.to, d.bytes);
-  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  ASSERT_TRUE(pair.settle());
+  EXPECT_FALSE(pair.tunB->takeWritten(0ms));
   EXPECT_EQ(wire.count(pair.addrB, 92, 0, 2, 2), 1u);
   // A packet whose inner source is not among A's allowed IPs on B.
   pair.tunA->inject(ipv4Packet(77, 2, 64));
-  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  ASSERT_TRUE(pair.settle());
+  EXPECT_FALSE(pair.tunB->takeWritten(0ms));
   // A forged transport datagram.
   auto forged = wire.from(pair.addrA).back().bytes;
   forged[20] ^= 1;
   storeLe64(forged.data() + 8, 1000);
   pair.net->inject(pair.addrA, pair.addrB, forged);
-  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
-  ASSERT_TRUE(pair.aToB(packet));
+  ASSERT_TRUE(pair.settle());
+  EXPECT_FALSE(pair.tunB->takeWritten(0ms));
+  ASSERT_TRUE(pair.aToB(packet));  // while the real one still passes
 }
 
 TEST(Device, EndpointFollowsAuthenticatedPackets) {
@@ -394,7 +409,7 @@ TEST(Device, EndpointFollowsAuthenticatedPackets) {
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 12)));
   // A forged datagram from elsewhere does not move it.
   pair.net->inject(*Endpoint::parse("198.51.100.9:4444"), pair.addrB, std::vector<std::uint8_t>(64, 4));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pair.settle());
   EXPECT_EQ(getValue(pair.b->ipcGet(), "endpoint"), "192.0.2.1:51830");
   // bindUpdate keeps the port and the session.
   ASSERT_EQ(pair.a->bindUpdate(), 0);
@@ -459,7 +474,8 @@ TEST(Device, PeersAreAddedUpdatedAndRemoved) {
   // The newer owner of a prefix takes it: B keeps none.
   EXPECT_EQ(text.find("allowed_ip=10.9.0.2/32"), text.rfind("allowed_ip=10.9.0.2/32"));
   pair.tunA->inject(ipv4Packet(1, 2, 10));
-  EXPECT_FALSE(pair.tunB->takeWritten(200ms));
+  ASSERT_TRUE(pair.settle());
+  EXPECT_FALSE(pair.tunB->takeWritten(0ms));
   ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nremove=true\npublic_key=" + pair.keyB.publicHex() +
                            "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\n"),
             0);
@@ -475,6 +491,7 @@ TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 10)));
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread control([&] {
     for (int k = 0; !stop; ++k) {
       EXPECT_NE(pair.a->ipcGet().find("errno=0"), std::string::npos);
@@ -488,6 +505,8 @@ TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
       if (k % 16 == 0) {
         EXPECT_EQ(pair.a->ipcSet("h4=4\n"), 0);
       }
+      rounds.fetch_add(1);
+      rounds.notify_all();
     }
   });
   for (int k = 0; k < 300; ++k) {
@@ -495,9 +514,11 @@ TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
     pair.tunB->inject(ipv4Packet(2, 1, 200));
     if (k % 50 == 0) pair.clock->advance(1s);
   }
-  std::this_thread::sleep_for(100ms);
+  // The calls go on past the traffic: two rebinds and a changed header.
+  for (int seen = rounds.load(); seen < 17; seen = rounds.load()) rounds.wait(seen);
   stop = true;
   control.join();
+  ASSERT_TRUE(pair.settle());
   while (pair.tunB->takeWritten(0ms)) {
   }
   // Still carries traffic after all that; then stops while traffic flows.
@@ -519,18 +540,28 @@ class SlowTun final : public Tun {
   struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
-    bool open = false;
+    bool readerIn = false;  // the TUN reader waits in read()
+    bool closing = false;   // the device closed the Tun: close() is under way
+    bool open = false;      // read() may return
+    bool readerLeft = false;
   };
   explicit SlowTun(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   int read(std::span<const std::span<std::uint8_t>>, std::span<std::size_t>, std::size_t) override {
     std::unique_lock lock(gate_->mutex);
+    gate_->readerIn = true;
+    gate_->cv.notify_all();
     gate_->cv.wait(lock, [&] { return gate_->open; });
+    gate_->readerLeft = true;
     return -EBADF;
   }
   int write(std::span<const std::span<std::uint8_t>>, std::size_t) override { return -EBADF; }
   int mtu() const override { return 1420; }
   std::size_t batchSize() const override { return 1; }
-  void close() override {}
+  void close() override {
+    std::lock_guard lock(gate_->mutex);
+    gate_->closing = true;
+    gate_->cv.notify_all();
+  }
 
  private:
   std::shared_ptr<Gate> gate_;
@@ -542,23 +573,103 @@ TEST(Device, ASecondCloseReturnsOnlyOnceTheThreadsAreJoined) {
   auto device = std::make_unique<Device>(std::make_unique<SlowTun>(gate),
                                          net->makeBind(*Endpoint::parse("192.0.2.9:1")),
                                          std::make_shared<ManualClock>());
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->readerIn; });
+  }
   std::thread first([&] { device->close(); });
-  std::this_thread::sleep_for(50ms);  // the first close() waits on the TUN reader
-  std::atomic<bool> secondReturned{false};
+  {
+    // From here the first close() joins the TUN reader, which the gate holds.
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->closing; });
+  }
+  std::atomic<bool> secondCalling{false};
+  bool readerLeftFirst = false;
   std::thread second([&] {
+    secondCalling = true;
+    secondCalling.notify_all();
     device->close();
-    secondReturned = true;
+    std::lock_guard lock(gate->mutex);
+    readerLeftFirst = gate->readerLeft;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(secondReturned);
+  secondCalling.wait(false);
   {
     std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->readerLeft);
     gate->open = true;
   }
   gate->cv.notify_all();
   first.join();
   second.join();
-  EXPECT_TRUE(secondReturned);
+  EXPECT_TRUE(readerLeftFirst);  // the second close() waited for the reader
+}
+
+// Holds the first datagram the predicate picks inside the sending thread
+// (the tap runs there) until released.
+struct HeldSend {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::function<bool(const ChannelNetwork::Datagram&)> pick;
+  bool held = false, released = false;
+  void install(ChannelNetwork& net) {
+    net.setTap([this](const ChannelNetwork::Datagram& d) {
+      std::unique_lock lock(mutex);
+      if (held || !pick || !pick(d)) return true;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return true;
+    });
+  }
+  void waitHeld() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return held; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Device, WaitIdleHoldsWhileAnyThreadStillWorks) {
+  // Each case holds one send in a different engine thread; the device is not
+  // idle while it is held, and is once it went out.
+  struct Case {
+    const char* thread;
+    std::size_t size;  // of the datagram held
+    bool fromA;
+    bool sessionFirst;
+    std::chrono::milliseconds advance;  // after the packet, to wake a timer
+  };
+  const Case cases[] = {
+      {"TUN reader (initiation)", 148, true, false, 0ms},
+      {"handshake worker (response)", 92, false, false, 0ms},
+      {"sender (data)", 32 + 48, true, true, 0ms},
+      {"timer (keepalive)", 32, false, true, 10500ms},
+  };
+  for (const auto& c : cases) {
+    EnginePair pair;
+    if (c.sessionFirst) {
+      ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10))) << c.thread;
+    }
+    HeldSend hold;
+    const Endpoint from = c.fromA ? pair.addrA : pair.addrB;
+    hold.pick = [&](const ChannelNetwork::Datagram& d) {
+      return d.from.address == from.address && d.bytes.size() == c.size;
+    };
+    hold.install(*pair.net);
+    pair.tunA->inject(ipv4Packet(1, 2, 20));
+    pair.clock->advance(c.advance);
+    hold.waitHeld();
+    Device& holder = c.fromA ? *pair.a : *pair.b;
+    EXPECT_FALSE(holder.waitIdle(20ms)) << c.thread;
+    hold.release();
+    EXPECT_TRUE(holder.waitIdle(60s)) << c.thread;
+    ASSERT_TRUE(pair.settle()) << c.thread;
+    EXPECT_EQ(pair.tunB->takeWritten(0ms), ipv4Packet(1, 2, 20)) << c.thread;
+    pair.net->setTap(nullptr);
+  }
 }
 
 TEST(Device, DownForgetsSessionsAndCloseIsFinal) {
@@ -592,7 +703,7 @@ void overload(EnginePair& pair) {
   const Endpoint flooder = *Endpoint::parse("198.51.100.1:999");
   // One burst: B's receiver queues it faster than mac1 checks drain it.
   pair.net->inject(flooder, pair.addrB, junk, 4000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the queue drain
+  ASSERT_TRUE(pair.settle());  // the queue drained
 }
 
 TEST(DeviceUnderLoad, AnswersWithACookieThenAcceptsTheRetryCarryingIt) {
@@ -600,14 +711,16 @@ TEST(DeviceUnderLoad, AnswersWithACookieThenAcceptsTheRetryCarryingIt) {
   Wire wire(*pair.net);
   overload(pair);
   pair.tunA->inject(ipv4Packet(1, 2, 10));
-  ASSERT_TRUE(eventually([&] { return wire.count(pair.addrB, 64, 0, 3, 3) == 1; })) << wire.dump();
-  EXPECT_FALSE(pair.tunB->takeWritten(100ms));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.count(pair.addrB, 64, 0, 3, 3), 1u) << wire.dump();
+  EXPECT_FALSE(pair.tunB->takeWritten(0ms));
   // The retry (5 s + jitter later) carries mac2 made from the cookie and
   // gets through while B is still under load: no second cookie reply.
   pair.clock->advance(4900ms);
   overload(pair);  // under load until 5.9 s
   pair.clock->advance(500ms);
-  auto got = pair.tunB->takeWritten(3000ms);
+  ASSERT_TRUE(pair.settle());
+  auto got = pair.tunB->takeWritten(0ms);
   ASSERT_TRUE(got) << wire.dump();
   EXPECT_EQ(*got, ipv4Packet(1, 2, 10));
   EXPECT_EQ(wire.count(pair.addrB, 64, 0, 3, 3), 1u);
@@ -646,17 +759,19 @@ TEST(DeviceCookies, TakenForOurInitiationWhileFreshOnly) {
   Wire wire(*pair.net);
   ASSERT_EQ(pair.b->down(), 0);  // A's initiations go unanswered
   pair.tunA->inject(ipv4Packet(1, 2, 10));
-  ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == 1; }));
+  ASSERT_TRUE(pair.settle());
+  ASSERT_EQ(wire.initiations(pair.addrA), 1u);
   const auto first = ofSize(wire, pair.addrA, 148).at(0);
   EXPECT_TRUE(mac2Empty(first));
   pair.net->inject(pair.addrB, pair.addrA, cookieReplyTo(pair.keyB.pub, first, 4));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pair.settle());
   // Every retry (about 5.2 s apart) carries mac2 until the cookie is 120 s old.
   std::chrono::milliseconds elapsed{0};
   for (std::size_t sent = 2; elapsed < 130s; ++sent) {
     pair.clock->advance(5400ms);
     elapsed += 5400ms;
-    ASSERT_TRUE(eventually([&] { return wire.initiations(pair.addrA) == sent; })) << sent;
+    ASSERT_TRUE(pair.settle());
+    ASSERT_EQ(wire.initiations(pair.addrA), sent);
     EXPECT_EQ(mac2Empty(ofSize(wire, pair.addrA, 148).back()), elapsed >= 120s) << elapsed.count();
   }
 }
@@ -668,7 +783,7 @@ TEST(DeviceCookies, AReplyToOurResponseIsIgnored) {
   const auto responses = ofSize(wire, pair.addrB, 92);
   ASSERT_EQ(responses.size(), 1u);
   pair.net->inject(pair.addrA, pair.addrB, cookieReplyTo(pair.keyA.pub, responses[0], 4));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pair.settle());
   // A starts over; B's answer to the new initiation has no mac2.
   ASSERT_EQ(pair.a->down(), 0);
   ASSERT_EQ(pair.a->up(), 0);

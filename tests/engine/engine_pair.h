@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/channel_bind.h"
@@ -41,16 +41,6 @@ inline std::vector<std::uint8_t> ipv4Packet(int from, int to, std::size_t payloa
   std::copy(dst, dst + 4, p.begin() + 16);
   for (int k = 20; k < 28; ++k) p[k] = 0;
   return p;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
 }
 
 // Value of `key` in the first peer section of a get text ("" when absent).
@@ -96,10 +86,30 @@ struct EnginePair {
   int setA = 0, setB = 0, upA = 0, upB = 0;
   std::string errorA, errorB;
 
+  // Waits until neither device has anything left to do (no packet, datagram
+  // or due timer anywhere) and nothing passed between them meanwhile: every
+  // effect of what the test did has happened. False only when `limit` (real
+  // time, a guard against a hang) passed first.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    for (;;) {
+      const auto before = net->deliveries();
+      if (!a->waitIdle(limit) || !b->waitIdle(limit)) return false;
+      if (net->deliveries() == before) return true;
+    }
+  }
+
   // Sends `packet` into A's tunnel and returns what B's device wrote.
   std::optional<std::vector<std::uint8_t>> aToB(const std::vector<std::uint8_t>& packet) {
-    tunA->inject(packet);
-    return tunB->takeWritten(std::chrono::milliseconds(5000));
+    return across(*tunA, *tunB, packet);
+  }
+  std::optional<std::vector<std::uint8_t>> bToA(const std::vector<std::uint8_t>& packet) {
+    return across(*tunB, *tunA, packet);
+  }
+  std::optional<std::vector<std::uint8_t>> across(TunLink& from, TunLink& to,
+                                                  const std::vector<std::uint8_t>& packet) {
+    from.inject(packet);
+    if (!settle()) return std::nullopt;
+    return to.takeWritten(std::chrono::milliseconds(0));
   }
   // Like aToB, but moves virtual time on (50 ms at a time, finer than the
   // retransmit jitter, up to `limit`) until the packet arrives: for paths
@@ -116,15 +126,12 @@ struct EnginePair {
                                                   const std::vector<std::uint8_t>& packet,
                                                   std::chrono::seconds limit) {
     from.inject(packet);
-    for (std::chrono::milliseconds t{0}; t < limit; t += std::chrono::milliseconds(50)) {
-      if (auto got = to.takeWritten(std::chrono::milliseconds(t.count() == 0 ? 200 : 10))) return got;
+    for (std::chrono::milliseconds t{0};; t += std::chrono::milliseconds(50)) {
+      if (!settle()) return std::nullopt;
+      if (auto got = to.takeWritten(std::chrono::milliseconds(0))) return got;
+      if (t >= limit) return std::nullopt;
       clock->advance(std::chrono::milliseconds(50));
     }
-    return to.takeWritten(std::chrono::milliseconds(100));
-  }
-  std::optional<std::vector<std::uint8_t>> bToA(const std::vector<std::uint8_t>& packet) {
-    tunB->inject(packet);
-    return tunA->takeWritten(std::chrono::milliseconds(5000));
   }
 };
 
