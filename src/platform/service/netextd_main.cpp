@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <cstdio>
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "netextd: %s\n", error.c_str());
     return 1;
   }
+  // The socket listens: whoever started us (systemd, a test) may connect now.
+  // The variable is dropped so that the providers we run never announce.
+  sd_notify(1, "READY=1");
   asio::signal_set termination(loop, SIGTERM, SIGINT);
   termination.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;

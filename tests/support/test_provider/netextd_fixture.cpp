@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -103,6 +105,26 @@ fs::path makeAppBundle(const fs::path& dir, const std::string& name, const std::
   return bundle;
 }
 
+namespace {
+
+// Waits until `fd` is readable or `pidfd` says the process ended; true when
+// `fd` is.
+bool readableBeforeExit(int fd, int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (p[0].revents & POLLIN) return true;
+    if (p[1].revents) return false;
+  }
+}
+
+}  // namespace
+
 NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
     : socket_(dir / "netextd.sock"), registry_(dir / "registry"), state_(dir / "state") {
   std::vector<std::string> args;
@@ -122,9 +144,30 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
   // A socket left by a killed daemon must not be taken for this one's.
   std::error_code ignored;
   fs::remove(socket_, ignored);
-  std::vector<char*> argv;
+
+  // The daemon announces on this datagram socket (the service manager's
+  // notification protocol) once it listens. A path, not an abstract name:
+  // the daemon may run in another network namespace.
+  const fs::path notifyPath = dir / "notify.sock";
+  sockaddr_un notifyAddress{};
+  notifyAddress.sun_family = AF_UNIX;
+  const std::string notifyText = notifyPath.string();
+  if (notifyText.size() >= sizeof notifyAddress.sun_path) throw std::runtime_error("notify path too long");
+  std::memcpy(notifyAddress.sun_path, notifyText.data(), notifyText.size());
+  ::unlink(notifyText.c_str());
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (notify < 0 || ::bind(notify, reinterpret_cast<sockaddr*>(&notifyAddress), sizeof notifyAddress) != 0)
+    throw std::runtime_error("cannot bind the notification socket");
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  env.push_back("NOTIFY_SOCKET=" + notifyText);
+  std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -132,38 +175,39 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
     // daemon along (and with it the daemon's tunnel and network settings).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    struct stat st {};
-    if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
+  pidfd_ = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+  bool ready = false;
+  if (pidfd_ >= 0) {
+    // A generous limit: only a daemon that hangs at start reaches it.
+    while (!ready && readableBeforeExit(notify, pidfd_, std::chrono::seconds(60))) {
+      char message[256];
+      const ssize_t n = ::recv(notify, message, sizeof message - 1, 0);
+      if (n <= 0) continue;
+      message[n] = '\0';
+      ready = std::strstr(message, "READY=1") != nullptr;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::close(notify);
+  ::unlink(notifyText.c_str());
+  if (!ready) terminate();
 }
 
 int NetextdProcess::terminate() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
   int status = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
+  pollfd p{pidfd_, POLLIN, 0};
+  const bool ended = pidfd_ >= 0 && ::poll(&p, 1, 10000) > 0;
+  if (!ended) ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
   pid_ = -1;
-  return -1;
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 NetextdProcess::~NetextdProcess() { terminate(); }

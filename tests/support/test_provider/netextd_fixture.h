@@ -47,6 +47,8 @@ struct NetextdOptions {
 
 class NetextdProcess {
  public:
+  // Returns once the daemon said it listens; running() is false when it
+  // ended (or hung) before that.
   NetextdProcess(const std::filesystem::path& dir, NetextdOptions options = {});
   ~NetextdProcess();  // SIGTERM, bounded wait, then SIGKILL
   bool running() const { return pid_ > 0; }
@@ -59,6 +61,7 @@ class NetextdProcess {
 
  private:
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // says when the daemon ended
   std::filesystem::path socket_;
   std::filesystem::path registry_;
   std::filesystem::path state_;
