@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -193,6 +194,7 @@ class FakeHost final : public platform::ProviderHost {
         break;
       case Mode::silent:
         held_ = std::move(completion);
+        heldCv_.notify_all();
         break;
       case Mode::pipeDescriptor: {
         int fds[2];
@@ -207,9 +209,10 @@ class FakeHost final : public platform::ProviderHost {
     std::lock_guard lock(mutex_);
     return applied_;
   }
-  bool holding() {
-    std::lock_guard lock(mutex_);
-    return static_cast<bool>(held_);
+  // Waits until a completion is held (the limit only guards against a hang).
+  bool waitHolding(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return heldCv_.wait_for(lock, limit, [&] { return static_cast<bool>(held_); });
   }
   std::function<void(std::optional<PlatformError>, int)> takeHeld() {
     std::lock_guard lock(mutex_);
@@ -218,6 +221,7 @@ class FakeHost final : public platform::ProviderHost {
 
  private:
   std::mutex mutex_;
+  std::condition_variable heldCv_;
   Mode mode_;
   std::vector<TunnelNetworkSettings> applied_;
   std::function<void(std::optional<PlatformError>, int)> held_;
@@ -327,8 +331,7 @@ TEST_F(AdapterTest, StopDuringTheSettingsWaitEndsTheStartFirst) {
     }
     cb(e);
   });
-  for (int i = 0; i < 500 && !host->holding(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(host->holding());
+  ASSERT_TRUE(host->waitHolding());
 
   StartResult second;
   adapter->start(parse(kInterface + kPeer), second.callback());

@@ -19,17 +19,18 @@ using namespace std::chrono_literals;
 struct Counters {
   std::atomic<int> applied{0};
   std::atomic<int> torndown{0};
+  // While true, apply() waits: the test decides when a slow apply ends.
+  std::atomic<bool> holding{false};
 };
 
 class FakeNetwork final : public TunnelNetworkBackend {
  public:
-  FakeNetwork(Counters& counters, std::chrono::milliseconds delay, bool ok)
-      : counters_(counters), delay_(delay), ok_(ok) {}
+  FakeNetwork(Counters& counters, bool ok) : counters_(counters), ok_(ok) {}
   ~FakeNetwork() override {
     if (fd_ >= 0) ::close(fd_);
   }
   bool apply(const TunnelNetworkSettings&, std::string* error) override {
-    std::this_thread::sleep_for(delay_);
+    counters_.holding.wait(true);
     if (!ok_) {
       *error = "refused";
       return false;
@@ -43,7 +44,6 @@ class FakeNetwork final : public TunnelNetworkBackend {
 
  private:
   Counters& counters_;
-  std::chrono::milliseconds delay_;
   bool ok_;
   int fd_ = -1;
 };
@@ -55,11 +55,11 @@ struct Outcome {
 };
 
 // The loop outlives the worker, as in the service: a late result is posted to it.
-Outcome applyOnce(asio::io_context& loop, NetworkWorker& worker, Counters& counters,
-                  std::chrono::milliseconds delay, bool ok, std::chrono::milliseconds bound) {
+Outcome applyOnce(asio::io_context& loop, NetworkWorker& worker, Counters& counters, bool ok,
+                  std::chrono::milliseconds bound) {
   Outcome outcome;
   auto applier = std::make_shared<SettingsApplier>(
-      loop, worker, [&counters, delay, ok] { return std::make_unique<FakeNetwork>(counters, delay, ok); }, bound);
+      loop, worker, [&counters, ok] { return std::make_unique<FakeNetwork>(counters, ok); }, bound);
   TunnelNetworkSettings settings;
   settings.ipv4Addresses = {{"10.0.0.2", 32}};
   applier->apply(settings, [&](std::optional<PlatformError> error, UniqueFd fd) {
@@ -78,7 +78,7 @@ TEST(SettingsApplier, CompletesWithTheDeviceWithinTheBound) {
   Counters counters;
   asio::io_context loop;
   NetworkWorker worker;
-  auto outcome = applyOnce(loop, worker, counters, 0ms, true, 5000ms);
+  auto outcome = applyOnce(loop, worker, counters, true, 5000ms);
   ASSERT_TRUE(outcome.done);
   EXPECT_FALSE(outcome.error);
   EXPECT_TRUE(outcome.gotFd);
@@ -88,7 +88,7 @@ TEST(SettingsApplier, RefusedSettingsFailWithTheReason) {
   Counters counters;
   asio::io_context loop;
   NetworkWorker worker;
-  auto outcome = applyOnce(loop, worker, counters, 0ms, false, 5000ms);
+  auto outcome = applyOnce(loop, worker, counters, false, 5000ms);
   ASSERT_TRUE(outcome.done && outcome.error);
   EXPECT_NE(outcome.error->message.find("refused"), std::string::npos);
 }
@@ -98,7 +98,10 @@ TEST(SettingsApplier, MissingTheBoundFailsAndTheLateApplyIsUndone) {
   asio::io_context loop;
   {
     NetworkWorker worker;
-    auto outcome = applyOnce(loop, worker, counters, 1000ms, true, 50ms);
+    counters.holding = true;  // the apply outlasts the bound, however slow the machine
+    auto outcome = applyOnce(loop, worker, counters, true, 50ms);
+    counters.holding = false;
+    counters.holding.notify_all();
     ASSERT_TRUE(outcome.done);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->domain, kNEVPNErrorDomain);
