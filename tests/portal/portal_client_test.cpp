@@ -164,7 +164,9 @@ TEST_F(PortalClientTest, ACookieTheServiceSetsIsNeverSentBack) {
 }
 
 TEST_F(PortalClientTest, TheExactCapIsDecodedAndListsMayBeEmpty) {
-  auto client = makeClient();
+  // The product's own limits: 2 MiB over TLS may take longer than the short
+  // test limits on a loaded machine, and no limit is under test here.
+  auto client = makeTestClient(service_, PortalClient::Limits{});
   service_.script({.bodyBytes = PortalClient::maxReplyBytes});
   const auto reply = await(receipt(*client));
   ASSERT_TRUE(reply.status.has_value());
