@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "netns_pair.h"
@@ -211,9 +213,12 @@ TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigint) {
   EXPECT_EQ(usage.exitCode, 2);
 
   // SIGINT stops it like SIGTERM (which the interop tests use).
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));  // readable once it ends
+  ASSERT_GE(ended, 0);
   ASSERT_EQ(::kill(*pid, SIGINT), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (alive(*pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  pollfd p{ended, POLLIN, 0};
+  ::poll(&p, 1, 60000);  // the limit only guards against a hang
+  ::close(ended);
   EXPECT_FALSE(alive(*pid)) << "still running after SIGINT";
   guard.pid = 0;
   EXPECT_FALSE(netns::waitForUapiSocket(name, 10ms));

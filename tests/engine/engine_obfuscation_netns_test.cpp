@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "netns_pair.h"
@@ -33,6 +35,31 @@ namespace {
 using namespace std::chrono_literals;
 using netns::CapturedDatagram;
 using netns::NetnsPair;
+
+// Waits until `done()` holds, checking again each time `path` is written
+// to; false when `limit` (a guard against a hang) passed first.
+template <typename Done>
+bool untilWritten(const std::string& path, Done done, std::chrono::milliseconds limit) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || ::inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    if (watch >= 0) ::close(watch);
+    return done();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool held = done();
+  while (!held) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    held = done();
+  }
+  ::close(watch);
+  return held;
+}
 
 constexpr const char* kEngine = HARBRIX_ENGINE_PATH;
 
@@ -188,21 +215,6 @@ TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
     ASSERT_EQ(figures.size(), 1u);
     EXPECT_GT(figures[0].latestHandshake, 0u) << s.name;
   }
-  std::this_thread::sleep_for(200ms);  // the last packets reach the capture
-  capture.stop();
-  leftDaemon.stop();
-  rightDaemon.stop();
-
-  const auto datagrams = netns::readPcapUdp(pcap);
-  std::vector<CapturedDatagram> fromLeft, fromRight;
-  for (const auto& d : datagrams) {
-    (d.source == NetnsPair::leftAddress ? fromLeft : fromRight).push_back(d);
-    // No plain WireGuard message type at the start of any datagram.
-    const std::uint32_t type = u32le(d.payload, 0);
-    EXPECT_FALSE(type >= 1 && type <= 4 && d.payload.size() >= 32) << "plain WireGuard header on the wire";
-  }
-  expectSpecialPacketsJunkAndInitiation(fromLeft);
-
   auto isResponse = [](const CapturedDatagram& d) {
     return d.payload.size() == kS2 + 92 && kH2.holds(u32le(d.payload, kS2));
   };
@@ -210,8 +222,37 @@ TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
     return d.payload.size() >= kS4 + 32 && (d.payload.size() - kS4 - 16) % 16 == 0 &&
            kH4.holds(u32le(d.payload, kS4));
   };
+  std::vector<CapturedDatagram> fromLeft, fromRight;
+  auto split = [&] {
+    fromLeft.clear();
+    fromRight.clear();
+    for (const auto& d : netns::readPcapUdp(pcap))
+      (d.source == NetnsPair::leftAddress ? fromLeft : fromRight).push_back(d);
+  };
+  // tcpdump writes each packet as it takes it (-U); it may lag behind the
+  // wire on a busy machine. Pings both ways: at least six transport messages
+  // in each direction.
+  auto sixEachWay = [&] {
+    split();
+    return std::count_if(fromLeft.begin(), fromLeft.end(), isTransport) >= 6 &&
+           std::count_if(fromRight.begin(), fromRight.end(), isTransport) >= 6;
+  };
+  EXPECT_TRUE(untilWritten(pcap, sixEachWay, 60s)) << "the capture lacks the pings' packets";
+  capture.stop();
+  leftDaemon.stop();
+  rightDaemon.stop();
+
+  split();
+  for (const auto* side : {&fromLeft, &fromRight}) {
+    for (const auto& d : *side) {
+      // No plain WireGuard message type at the start of any datagram.
+      const std::uint32_t type = u32le(d.payload, 0);
+      EXPECT_FALSE(type >= 1 && type <= 4 && d.payload.size() >= 32) << "plain WireGuard header on the wire";
+    }
+  }
+  expectSpecialPacketsJunkAndInitiation(fromLeft);
+
   EXPECT_TRUE(std::any_of(fromRight.begin(), fromRight.end(), isResponse)) << "no response with s2 prefix and h2";
-  // Pings both ways: at least six transport messages in each direction.
   EXPECT_GE(std::count_if(fromLeft.begin(), fromLeft.end(), isTransport), 6);
   EXPECT_GE(std::count_if(fromRight.begin(), fromRight.end(), isTransport), 6);
   // A cookie reply (s3, h3) needs a responder under load; none is expected here.
