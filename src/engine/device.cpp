@@ -146,6 +146,7 @@ void DeviceCore::close() {
     tun_->close();
     stopReceiversLocked();
   }
+  wakeIdleWaiters();  // a closed device counts as idle
   // Order: producers first (reader, receivers), then the sequencing threads
   // drain what is in flight (the workers still run for them), then the rest.
   outPool_.stop();
@@ -176,7 +177,6 @@ void DeviceCore::close() {
   allowedIps_.clear();
   std::unique_lock identityLock(identityMutex_);
   identity_.clear();
-  wakeIdleWaiters();
 }
 
 void DeviceCore::wakeIdleWaiters() {
