@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
 #include <chrono>
@@ -398,21 +397,36 @@ TEST_F(ExtensionInstallerTest, EnsureReadyEndsWithTheStateOrTheTimeOut) {
   }
 }
 
+// Counts the looks that ensureReady() takes at the state: one per step.
+class LookCountingInstaller final : public ExtensionInstaller {
+ public:
+  using ExtensionInstaller::ExtensionInstaller;
+  ExtensionStatus state() const override {
+    ++looks;
+    return ExtensionInstaller::state();
+  }
+  mutable int looks = 0;
+};
+
 TEST_F(ExtensionInstallerTest, CancellingEnsureReadyEndsTheWaitWithinOneStep) {
-  auto installer = make();  // a 60-second deadline
+  LookCountingInstaller installer(
+      {kAppID, kInstalled},
+      [this](std::shared_ptr<OSSystemExtensionRequest> request) { submitted.push_back(std::move(request)); },
+      60s);
   Outcome outcome;
-  auto task = runEnsureReady(*installer, outcome);
-  QElapsedTimer sinceCancel;
+  auto task = runEnsureReady(installer, outcome);
+  int looksAtCancel = 0;
   QTimer::singleShot(250ms, [&] {
-    sinceCancel.start();
+    looksAtCancel = installer.looks;
     task.cancel();
   });
+  // Far below the 60-second deadline, and at most one more step.
   ASSERT_TRUE(waitForFinished(task, 10s));
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_FALSE(outcome.failure);
-  // Far below the deadline; the margin over one step is for a loaded machine.
-  EXPECT_LT(sinceCancel.elapsed(), ExtensionPreparing::kReadyPollInterval.count() + 400);
-  EXPECT_EQ(installer->state(), ExtensionStatus::activating());  // the request stays in flight
+  EXPECT_GE(looksAtCancel, 1) << "the wait looked at the state until the cancel";
+  EXPECT_LE(installer.looks, looksAtCancel + 1);
+  EXPECT_EQ(installer.state(), ExtensionStatus::activating());  // the request stays in flight
 }
 
 // The owner may destroy the installer while ensureReady() waits, after
