@@ -185,12 +185,14 @@ Task<> MacAppModel::start() {
       if (count % kHelpReloadTicks == 0 && model->page_ == Page::help && model->foreground_ &&
           model->session_ && !model->busy_) {
         MacAppModel* self = model.data();
-        co_await model->pollInBackground([self]() -> Task<> { co_await self->loadHelp(); });
+        Work work = [self]() -> Task<> { co_await self->loadHelp(); };
+        co_await model->pollInBackground(std::move(work));
         if (!model) co_return;
       }
       if (count % kAccountRefreshTicks == 0 && model->session_ && !model->busy_) {
         MacAppModel* self = model.data();
-        co_await model->pollInBackground([self]() -> Task<> { co_await self->refreshAccount(); });
+        Work work = [self]() -> Task<> { co_await self->refreshAccount(); };
+        co_await model->pollInBackground(std::move(work));
         if (!model) co_return;
       }
     }

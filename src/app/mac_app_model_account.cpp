@@ -54,7 +54,8 @@ Task<> MacAppModel::resumeAccount() {
   bootstrapUncertain_ = true;
   setResumePending(true);
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this]() -> Task<> { co_await resumeWork(); });
+  Work work = [this]() -> Task<> { co_await resumeWork(); };
+  co_await runWork(false, std::move(work));
   setLoaded(true);
   wantsConnection_ = isUp(tunnel_->status());
   if (settings_.autoConnect && session_ && !wantsConnection_ && !error_) {
@@ -87,7 +88,8 @@ Task<> MacAppModel::retryResume() {
 
 Task<> MacAppModel::createAccount(std::string name) {
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this, name = std::move(name)]() -> Task<> { co_await setupWork(name); });
+  Work work = [this, name = std::move(name)]() -> Task<> { co_await setupWork(name); };
+  co_await runWork(false, std::move(work));
 }
 
 Task<> MacAppModel::setupWork(std::string name) {
@@ -160,7 +162,8 @@ Task<> MacAppModel::refreshAccount() {
 
 Task<> MacAppModel::refresh() {
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this]() -> Task<> { co_await refreshAccount(); });
+  Work work = [this]() -> Task<> { co_await refreshAccount(); };
+  co_await runWork(false, std::move(work));
 }
 
 }  // namespace harbrix

@@ -53,7 +53,8 @@ Task<> MacAppModel::connectVPN() {
     if (!model) co_return;
     MacAppModel* self = model.data();
     co_await self->cancelBackgroundRefresh();
-    co_await self->runWork(false, [self, id]() -> Task<> { co_await self->connectWork(id); });
+    Work work = [self, id]() -> Task<> { co_await self->connectWork(id); };
+    co_await self->runWork(false, std::move(work));
   });
   connectionTask_ = task;
   co_await task.join();
@@ -128,7 +129,8 @@ Task<> MacAppModel::disconnectVPN() {
   connectionTask_ = TaskHandle();
   setConnecting(false);
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this]() -> Task<> { co_await disconnectWork(); });
+  Work work = [this]() -> Task<> { co_await disconnectWork(); };
+  co_await runWork(false, std::move(work));
 }
 
 Task<> MacAppModel::disconnectWork() {
@@ -162,7 +164,7 @@ Task<> MacAppModel::chooseRegion(std::int64_t id) {
   // A disconnect that timed out leaves the tunnel going down: nothing changes.
   if (busy_ || !isDown(tunnel_->status())) co_return;
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this, id]() -> Task<> {
+  Work work = [this, id]() -> Task<> {
     if (session_) {
       MacSession session = *session_;
       session.selectedServer = id;
@@ -171,7 +173,8 @@ Task<> MacAppModel::chooseRegion(std::int64_t id) {
     setSelectedServer(id);
     setPage(Page::home);
     co_return;
-  });
+  };
+  co_await runWork(false, std::move(work));
   if (reconnect && !error_) co_await connectVPN();
 }
 
@@ -179,11 +182,12 @@ Task<> MacAppModel::removeVPN() {
   if (connecting_) co_await disconnectVPN();
   wantsConnection_ = false;
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this]() -> Task<> {
+  Work work = [this]() -> Task<> {
     // Fails while the tunnel is not down: the user disconnects first.
     co_await tunnel_->removeOwnedProfile();
     installer_->deactivate();
-  });
+  };
+  co_await runWork(false, std::move(work));
 }
 
 }  // namespace harbrix

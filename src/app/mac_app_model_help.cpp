@@ -26,7 +26,8 @@ constexpr const char* kScreenshotRefusedText =
 Task<> MacAppModel::openHelp() {
   setPage(Page::help);
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this]() -> Task<> { co_await loadHelp(); });
+  Work work = [this]() -> Task<> { co_await loadHelp(); };
+  co_await runWork(false, std::move(work));
 }
 
 Task<> MacAppModel::loadHelp() {
@@ -64,20 +65,20 @@ Task<bool> MacAppModel::send(std::string message, std::optional<QByteArray> imag
 
   bool sent = false;
   co_await cancelBackgroundRefresh();
-  co_await runWork(false,
-                   [this, &sent, text = std::move(text), image = std::move(image)]() -> Task<> {
-                     if (!session_) throw PortalFailure::unauthorized();
-                     const MacSession session = *session_;
-                     const QUuid generation = generation_;
-                     if (ticket_ && ticket_->status == kOpenStatus) {
-                       co_await portal_->replySupport(session, ticket_->id, text, image);
-                     } else {
-                       co_await portal_->sendSupport(session, text, image);
-                     }
-                     if (generation_ != generation) throw CancellationError();
-                     sent = true;
-                     co_await loadHelp();
-                   });
+  Work work = [this, &sent, text = std::move(text), image = std::move(image)]() -> Task<> {
+    if (!session_) throw PortalFailure::unauthorized();
+    const MacSession session = *session_;
+    const QUuid generation = generation_;
+    if (ticket_ && ticket_->status == kOpenStatus) {
+      co_await portal_->replySupport(session, ticket_->id, text, image);
+    } else {
+      co_await portal_->sendSupport(session, text, image);
+    }
+    if (generation_ != generation) throw CancellationError();
+    sent = true;
+    co_await loadHelp();
+  };
+  co_await runWork(false, std::move(work));
   co_return sent;
 }
 

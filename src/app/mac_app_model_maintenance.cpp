@@ -35,7 +35,8 @@ bool isDown(NEVPNStatus status) {
 
 Task<> MacAppModel::updateName(std::string name) {
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this, name = std::move(name)]() -> Task<> { co_await saveName(name); });
+  Work work = [this, name = std::move(name)]() -> Task<> { co_await saveName(name); };
+  co_await runWork(false, std::move(work));
 }
 
 Task<> MacAppModel::saveName(std::string name) {
@@ -57,8 +58,8 @@ void MacAppModel::showRecovery() {
 
 Task<> MacAppModel::recover(std::string code) {
   co_await cancelBackgroundRefresh();
-  co_await runWork(false,
-                   [this, code = std::move(code)]() -> Task<> { co_await recoverWork(code); });
+  Work work = [this, code = std::move(code)]() -> Task<> { co_await recoverWork(code); };
+  co_await runWork(false, std::move(work));
 }
 
 Task<> MacAppModel::recoverWork(std::string code) {
@@ -86,7 +87,8 @@ Task<> MacAppModel::deleteAccount() {
   // No reconnect may start during the deletion.
   wantsConnection_ = false;
   co_await cancelBackgroundRefresh();
-  co_await runWork(false, [this]() -> Task<> { co_await deleteWork(); });
+  Work work = [this]() -> Task<> { co_await deleteWork(); };
+  co_await runWork(false, std::move(work));
 }
 
 Task<> MacAppModel::deleteWork() {

@@ -79,9 +79,13 @@ Task<> MacAppModel::pollInBackground(Work work) {
   if (!session_ || busy_ || backgroundTask_) co_return;
   const QUuid intent = QUuid::createUuid();
   backgroundIntent_ = intent;
-  backgroundTask_ =
-      spawn([this, work = std::move(work)]() -> Task<> { co_await runWork(true, work); });
-  co_await backgroundTask_.join();
+  backgroundTask_ = spawn([this, work = std::move(work)]() -> Task<> {
+    Work background = work;
+    co_await runWork(true, std::move(background));
+  });
+  // A copy: cancelBackgroundRefresh may clear the field meanwhile.
+  const TaskHandle task = backgroundTask_;
+  co_await task.join();
   // Whichever waiting side resumes first clears the field; a newer refresh's
   // handle stays.
   if (backgroundIntent_ == intent) backgroundTask_ = TaskHandle();
@@ -97,7 +101,8 @@ Task<> MacAppModel::cancelBackgroundRefresh() {
 }
 
 Task<> MacAppModel::refreshInBackground() {
-  co_await pollInBackground([this]() -> Task<> { co_await refreshAccount(); });
+  Work work = [this]() -> Task<> { co_await refreshAccount(); };
+  co_await pollInBackground(std::move(work));
 }
 
 }  // namespace harbrix
