@@ -32,6 +32,16 @@ constexpr const char* kKeychainText =
 constexpr const char* kGeneralText =
     "Could not complete this action. Please retry or contact Help Desk.";
 
+// One request that the service refuses.
+Task<> roundTrip(PortalClient& client) {
+  // Not a temporary inside the co_await: g++ 12 destroys such a one twice.
+  const MacSession none;
+  try {
+    (void)co_await client.servers(none);
+  } catch (const PortalFailure&) {
+  }
+}
+
 class MacAppModelTest : public testing::ModelFixture {
  protected:
   void SetUp() override {
@@ -293,12 +303,7 @@ TEST_F(MacAppModelTest, StopCancelsTheTasksAndLeavesTheTunnelUp) {
   const int sampled = tunnel->samples;
   // A round trip to the service takes many ticks of a ticker that still ran.
   const auto client = makeTestClient(service);
-  ASSERT_TRUE(run([&]() -> Task<> {
-    try {
-      (void)co_await client->servers(MacSession{});
-    } catch (const PortalFailure&) {
-    }
-  }()));
+  ASSERT_TRUE(run(roundTrip(*client)));
   EXPECT_EQ(tunnel->samples, sampled);
   EXPECT_FALSE(m.wantsConnection());
   EXPECT_EQ(monitors[0]->stops, 1);
