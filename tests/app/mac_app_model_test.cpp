@@ -138,8 +138,7 @@ TEST_F(MacAppModelTest, EachKindOfFailureShowsItsText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"service failure", [](auto&) {},
-       [](MacAppModel& m) { return m.recover("too-short"); },
+      {"service failure", [](auto&) {}, [](MacAppModel& m) { return m.recover("too-short"); },
        PortalFailure::invalidRequest().errorDescription()},
       {"connection failure",
        [](testing::FakeTunnel& t) {
@@ -150,8 +149,7 @@ TEST_F(MacAppModelTest, EachKindOfFailureShowsItsText) {
        ConnectionFailure::disconnectTimeout().errorDescription()},
       {"other failure", [](testing::FakeTunnel& t) { t.disconnectFails = true; },
        [](MacAppModel& m) { return m.disconnectVPN(); }, kGeneralText},
-      {"keychain failure", [](auto&) {}, [](MacAppModel& m) { return m.start(); },
-       kKeychainText},
+      {"keychain failure", [](auto&) {}, [](MacAppModel& m) { return m.start(); }, kKeychainText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,8 @@
 // The helpers wait for events: run() for a task's end, waitUntil() for a
 // condition re-checked after every event the loop delivers.
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <chrono>
@@ -20,8 +22,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/mac_app_model.h"
 #include "platform/prefs/preferences.h"
@@ -205,7 +205,7 @@ inline bool waitUntil(const std::function<bool()>& condition,
 // A model on fakes and the test service. `tunnel`, `installer`, `vault` and
 // `monitors` stay valid while the model lives.
 class ModelFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ensureApp();
     ASSERT_TRUE(storeFolder.isValid());
