@@ -43,50 +43,7 @@ Task<> roundTrip(PortalClient& client) {
   }
 }
 
-class MacAppModelKeyringTest : public testing::ModelFixture {
- public:
-  void SetUp() override {
-    ModelFixture::SetUp();
-    SystemCredentialVault system;
-    system.remove(MacAppModel::kSessionItem);
-    system.remove(MacAppModel::kSetupPendingItem);
-  }
-
-  static std::optional<QByteArray> item(std::string_view account) {
-    return CredentialStore::load(account);
-  }
-  static void storeSession(const MacSession& session) {
-    CredentialStore::save(QByteArray::fromStdString(session.encode().dump()),
-                          MacAppModel::kSessionItem);
-  }
-  static void storeMarker() {
-    CredentialStore::save("0F6A2C44-5B7E-4D21-9C3A-7E1F00AB12CD", MacAppModel::kSetupPendingItem);
-  }
-  // An account the service knows, stored as this machine's session.
-  MacSession storedAccount(std::optional<std::int64_t> selectedServer = std::nullopt) {
-    MacSession session = testSession(service.createAccount(
-        QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString()));
-    session.selectedServer = selectedServer;
-    storeSession(session);
-    return session;
-  }
-  // A model started on the stored items, with a ticker too slow to interfere.
-  MacAppModel& started(MacAppModel::Timing timing = slowTicker()) {
-    MacAppModel& m = makeModel(timing);
-    EXPECT_TRUE(run(m.start()));
-    return m;
-  }
-  static MacAppModel::Timing slowTicker() {
-    MacAppModel::Timing timing;
-    timing.tick = 1h;
-    return timing;
-  }
-  std::vector<std::int64_t> regionIDs() const {
-    std::vector<std::int64_t> ids;
-    for (const MacRegion& region : model->regions()) ids.push_back(region.id);
-    return ids;
-  }
-};
+class MacAppModelKeyringTest : public testing::KeyringModelFixture {};
 
 // Every outcome of the launch-time resume.
 TEST_F(MacAppModelKeyringTest, ResumeOutcomes) {

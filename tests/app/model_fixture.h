@@ -245,6 +245,37 @@ class ModelFixture : public ::testing::Test {
     model.reset();
   }
 
+  // ---- For tests with a Secret Service.
+  static std::optional<QByteArray> item(std::string_view account) {
+    return CredentialStore::load(account);
+  }
+  static void storeSession(const MacSession& session) {
+    CredentialStore::save(QByteArray::fromStdString(session.encode().dump()),
+                          MacAppModel::kSessionItem);
+  }
+  static void storeMarker() {
+    CredentialStore::save("0F6A2C44-5B7E-4D21-9C3A-7E1F00AB12CD", MacAppModel::kSetupPendingItem);
+  }
+  // An account the service knows, stored as this machine's session.
+  MacSession storedAccount(std::optional<std::int64_t> selectedServer = std::nullopt) {
+    MacSession session = testSession(service.createAccount(
+        QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString()));
+    session.selectedServer = selectedServer;
+    storeSession(session);
+    return session;
+  }
+  // A model started on the stored items, with a ticker too slow to interfere.
+  MacAppModel& started(MacAppModel::Timing timing = slowTicker()) {
+    MacAppModel& m = makeModel(timing);
+    EXPECT_TRUE(run(m.start()));
+    return m;
+  }
+  static MacAppModel::Timing slowTicker() {
+    MacAppModel::Timing timing;
+    timing.tick = 1h;
+    return timing;
+  }
+
   // The paths of the requests the service received, without the API prefix.
   std::vector<std::string> paths() const {
     std::vector<std::string> result;
@@ -268,6 +299,24 @@ class ModelFixture : public ::testing::Test {
   FakeInstaller* installer = nullptr;
   FakeVault* vault = nullptr;
   std::vector<FakePathMonitor*> monitors;
+};
+
+// A model whose keychain is the Secret Service of the test's session, empty
+// at the start of each test.
+class KeyringModelFixture : public ModelFixture {
+ public:
+  void SetUp() override {
+    ModelFixture::SetUp();
+    SystemCredentialVault system;
+    system.remove(MacAppModel::kSessionItem);
+    system.remove(MacAppModel::kSetupPendingItem);
+  }
+
+  std::vector<std::int64_t> regionIDs() const {
+    std::vector<std::int64_t> ids;
+    for (const MacRegion& region : model->regions()) ids.push_back(region.id);
+    return ids;
+  }
 };
 
 }  // namespace harbrix::testing
