@@ -290,6 +290,7 @@ TEST_F(MacAppModelHelpTest, PictureRepliesAreCheckedBeforeTheyAreShown) {
       {"955737 characters", "image/jpeg", std::string(955'737, 'A'), {}},
       {"a line break", "image/jpeg", "QUJD\nREVG", {}},
       {"not base64", "image/jpeg", "QUJD*EVG", {}},
+      {"padding left out", "image/jpeg", "QUJDRA", {}},
       {"decoded past the limit", "image/jpeg", overLimit.toBase64().toStdString(), {}},
   };
   MacAppModel& m = signedIn();
