@@ -33,7 +33,31 @@ using harbrix::engine::LinuxBind;
 using harbrix::engine::LinuxTun;
 using harbrix::engine::UapiSocket;
 
-void usage() { std::fprintf(stderr, "Usage: harbrix-engine [-f] IFNAME\n"); }
+constexpr const char* kUsage = "Usage: harbrix-engine [-f] IFNAME\n";
+
+constexpr const char* kHelp =
+    "Usage: harbrix-engine [-f] IFNAME\n"
+    "Runs Harbrix's tunnel engine (WireGuard with the obfuscation parameters) as a\n"
+    "userspace daemon on a new TUN interface IFNAME in the current network namespace.\n"
+    "\n"
+    "  -f, --foreground  stay in the foreground, errors on stderr; without -f the\n"
+    "                    engine detaches once the interface and its control socket\n"
+    "                    exist, and the exit status says whether that worked\n"
+    "  -h, --help        show this text\n"
+    "\n"
+    "The control socket is /var/run/wireguard/IFNAME.sock: `wg show IFNAME` and\n"
+    "`wg set IFNAME ...` (or any controller speaking WireGuard's userspace\n"
+    "configuration protocol, which also carries the obfuscation keys) configure\n"
+    "the interface through it. The interface starts with no key and no peer.\n"
+    "SIGTERM or SIGINT stops the engine and removes the interface.\n"
+    "\n"
+    "Needs root (CAP_NET_ADMIN) to create the interface and the socket.\n";
+
+// A usage error: names the wrong argument, then the usage line.
+int usageError(const std::string& what) {
+  std::fprintf(stderr, "harbrix-engine: %s\n%s", what.c_str(), kUsage);
+  return 2;
+}
 
 void fail(const std::string& what, int error) {
   std::fprintf(stderr, "harbrix-engine: %s: %s\n", what.c_str(), std::strerror(error < 0 ? -error : error));
@@ -106,18 +130,24 @@ int main(int argc, char** argv) {
   std::string name;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
     if (arg == "-f" || arg == "--foreground") {
       foreground = true;
-    } else if (!arg.empty() && arg[0] != '-' && name.empty()) {
-      name = arg;
+    } else if (arg.empty()) {
+      return usageError("empty interface name");
+    } else if (arg[0] == '-') {
+      return usageError("unknown option " + arg);
+    } else if (!name.empty()) {
+      return usageError("unexpected argument " + arg + " (the interface is " + name + ")");
     } else {
-      usage();
-      return 2;
+      name = arg;
     }
   }
   if (name.empty()) {
-    usage();
-    return 2;
+    return usageError("missing IFNAME");
   }
 
   ::umask(077);

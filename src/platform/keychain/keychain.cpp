@@ -1,10 +1,15 @@
 #include "platform/keychain/keychain.h"
 
+// Creating a collection by path is the only way to tell a dismissed prompt
+// from a failure; that part of libsecret is marked unstable (unchanged since
+// 0.7).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/keychain/keychain_errors.h"
 
@@ -111,6 +116,44 @@ KeychainStatus openDefaultCollection(DefaultCollection& out) {
   return ks::success;
 }
 
+// Makes the collection behind the "default" alias where the service has none
+// (a session that never had a login keyring), with the label libsecret's own
+// store gives it. The service asks the user for the new collection's password
+// through its prompter; this call waits for the answer.
+KeychainStatus createDefaultCollection(DefaultCollection& target) {
+  GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  const TablePtr owned(properties);
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                      g_variant_ref_sink(g_variant_new_string("Default keyring")));
+  GError* raw = nullptr;
+  const std::unique_ptr<gchar, decltype(&g_free)> path(
+      secret_service_create_collection_dbus_path_sync(target.service.get(), properties,
+                                                      SECRET_COLLECTION_DEFAULT,
+                                                      SECRET_COLLECTION_CREATE_NONE, nullptr, &raw),
+      g_free);
+  ErrorPtr error(raw);
+  if (error) {
+    return keychainStatusFor(error.get());
+  }
+  // A dismissed prompt ends the call without an error and without a path
+  // ("/" from some services).
+  if (!path || std::string_view(path.get()) == "/") {
+    return ks::userCanceled;
+  }
+  raw = nullptr;
+  target.collection.reset(secret_collection_new_for_dbus_path_sync(
+      target.service.get(), path.get(), SECRET_COLLECTION_NONE, nullptr, &raw));
+  error.reset(raw);
+  if (!target.collection) {
+    return keychainStatusFor(error.get());
+  }
+  if (secret_collection_get_locked(target.collection.get())) {
+    return ks::interactionNotAllowed;
+  }
+  return ks::success;
+}
+
 KeychainStatus search(const DefaultCollection& target, const KeychainQuery& query,
                       SecretSearchFlags flags, ItemListPtr& items) {
   const std::string service(query.service);
@@ -176,6 +219,10 @@ KeychainRead keychainLoad(const KeychainQuery& query) {
   KeychainRead result;
   DefaultCollection target;
   result.status = openDefaultCollection(target);
+  if (result.status == ks::noSuchKeychain) {
+    // Without a default collection there is no item to find.
+    result.status = ks::itemNotFound;
+  }
   if (result.status != ks::success) {
     return result;
   }
@@ -210,6 +257,9 @@ KeychainRead keychainLoad(const KeychainQuery& query) {
 KeychainStatus keychainSave(const KeychainQuery& query, std::span<const std::uint8_t> value) {
   DefaultCollection target;
   KeychainStatus status = openDefaultCollection(target);
+  if (status == ks::noSuchKeychain) {
+    status = createDefaultCollection(target);
+  }
   if (status != ks::success) {
     return status;
   }
@@ -249,6 +299,9 @@ KeychainStatus keychainSave(const KeychainQuery& query, std::span<const std::uin
 KeychainStatus keychainRemove(const KeychainQuery& query) {
   DefaultCollection target;
   KeychainStatus status = openDefaultCollection(target);
+  if (status == ks::noSuchKeychain) {
+    return ks::success;
+  }
   if (status != ks::success) {
     return status;
   }

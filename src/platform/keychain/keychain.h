@@ -6,7 +6,11 @@
 //
 // Items live in the collection behind the "default" alias (the user's login
 // collection), which stays on this machine: the Secret Service does not
-// synchronise. Values are opaque bytes; they travel base64-encoded so that
+// synchronise. Where there is none, the first save creates it (labelled
+// "Default keyring", as libsecret does); the service then asks the user for
+// its password through its own prompter and the save waits for the answer.
+// A service that cannot show a prompt (no prompter, no display) dismisses
+// it, and the save ends in userCanceled. Values are opaque bytes; they travel base64-encoded so that
 // any Secret Service implementation keeps them intact.
 //
 // Status codes (stable; reuse the keychain's numbers for the same meaning):
@@ -22,11 +26,13 @@
 //                                    Closed ...; GDBusError ServiceUnknown,
 //                                    NameHasNoOwner, Spawn*, Disconnected ...;
 //                                    any unknown error while connecting)
-//   -25294   noSuchKeychain          no collection behind the "default" alias
-//                                    (SecretError NoSuchObject on it)
+//   -25294   noSuchKeychain          no longer returned: without a collection
+//                                    behind the "default" alias, load finds
+//                                    nothing, remove succeeds and save creates it
 //   -25308   interactionNotAllowed   the collection or item is locked; no
 //                                    unlock prompt is raised (SecretError IsLocked)
-//   -128     userCanceled            a prompt was dismissed (GIOError Cancelled)
+//   -128     userCanceled            a prompt was dismissed (GIOError Cancelled;
+//                                    the new default collection's prompt)
 //   -25293   authFailed              the service refused the caller
 //                                    (GDBusError AccessDenied, AuthFailed,
 //                                    GIOError PermissionDenied)
@@ -102,18 +108,19 @@ struct KeychainRead {
   std::optional<KeychainSecret> value;
 };
 
-// Reads the item. Not-found is reported as itemNotFound, never as a failure
-// code of its own kind.
+// Reads the item. Not-found (also: no default collection) is reported as
+// itemNotFound, never as a failure code of its own kind.
 KeychainRead keychainLoad(const KeychainQuery& query);
 
 // Replaces the value of every matching item; when there is none, creates the
 // item in the default collection (where it gets its protection class: the
-// login collection, this machine only). Returns success or a failure status;
-// when an update fails, no item is created.
+// login collection, this machine only), first creating that collection when
+// the service has none. Returns success or a failure status; when an update
+// fails, no item is created.
 KeychainStatus keychainSave(const KeychainQuery& query, std::span<const std::uint8_t> value);
 
-// Deletes every matching item. Removing an item that does not exist is
-// success.
+// Deletes every matching item. Removing an item that does not exist (also:
+// no default collection, which is not created) is success.
 KeychainStatus keychainRemove(const KeychainQuery& query);
 
 }  // namespace harbrix::platform

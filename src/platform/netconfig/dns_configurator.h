@@ -2,6 +2,8 @@
 // Where the tunnel's DNS servers and search domains go while it runs.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,23 @@
 
 namespace harbrix::platform {
 
+// The change a backend makes, complete enough to be undone by a later run of
+// netextd that never saw the backend object (the change is journalled).
+struct DnsChange {
+  enum class Backend { resolvConf, resolved };
+  // What stood at the resolv.conf path before.
+  enum class Original { absent, file, symlink };
+
+  Backend backend = Backend::resolvConf;
+  std::string interfaceName;  // resolved: the link whose settings are set
+  std::string path;           // resolvConf: the file replaced
+  Original original = Original::absent;
+  std::string originalContent;        // the file's bytes or the link's target
+  std::uint32_t originalMode = 0644;  // of the file
+  std::string written;                // what took its place
+  bool operator==(const DnsChange&) const = default;
+};
+
 struct DnsSettings {
   std::string interfaceName;             // validated by the caller
   std::vector<IpAddress> servers;        // at least one
@@ -17,6 +36,9 @@ struct DnsSettings {
   bool fullTunnel = false;               // all traffic goes through the tunnel
   // apply() gives up (undoing its part) when it cannot finish by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // When set, called with the change right before apply() makes it; when it
+  // returns false (with *error), apply() fails and changes nothing.
+  std::function<bool(const DnsChange&, std::string* error)> beforeChange = nullptr;
 };
 
 class DnsConfigurator {
@@ -33,6 +55,11 @@ class DnsConfigurator {
 std::unique_ptr<DnsConfigurator> makeResolvConfConfigurator(const std::string& path);
 // systemd-resolved's per-link settings, set and reverted with resolvectl.
 std::unique_ptr<DnsConfigurator> makeResolvedConfigurator();
+
+// Puts back what `change` replaced. Idempotent and tolerant: a resolv.conf
+// that no longer holds what was written is someone else's newer version and
+// stays; reverting a link resolved no longer knows is a no-op.
+void undoDnsChange(const DnsChange& change);
 
 // True when systemd-resolved runs and serves this network namespace: its
 // socket exists, resolvectl is installed, and the caller shares PID 1's

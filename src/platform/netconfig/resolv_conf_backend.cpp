@@ -1,5 +1,5 @@
 // The resolv.conf backend: the original file (or symbolic link, or its
-// absence) is kept in memory, the file is replaced by rename() from a
+// absence) is kept in memory (and in the caller's journal), the file is replaced by rename() from a
 // temporary file in the same directory, and the original comes back the same
 // way. rename() replaces a symbolic link itself, never the file it points to.
 
@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "platform/netconfig/dns_configurator.h"
+#include "platform/netconfig/file_replacement.h"
+#include "platform/netconfig/resolved_backend.h"
 
 namespace harbrix::platform {
 
@@ -19,7 +21,7 @@ namespace {
 
 // What was at the path before apply().
 struct Original {
-  enum class Kind { absent, file, symlink } kind = Kind::absent;
+  DnsChange::Original kind = DnsChange::Original::absent;
   std::string content;   // file contents or link target
   mode_t mode = 0644;
 };
@@ -57,7 +59,7 @@ std::optional<Original> readOriginal(const std::string& path, std::string* error
       return std::nullopt;
     }
     target.resize(static_cast<std::size_t>(n));
-    original.kind = Original::Kind::symlink;
+    original.kind = DnsChange::Original::symlink;
     original.content = target;
     return original;
   }
@@ -76,43 +78,10 @@ std::optional<Original> readOriginal(const std::string& path, std::string* error
     *error += " " + path;
     return std::nullopt;
   }
-  original.kind = Original::Kind::file;
+  original.kind = DnsChange::Original::file;
   original.content = std::move(*content);
   original.mode = info.st_mode & 07777;
   return original;
-}
-
-bool writeAll(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes `content` to a new file beside `path` and renames it over `path`.
-bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                 std::string* error) {
-  std::string temporary = path + ".harbrix-XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = errnoText("cannot create a temporary file beside " + path);
-    return false;
-  }
-  bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-  int savedErrno = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), path.c_str()) < 0) {
-    if (written) savedErrno = errno;
-    ::unlink(temporary.c_str());
-    errno = savedErrno;
-    *error = errnoText("cannot write " + path);
-    return false;
-  }
-  return true;
 }
 
 bool replaceWithSymlink(const std::string& path, const std::string& target, std::string* error) {
@@ -155,46 +124,67 @@ class ResolvConfConfigurator final : public DnsConfigurator {
     restore();
     auto original = readOriginal(path_, error);
     if (!original) return false;
-    std::string text = resolvConfText(settings);
-    mode_t mode = original->kind == Original::Kind::file ? original->mode : 0644;
-    if (!replaceFile(path_, text, mode, error)) return false;
-    original_ = std::move(original);
-    written_ = std::move(text);
+    DnsChange change;
+    change.backend = DnsChange::Backend::resolvConf;
+    change.path = path_;
+    change.original = original->kind;
+    change.originalContent = std::move(original->content);
+    change.originalMode = original->mode;
+    change.written = resolvConfText(settings);
+    if (settings.beforeChange && !settings.beforeChange(change, error)) return false;
+    mode_t mode = original->kind == DnsChange::Original::file ? original->mode : 0644;
+    if (!replaceFile(path_, change.written, mode, error)) return false;
+    change_ = std::move(change);
     return true;
   }
 
   void restore() override {
-    if (!original_) return;
-    Original original = std::move(*original_);
-    original_.reset();
-    // Someone else rewrote the file meanwhile (a DHCP client, the admin):
-    // their version is newer than ours and stays.
-    std::string ignored;
-    auto current = readOriginal(path_, &ignored);
-    if (!current || current->kind != Original::Kind::file || current->content != written_) return;
-    switch (original.kind) {
-      case Original::Kind::absent:
-        ::unlink(path_.c_str());
-        break;
-      case Original::Kind::file:
-        replaceFile(path_, original.content, original.mode, &ignored);
-        break;
-      case Original::Kind::symlink:
-        replaceWithSymlink(path_, original.content, &ignored);
-        break;
-    }
+    if (!change_) return;
+    DnsChange change = std::move(*change_);
+    change_.reset();
+    undoDnsChange(change);
   }
 
  private:
   std::string path_;
-  std::optional<Original> original_;  // present while our file is in place
-  std::string written_;
+  std::optional<DnsChange> change_;  // present while our file is in place
 };
+
+void undoResolvConfChange(const DnsChange& change) {
+  // Someone else rewrote the file meanwhile (a DHCP client, the admin):
+  // their version is newer than ours and stays.
+  std::string ignored;
+  auto current = readOriginal(change.path, &ignored);
+  if (!current || current->kind != DnsChange::Original::file ||
+      current->content != change.written) {
+    return;
+  }
+  switch (change.original) {
+    case DnsChange::Original::absent:
+      ::unlink(change.path.c_str());
+      break;
+    case DnsChange::Original::file:
+      replaceFile(change.path, change.originalContent, static_cast<mode_t>(change.originalMode),
+                  &ignored);
+      break;
+    case DnsChange::Original::symlink:
+      replaceWithSymlink(change.path, change.originalContent, &ignored);
+      break;
+  }
+}
 
 }  // namespace
 
 std::unique_ptr<DnsConfigurator> makeResolvConfConfigurator(const std::string& path) {
   return std::make_unique<ResolvConfConfigurator>(path);
+}
+
+void undoDnsChange(const DnsChange& change) {
+  if (change.backend == DnsChange::Backend::resolved) {
+    revertResolvedLink(change.interfaceName);
+  } else {
+    undoResolvConfChange(change);
+  }
 }
 
 }  // namespace harbrix::platform

@@ -182,6 +182,10 @@ class ResolvedConfigurator final : public DnsConfigurator {
 
   bool apply(const DnsSettings& settings, std::string* error) override {
     restore();
+    DnsChange change;
+    change.backend = DnsChange::Backend::resolved;
+    change.interfaceName = settings.interfaceName;
+    if (settings.beforeChange && !settings.beforeChange(change, error)) return false;
     interfaceName_ = settings.interfaceName;
     applied_ = true;
     for (const auto& arguments : resolvectlArguments(settings)) {
@@ -196,8 +200,7 @@ class ResolvedConfigurator final : public DnsConfigurator {
   void restore() override {
     if (!applied_) return;
     applied_ = false;
-    std::string ignored;
-    runResolvectl({"revert", interfaceName_}, &ignored);
+    revertResolvedLink(interfaceName_);
   }
 
  private:
@@ -217,6 +220,11 @@ std::vector<std::vector<std::string>> resolvectlArguments(const DnsSettings& set
   for (const std::string& domain : settings.searchDomains) domains.push_back(domain);
   if (domains.size() > 2) commands.push_back(std::move(domains));
   return commands;
+}
+
+void revertResolvedLink(const std::string& interfaceName) {
+  std::string ignored;
+  runResolvectl({"revert", interfaceName}, &ignored);
 }
 
 std::unique_ptr<DnsConfigurator> makeResolvedConfigurator() {

@@ -23,4 +23,8 @@ std::vector<std::vector<std::string>> resolvectlArguments(const DnsSettings& set
 bool runHelper(const char* program, const std::vector<std::string>& arguments,
                std::chrono::steady_clock::time_point deadline, std::string* error);
 
+// Drops every setting of the link `interfaceName` in systemd-resolved
+// ("resolvectl revert"); failures (resolved gone, link unknown) are ignored.
+void revertResolvedLink(const std::string& interfaceName);
+
 }  // namespace harbrix::platform

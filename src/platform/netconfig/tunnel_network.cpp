@@ -8,33 +8,117 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <variant>
 #include <vector>
 
 #include "platform/netconfig/dns_configurator.h"
 #include "platform/netconfig/netlink_routes.h"
 #include "platform/netconfig/netlink_socket.h"
+#include "platform/netconfig/network_journal.h"
 #include "platform/netconfig/network_validation.h"
 #include "platform/netconfig/routing_plan.h"
 #include "platform/netconfig/tun_device.h"
 
 namespace harbrix::platform {
 
+namespace {
+
+// Undoes one step on the device `ifindex`, ignoring what is already gone.
+void undoStep(NetlinkSocket& netlink, int ifindex, const NetworkStep& step) {
+  std::string ignoredError;
+  if (auto* mtu = std::get_if<MtuChanged>(&step)) {
+    setLinkMtu(netlink, ifindex, mtu->previous, &ignoredError);
+  } else if (auto* address = std::get_if<AddressAdded>(&step)) {
+    changeAddress(netlink, NetlinkChange::remove, ifindex, address->address, &ignoredError);
+  } else if (std::holds_alternative<LinkUp>(step)) {
+    setLinkUp(netlink, ifindex, false, &ignoredError);
+  } else if (auto* route = std::get_if<RouteAdded>(&step)) {
+    changeRoute(netlink, NetlinkChange::remove, ifindex, route->route, &ignoredError);
+  } else if (auto* rule = std::get_if<RuleAdded>(&step)) {
+    changeRule(netlink, NetlinkChange::remove, rule->rule, &ignoredError);
+  } else {
+    undoDnsChange(std::get<DnsChange>(step));
+  }
+}
+
+// Steps that exist only as long as the device: the kernel drops its
+// addresses and routes with it, and systemd-resolved its link settings.
+bool belongsToDevice(const NetworkStep& step) {
+  if (std::holds_alternative<RuleAdded>(step)) return false;
+  auto* dns = std::get_if<DnsChange>(&step);
+  return !dns || dns->backend == DnsChange::Backend::resolved;
+}
+
+// True while `ifindex` still names the device `name`: an index can be
+// reused by another device once ours is gone.
+bool sameDevice(int ifindex, const std::string& name) {
+  char current[IF_NAMESIZE] = {};
+  return ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), current) && name == current;
+}
+
+// The device's current MTU, so a failed apply can put it back.
+std::optional<std::uint32_t> currentMtu(const std::string& name) {
+  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return std::nullopt;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  int result = ::ioctl(probe, SIOCGIFMTU, &request);
+  ::close(probe);
+  if (result < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(request.ifr_mtu);
+}
+
+}  // namespace
+
 struct TunnelNetwork::State {
   Options options;
   int fd = -1;
-  int ifindex = 0;
   std::unique_ptr<NetlinkSocket> netlink;
   std::unique_ptr<DnsConfigurator> dns;
-  // What apply() changed, undone from the back. Each step is recorded right
-  // after it succeeded, so a failure part-way undoes exactly what was done.
-  std::vector<std::function<void()>> undo;
+  // The device and what apply() changed, undone from the back; also on disk
+  // when options.journalPath is set. Each step is written down right before
+  // it is made and forgotten again when it fails, so a failure part-way
+  // undoes exactly what was done, and a crash at any point leaves a journal
+  // that holds at most one step too many, whose undoing is harmless.
+  NetworkJournal journal;
+  // The copy on disk still names a step that failed.
+  bool diskAhead = false;
+
+  bool persist(std::string* error) {
+    if (options.journalPath.empty()) return true;
+    diskAhead = !writeJournal(options.journalPath, journal, error);
+    return !diskAhead;
+  }
+
+  // Writes `step` down, then makes it with `change` (0 or an errno); true
+  // when both succeeded.
+  bool perform(NetworkStep step, const std::function<int()>& change, std::string* error) {
+    journal.steps.push_back(std::move(step));
+    if (!persist(error) || change() != 0) {
+      // Not made: nothing to undo. The copy on disk may still name it until
+      // the next write, which is harmless.
+      journal.steps.pop_back();
+      diskAhead = true;
+      return false;
+    }
+    return true;
+  }
 
   void undoAll() {
-    while (!undo.empty()) {
-      auto step = std::move(undo.back());
-      undo.pop_back();
-      step();
+    if (journal.steps.empty() && !diskAhead) return;
+    while (!journal.steps.empty()) {
+      NetworkStep step = std::move(journal.steps.back());
+      journal.steps.pop_back();
+      if (std::holds_alternative<DnsChange>(step) && dns) {
+        dns.reset();  // its restore undoes this very change
+        continue;
+      }
+      undoStep(*netlink, journal.ifindex, step);
     }
+    // Written once at the end: should this process die before, the steps
+    // left in the journal are undone again, which changes nothing.
+    std::string ignoredError;
+    persist(&ignoredError);
   }
 
   std::unique_ptr<DnsConfigurator> makeDns(std::string* error) const {
@@ -58,74 +142,46 @@ struct TunnelNetwork::State {
                       std::chrono::steady_clock::time_point deadline, std::string* error);
 };
 
-namespace {
-
-// The device's current MTU, so a failed apply can put it back.
-std::optional<std::uint32_t> currentMtu(const std::string& name) {
-  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return std::nullopt;
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.data(), name.size());
-  int result = ::ioctl(probe, SIOCGIFMTU, &request);
-  ::close(probe);
-  if (result < 0) return std::nullopt;
-  return static_cast<std::uint32_t>(request.ifr_mtu);
-}
-
-}  // namespace
-
 bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
                                           std::chrono::steady_clock::time_point deadline,
                                           std::string* error) {
   NetlinkSocket& nl = *netlink;
+  const int ifindex = journal.ifindex;
 
   // The MTU first: IPv6 addresses need at least 1280 on the link when added.
   if (settings.mtu) {
+    auto change = [&] { return setLinkMtu(nl, ifindex, *settings.mtu, error); };
     auto previous = currentMtu(options.interfaceName);
-    if (setLinkMtu(nl, ifindex, *settings.mtu, error) != 0) return false;
-    if (previous) {
-      undo.push_back([this, mtu = *previous] {
-        std::string ignoredError;
-        setLinkMtu(*netlink, ifindex, mtu, &ignoredError);
-      });
-    }
+    // Without the previous value there is nothing to put back; the MTU
+    // leaves with the device.
+    if (previous ? !perform(MtuChanged{*previous}, change, error) : change() != 0) return false;
   }
   for (const auto* family : {&settings.ipv4Addresses, &settings.ipv6Addresses}) {
     for (const IpNetwork& address : *family) {
-      if (changeAddress(nl, NetlinkChange::add, ifindex, address, error) != 0) return false;
-      undo.push_back([this, address] {
-        std::string ignoredError;
-        changeAddress(*netlink, NetlinkChange::remove, ifindex, address, &ignoredError);
-      });
+      auto add = [&] { return changeAddress(nl, NetlinkChange::add, ifindex, address, error); };
+      if (!perform(AddressAdded{address}, add, error)) return false;
     }
   }
   // Up before the routes: the kernel refuses an IPv4 route through a device that is down.
-  if (setLinkUp(nl, ifindex, true, error) != 0) return false;
-  undo.push_back([this] {
-    std::string ignoredError;
-    setLinkUp(*netlink, ifindex, false, &ignoredError);
-  });
+  auto up = [&] { return setLinkUp(nl, ifindex, true, error); };
+  if (!perform(LinkUp{}, up, error)) return false;
 
   // Routes before rules, so traffic is steered into the tunnel table only once
   // that table is complete; undone in the opposite order.
   RoutingPlan plan = planRouting(settings);
   for (const RouteEntry& route : plan.routes) {
-    if (changeRoute(nl, NetlinkChange::add, ifindex, route, error) != 0) return false;
-    undo.push_back([this, route] {
-      std::string ignoredError;
-      changeRoute(*netlink, NetlinkChange::remove, ifindex, route, &ignoredError);
-    });
+    auto add = [&] { return changeRoute(nl, NetlinkChange::add, ifindex, route, error); };
+    if (!perform(RouteAdded{route}, add, error)) return false;
   }
   for (const RuleEntry& rule : plan.rules) {
-    int code = changeRule(nl, NetlinkChange::add, rule, error);
     // An identical rule (our table, our mark, our priority) can only be a
     // leftover of an earlier run that ended without teardown; it is adopted
     // and removed with the others.
-    if (code != 0 && code != EEXIST) return false;
-    undo.push_back([this, rule] {
-      std::string ignoredError;
-      changeRule(*netlink, NetlinkChange::remove, rule, &ignoredError);
-    });
+    auto add = [&] {
+      int code = changeRule(nl, NetlinkChange::add, rule, error);
+      return code == EEXIST ? 0 : code;
+    };
+    if (!perform(RuleAdded{rule}, add, error)) return false;
   }
 
   // Without servers of its own the tunnel leaves the host's resolver alone:
@@ -135,12 +191,20 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
     if (!configurator) return false;
     DnsSettings dnsSettings{options.interfaceName, settings.dnsServers, settings.dnsSearchDomains,
                             settings.fullTunnelIPv4 || settings.fullTunnelIPv6, deadline};
-    if (!configurator->apply(dnsSettings, error)) return false;
+    bool recorded = false;
+    dnsSettings.beforeChange = [&](const DnsChange& change, std::string* journalError) {
+      journal.steps.push_back(change);
+      recorded = persist(journalError);
+      if (!recorded) journal.steps.pop_back();
+      return recorded;
+    };
+    if (!configurator->apply(dnsSettings, error)) {
+      // The backend has put back whatever part it had made.
+      if (recorded) journal.steps.pop_back();
+      diskAhead = true;
+      return false;
+    }
     dns = std::move(configurator);
-    undo.push_back([this] {
-      dns->restore();
-      dns.reset();
-    });
   }
   return true;
 }
@@ -152,11 +216,18 @@ std::unique_ptr<TunnelNetwork> TunnelNetwork::create(const Options& options, std
   state->options = options;
   state->netlink = NetlinkSocket::open(error);
   if (!state->netlink) return nullptr;
+  state->journal.interfaceName = options.interfaceName;
   state->fd = openTunDevice(options.interfaceName, error);
   if (state->fd < 0) return nullptr;
-  state->ifindex = static_cast<int>(if_nametoindex(options.interfaceName.c_str()));
-  if (state->ifindex == 0) {
+  state->journal.ifindex = static_cast<int>(if_nametoindex(options.interfaceName.c_str()));
+  if (state->journal.ifindex == 0) {
     *error = "the TUN device " + options.interfaceName + " vanished after creation";
+    ::close(state->fd);
+    return nullptr;
+  }
+  // The one change written down after it is made: until then only our fd
+  // holds the device, so the kernel removes it should this process die.
+  if (!state->persist(error)) {
     ::close(state->fd);
     return nullptr;
   }
@@ -192,14 +263,63 @@ void TunnelNetwork::teardown() {
   // The provider may still hold a dup() of the fd, which would keep the
   // device alive after ours closes; so it is deleted explicitly, provided the
   // index still names our device.
-  char name[IF_NAMESIZE] = {};
-  if (if_indextoname(static_cast<unsigned>(state_->ifindex), name) &&
-      state_->options.interfaceName == name) {
+  if (sameDevice(state_->journal.ifindex, state_->options.interfaceName)) {
     std::string ignored;
-    deleteLink(*state_->netlink, state_->ifindex, &ignored);
+    deleteLink(*state_->netlink, state_->journal.ifindex, &ignored);
   }
   ::close(state_->fd);
   state_->fd = -1;
+  std::string ignored;
+  if (!state_->options.journalPath.empty()) removeJournal(state_->options.journalPath, &ignored);
+}
+
+std::optional<std::string> TunnelNetwork::recover(const Options& options) {
+  const std::string& path = options.journalPath;
+  if (path.empty()) return std::nullopt;
+  StoredJournal stored = readJournal(path);
+  if (stored.state == StoredJournal::State::none) return std::nullopt;
+  const NetworkJournal& journal = stored.journal;
+  std::string problem = stored.problem;
+  if (stored.state == StoredJournal::State::readable) {
+    // Only what this service itself could have changed is changed back: a
+    // journal naming another file would have root write it.
+    for (const NetworkStep& step : journal.steps) {
+      auto* dns = std::get_if<DnsChange>(&step);
+      if (dns && (dns->backend == DnsChange::Backend::resolvConf
+                      ? dns->path != options.resolvConfPath
+                      : dns->interfaceName != journal.interfaceName)) {
+        problem = "it names another resolver file or device";
+      }
+    }
+    if (journal.interfaceName != options.interfaceName) problem = "it names another device";
+  }
+  if (!problem.empty()) {
+    std::string error;
+    auto aside = setJournalAside(path, &error);
+    if (!aside) return "the network journal " + path + " is damaged (" + problem + "); " + error;
+    return "the network journal was damaged (" + problem + ") and is set aside as " + *aside;
+  }
+
+  std::string error;
+  auto netlink = NetlinkSocket::open(&error);
+  // Kept for the next start, which may fare better.
+  if (!netlink) return "cannot undo the network journal " + path + ": " + error;
+  const bool deviceAlive = sameDevice(journal.ifindex, journal.interfaceName);
+  const bool resolved = systemdResolvedAvailable();
+  for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
+    if (belongsToDevice(*step) && !deviceAlive) continue;
+    // Only the resolved that serves this namespace knows the link.
+    auto* dns = std::get_if<DnsChange>(&*step);
+    if (dns && dns->backend == DnsChange::Backend::resolved && !resolved) continue;
+    undoStep(*netlink, journal.ifindex, *step);
+  }
+  // Also while a provider that outlived its netextd still holds the fd.
+  if (sameDevice(journal.ifindex, journal.interfaceName)) {
+    std::string ignoredError;
+    deleteLink(*netlink, journal.ifindex, &ignoredError);
+  }
+  if (!removeJournal(path, &error)) return error;
+  return std::nullopt;
 }
 
 }  // namespace harbrix::platform

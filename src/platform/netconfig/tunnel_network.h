@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/netext/network_settings.h"
@@ -30,6 +31,10 @@ class TunnelNetwork {
     // undo step bounded on its own), so it returns within the caller's
     // 5-second bound unless the kernel itself stalls.
     std::chrono::milliseconds applyTimeout{3000};
+    // Where each change is written down before it is made, so that recover()
+    // in a later process can undo what this one left; empty: nowhere. Its
+    // folder must exist and be root's alone.
+    std::string journalPath = {};
   };
 
   // Creates the TUN device (IFF_TUN | IFF_NO_PI) in the current network
@@ -51,8 +56,20 @@ class TunnelNetwork {
   // and undoes what it did. Bounded by Options::applyTimeout.
   bool apply(const TunnelNetworkSettings&, std::string* error);
 
-  // Idempotent: DNS, rules, routes, addresses, then the device and its fd.
+  // Idempotent: DNS, rules, routes, addresses, then the device and its fd;
+  // finally the journal, which then has nothing left to undo.
   void teardown();
+
+  // Undoes, last change first, what a process that ended without teardown
+  // (killed, crashed) left in the journal at options.journalPath, then
+  // removes the journal; a no-op without one. Tolerant: a change that was
+  // never made or is already gone is skipped, steps of the device only while
+  // that very device (name and index) still exists, and resolv.conf only
+  // while it holds what was written. A journal that is damaged, not root's
+  // alone, or names another device or resolver file than `options` is set
+  // aside under a dated name and left alone. Returns a one-line description
+  // of any such problem, nullopt when there was none.
+  static std::optional<std::string> recover(const Options& options);
 
  private:
   struct State;

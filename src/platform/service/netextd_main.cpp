@@ -48,9 +48,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ::umask(022);
 
+  // What a run that was killed or crashed left of its tunnel's network is
+  // undone before anyone is served.
+  if (auto problem = recoverHostNetwork(*options)) {
+    std::fprintf(stderr, "netextd: %s\n", problem->c_str());
+  }
   asio::io_context loop;
-  NetextService service(loop, *options, hostNetworkFactory(options->interfaceName,
-                                                           options->resolvConfPath.string()));
+  NetextService service(loop, *options, hostNetworkFactory(*options));
   if (!service.start(&error)) {
     std::fprintf(stderr, "netextd: %s\n", error.c_str());
     return 1;

@@ -1,6 +1,10 @@
 #include "platform/service/service_options.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 namespace harbrix::platform {
 
@@ -47,10 +51,18 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
                                                   std::string* error) {
   ServiceOptions options;
   *help = false;
+  // Every option but --help takes a value.
+  static constexpr std::array<std::string_view, 7> kValueFlags = {
+      "--socket",    "--state-dir",       "--registry-dir",       "--resolv-conf",
+      "--interface", "--stop-timeout-ms", "--settings-timeout-ms"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
       *help = true;
+      return std::nullopt;
+    }
+    if (std::find(kValueFlags.begin(), kValueFlags.end(), flag) == kValueFlags.end()) {
+      *error = (flag.starts_with("-") ? "unknown option " : "unexpected argument ") + flag;
       return std::nullopt;
     }
     if (i + 1 >= args.size()) {
@@ -64,28 +76,30 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     else if (flag == "--resolv-conf") options.resolvConfPath = value;
     else if (flag == "--interface") {
       if (!validInterfaceName(value)) {
-        *error = "invalid interface name";
+        *error = "invalid interface name for --interface: " + value;
         return std::nullopt;
       }
       options.interfaceName = value;
     } else if (flag == "--stop-timeout-ms") {
       if (!parseMillis(value, &options.stopTimeout)) {
-        *error = "invalid --stop-timeout-ms";
+        *error = "invalid --stop-timeout-ms: " + value;
         return std::nullopt;
       }
     } else if (flag == "--settings-timeout-ms") {
       if (!parseMillis(value, &options.settingsTimeout)) {
-        *error = "invalid --settings-timeout-ms";
+        *error = "invalid --settings-timeout-ms: " + value;
         return std::nullopt;
       }
-    } else {
-      *error = "unknown option " + flag;
-      return std::nullopt;
     }
   }
-  for (const auto* path : {&options.socketPath, &options.stateDir, &options.registryDir, &options.resolvConfPath}) {
+  const std::pair<const char*, const std::filesystem::path*> paths[] = {
+      {"--socket", &options.socketPath},
+      {"--state-dir", &options.stateDir},
+      {"--registry-dir", &options.registryDir},
+      {"--resolv-conf", &options.resolvConfPath}};
+  for (const auto& [flag, path] : paths) {
     if (path->empty() || !path->is_absolute()) {
-      *error = "paths must be absolute";
+      *error = std::string(flag) + " needs an absolute path, not '" + path->string() + "'";
       return std::nullopt;
     }
   }

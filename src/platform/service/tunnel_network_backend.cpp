@@ -1,5 +1,8 @@
 #include "platform/service/tunnel_network_backend.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/netconfig/tunnel_network.h"
 
 namespace harbrix::platform {
@@ -8,10 +11,7 @@ namespace {
 
 class HostNetwork final : public TunnelNetworkBackend {
  public:
-  HostNetwork(std::string interfaceName, std::string resolvConfPath) {
-    options_.interfaceName = std::move(interfaceName);
-    options_.resolvConfPath = std::move(resolvConfPath);
-  }
+  explicit HostNetwork(TunnelNetwork::Options options) : options_(std::move(options)) {}
   bool apply(const TunnelNetworkSettings& settings, std::string* error) override {
     if (!network_) {
       network_ = TunnelNetwork::create(options_, error);
@@ -30,12 +30,31 @@ class HostNetwork final : public TunnelNetworkBackend {
   std::unique_ptr<TunnelNetwork> network_;
 };
 
+TunnelNetwork::Options hostNetworkOptions(const ServiceOptions& service) {
+  TunnelNetwork::Options options;
+  options.interfaceName = service.interfaceName;
+  options.resolvConfPath = service.resolvConfPath.string();
+  options.journalPath = (service.stateDir / "network-journal.json").string();
+  return options;
+}
+
 }  // namespace
 
-TunnelNetworkBackendFactory hostNetworkFactory(std::string interfaceName, std::string resolvConfPath) {
-  return [interfaceName, resolvConfPath]() -> std::unique_ptr<TunnelNetworkBackend> {
-    return std::make_unique<HostNetwork>(interfaceName, resolvConfPath);
+TunnelNetworkBackendFactory hostNetworkFactory(const ServiceOptions& service) {
+  return [options = hostNetworkOptions(service)]() -> std::unique_ptr<TunnelNetworkBackend> {
+    return std::make_unique<HostNetwork>(options);
   };
+}
+
+std::optional<std::string> recoverHostNetwork(const ServiceOptions& service) {
+  // A folder that others could write to holds nothing to act upon; the
+  // service's start refuses it with its own message.
+  struct stat folder {};
+  if (::lstat(service.stateDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+      folder.st_uid != ::geteuid() || (folder.st_mode & 022) != 0) {
+    return std::nullopt;
+  }
+  return TunnelNetwork::recover(hostNetworkOptions(service));
 }
 
 }  // namespace harbrix::platform

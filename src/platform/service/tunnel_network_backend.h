@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/netext/network_settings.h"
+#include "platform/service/service_options.h"
 
 namespace harbrix::platform {
 
@@ -23,8 +25,14 @@ class TunnelNetworkBackend {
 
 using TunnelNetworkBackendFactory = std::function<std::unique_ptr<TunnelNetworkBackend>()>;
 
-// The host's real configuration (TUN device, rtnetlink, DNS), or a backend
-// whose apply always fails when the build has no network configuration library.
-TunnelNetworkBackendFactory hostNetworkFactory(std::string interfaceName, std::string resolvConfPath);
+// The host's real configuration (TUN device, rtnetlink, DNS), each change
+// written to the journal in the state folder before it is made.
+TunnelNetworkBackendFactory hostNetworkFactory(const ServiceOptions& options);
+
+// Undoes what a netextd that ended without teardown (killed, crashed) left
+// of its tunnel's network set-up, as its journal says; to be called before
+// anyone is served. A one-line description of a problem (a damaged journal,
+// which is then set aside), nullopt when there was none.
+std::optional<std::string> recoverHostNetwork(const ServiceOptions& options);
 
 }  // namespace harbrix::platform

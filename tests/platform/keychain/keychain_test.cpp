@@ -1,5 +1,7 @@
 #include "platform/keychain/keychain.h"
 
+#define GCR_API_SUBJECT_TO_CHANGE
+#include <gcr/gcr-base.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,99 @@ int itemCount(const KeychainQuery& query) {
   return count;
 }
 
+// Whether the session's Secret Service has a collection behind the "default"
+// alias, asked with libsecret directly.
+bool hasDefaultCollection() {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (service == nullptr) {
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  const bool found = collection != nullptr;
+  if (collection != nullptr) {
+    g_object_unref(collection);
+  }
+  g_object_unref(service);
+  return found;
+}
+
+// Starts gcr's mock prompter on the session bus and makes the keyring daemon,
+// which the bus starts on the first call, send its prompts there.
+bool startTestPrompter() {
+  const gchar* name = gcr_mock_prompter_start();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (name == nullptr || bus == nullptr) {
+    return false;
+  }
+  GVariantBuilder environment;
+  g_variant_builder_init(&environment, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&environment, "{ss}", "GNOME_KEYRING_TEST_PROMPTER", name);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "UpdateActivationEnvironment", g_variant_new("(a{ss})", &environment), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+// A session without a default collection. The test prompter answers the new
+// collection's password prompt as the mode says ("answer" or "dismiss"), or
+// there is none ("no-prompter": the daemon's own prompter, which cannot open
+// a window here). After an answer the next save must not prompt again (an
+// unexpected prompt is refused, failing that save); after a dismissal it
+// asks again.
+void reportChildWithoutCollection(std::string_view mode) {
+  const bool prompter = mode != "no-prompter";
+  if (prompter && !startTestPrompter()) {
+    std::printf("no test prompter\n");
+    return;
+  }
+  const KeychainQuery query{kService, "first"};
+  const KeychainRead before = keychainLoad(query);
+  const KeychainStatus removed = keychainRemove(query);
+  std::printf("load=%d remove=%d collection=%d\n", before.status, removed,
+              hasDefaultCollection() ? 1 : 0);
+
+  if (mode == "answer") {
+    gcr_mock_prompter_expect_password_ok("harbrix-test-keyring", "password-new", TRUE, nullptr);
+  } else if (mode == "dismiss") {
+    gcr_mock_prompter_expect_password_cancel();
+  }
+  const auto value = bytesOf("first value");
+  const KeychainStatus saved = keychainSave(query, value);
+  const bool prompted = prompter && !gcr_mock_prompter_is_expecting();
+  const KeychainRead after = keychainLoad(query);
+  std::printf("save=%d prompted=%d collection=%d load=%d value=%d\n", saved, prompted ? 1 : 0,
+              hasDefaultCollection() ? 1 : 0, after.status, valueOf(after) == value ? 1 : 0);
+
+  if (mode == "dismiss") {
+    // Dismissing once does not stop the next save from asking again.
+    gcr_mock_prompter_expect_password_ok("harbrix-test-keyring", "password-new", TRUE, nullptr);
+  }
+  const auto second = bytesOf("second value");
+  const KeychainStatus savedAgain = keychainSave({kService, "second"}, second);
+  std::printf("save=%d value=%d\n", savedAgain,
+              valueOf(keychainLoad({kService, "second"})) == second ? 1 : 0);
+  if (prompter) {
+    gcr_mock_prompter_stop();
+  }
+}
+
 // Child modes: the test binary re-runs itself with HARBRIX_KEYCHAIN_CHILD set
 // and reports the statuses of one load, save and remove on its stdout. A
 // child needs a process of its own because GLib keeps one session-bus
 // connection per process, and locking must not touch the parent's keyring.
 void reportChild(const char* mode) {
+  constexpr std::string_view kWithout = "no-collection:";
+  if (std::string_view(mode).starts_with(kWithout)) {
+    reportChildWithoutCollection(std::string_view(mode).substr(kWithout.size()));
+    return;
+  }
   const KeychainQuery query{kService, "child"};
   if (std::string_view(mode) == "locked") {
     // Write an item first, then lock the default collection it lives in.
@@ -199,27 +288,36 @@ TEST(Keychain, LockedCollectionFailsEveryCallWithoutAPrompt) {
   EXPECT_EQ(output, "load=-25308 value=0 save=-25308 remove=-25308\n");
 }
 
-TEST(Keychain, MissingDefaultCollectionFailsEveryCallWithoutCreatingIt) {
-  // A Secret Service of its own that has no login collection yet.
-  std::string root = (std::filesystem::temp_directory_path() / "harbrix-keychain-XXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
-  std::string env = "env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL";
-  for (const char* variable : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                               "XDG_CACHE_HOME"}) {
-    const std::filesystem::path folder = std::filesystem::path(root) / variable;
-    std::filesystem::create_directory(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    env += std::string(" ") + variable + "='" + folder.string() + "'";
-  }
-  const std::string output =
-      runChild(env + " HARBRIX_KEYCHAIN_CHILD=no-login dbus-run-session --");
-  EXPECT_EQ(output, "load=-25294 value=0 save=-25294 remove=-25294\n");
-  std::error_code ignored;
-  for (int attempt = 0; attempt < 50 && std::filesystem::exists(root); ++attempt) {
-    std::filesystem::remove_all(root, ignored);
-    if (std::filesystem::exists(root)) {
-      usleep(100000);  // the daemon may still be leaving
-    }
+TEST(Keychain, WithoutADefaultCollectionTheFirstSaveCreatesItThroughThePrompt) {
+  // Load and remove find nothing and create nothing, in every case; the first
+  // save makes the collection only once its password is given.
+  struct Case {
+    const char* mode;
+    const char* output;
+  };
+  const Case cases[] = {
+      // Answered: stored, and the second save asks nothing.
+      {"answer",
+       "load=-25300 remove=0 collection=0\n"
+       "save=0 prompted=1 collection=1 load=0 value=1\n"
+       "save=0 value=1\n"},
+      // Dismissed: nothing stored, no collection; the next save asks again.
+      {"dismiss",
+       "load=-25300 remove=0 collection=0\n"
+       "save=-128 prompted=1 collection=0 load=-25300 value=0\n"
+       "save=0 value=1\n"},
+      // No prompter can show itself (headless): the service dismisses the
+      // prompt at once, and every save ends in userCanceled without waiting.
+      {"no-prompter",
+       "load=-25300 remove=0 collection=0\n"
+       "save=-128 prompted=0 collection=0 load=-25300 value=0\n"
+       "save=-128 value=0\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string output =
+        runChild(std::string("HARBRIX_KEYCHAIN_CHILD=no-collection:") + c.mode + " '" +
+                 HARBRIX_KEYRING_WRAPPER + "' --no-collection");
+    EXPECT_EQ(output, c.output) << c.mode;
   }
 }
 

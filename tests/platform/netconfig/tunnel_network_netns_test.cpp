@@ -4,15 +4,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "enter_netns.h"
+#include "platform/netconfig/network_journal.h"
 #include "netns_pair.h"
 
 namespace harbrix::platform {
@@ -158,6 +166,7 @@ class TunnelNetworkNetns : public ::testing::Test {
   std::unique_ptr<netns::NetnsPair> net_;
   std::unique_ptr<EnterNetns> enter_;
   std::string resolvConf_;
+  std::string error_;
 };
 
 TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
@@ -312,6 +321,82 @@ TEST_F(TunnelNetworkNetns, ApplyGivesUpWhenItsTimeRunsOut) {
   EXPECT_TRUE(addresses().empty());
   expectNoRoutingLeft();
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+}
+
+TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceIsHeld) {
+  TunnelNetwork::Options options;
+  options.resolvConfPath = resolvConf_;
+  options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
+  options.journalPath = net_->tempDir() + "/network-journal.json";
+
+  // A process applies a full tunnel and is killed, as netextd may be; this
+  // one keeps a copy of the device's fd, as a provider that outlives it does.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    std::string error;
+    auto tunnel = TunnelNetwork::create(options, &error);
+    int fd = -1;
+    if (tunnel && tunnel->apply(settings({{"0.0.0.0", 0}, {"::", 0}, {"10.80.0.0", 16}}), &error)) {
+      fd = tunnel->tunFd();
+    }
+    [[maybe_unused]] auto n = ::write(ready[1], &fd, sizeof fd);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  int ownersFd = -1;
+  const bool applied = ::read(ready[0], &ownersFd, sizeof ownersFd) == sizeof ownersFd && ownersFd >= 0;
+  ::close(ready[0]);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
+  const int held = applied && pidfd >= 0
+                       ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, ownersFd, 0))
+                       : -1;
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  if (pidfd >= 0) ::close(pidfd);
+  ASSERT_TRUE(applied);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+
+  // All of it outlived its owner.
+  EXPECT_TRUE(deviceExists());
+  EXPECT_EQ(rulesAt("-4", 18513).size(), 1u);
+  EXPECT_EQ(routeDevice(kPeer6), "harbrix0");
+  EXPECT_EQ(routeDevice("10.80.3.4"), "harbrix0");
+  EXPECT_NE(resolvConf().find("nameserver 10.70.0.1\n"), std::string::npos) << resolvConf();
+
+  EXPECT_EQ(TunnelNetwork::recover(options), std::nullopt);
+  EXPECT_FALSE(deviceExists()) << "removed though a copy of its fd is still open";
+  expectNoRoutingLeft();
+  EXPECT_EQ(routeDevice("10.80.3.4"), net_->leftVeth());
+  EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+  EXPECT_FALSE(std::filesystem::exists(options.journalPath));
+  ::close(held);
+
+  // A journal of steps that were never made (its writer died right after
+  // writing them down), naming a device whose index another device has
+  // since taken: nothing of that other device, nor anything else, changes.
+  const int reused = static_cast<int>(if_nametoindex(net_->leftVeth().c_str()));
+  ASSERT_GT(reused, 0);
+  DnsChange dns;
+  dns.path = resolvConf_;
+  dns.original = DnsChange::Original::absent;
+  dns.written = "nameserver 10.70.0.1\n";
+  const auto local = *parseIpAddress(netns::NetnsPair::leftAddress);
+  ASSERT_TRUE(writeJournal(options.journalPath,
+                           {"harbrix0",
+                            reused,
+                            {MtuChanged{1280}, AddressAdded{{local, 24}}, LinkUp{},
+                             RuleAdded{{AF_INET, 18513, 18514, kTunnelFirewallMark, std::nullopt}},
+                             dns}},
+                           &error_))
+      << error_;
+  const json linkBefore = ip({"addr", "show", "dev", net_->leftVeth()});
+  EXPECT_EQ(TunnelNetwork::recover(options), std::nullopt);
+  EXPECT_EQ(ip({"addr", "show", "dev", net_->leftVeth()}), linkBefore);
+  EXPECT_EQ(routeDevice(kPeer4), net_->leftVeth());
+  EXPECT_EQ(resolvConf(), kOriginalResolvConf);
+  EXPECT_FALSE(std::filesystem::exists(options.journalPath));
 }
 
 TEST_F(TunnelNetworkNetns, RefusesANameInUse) {

@@ -1,6 +1,9 @@
 // netextd inside a private network namespace: a started provider gets a TUN
-// device with its addresses and routes, and all of it is gone after stop.
+// device with its addresses and routes, and all of it is gone after stop, or
+// after the next start when netextd was killed.
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "netextd_fixture.h"
@@ -121,6 +125,33 @@ class NetextdNetnsTest : public ::testing::Test {
     ASSERT_TRUE(waitStatus(*client_, id_, 1, std::chrono::seconds(10)));
   }
 
+  // Ends the daemon (SIGKILL: no teardown of any kind, or SIGTERM) and starts
+  // another on the same folder; it is ready once it listens.
+  void restart(int signal) {
+    client_.reset();
+    if (signal == SIGKILL) ::kill(daemon_->pid(), SIGKILL);
+    daemon_->terminate();
+    NetextdOptions options;
+    options.netns = ns_->name();
+    daemon_ = std::make_unique<NetextdProcess>(dir_->path(), options);
+    ASSERT_TRUE(daemon_->running());
+  }
+
+  // What the tunnel may change in the namespace.
+  struct Network {
+    std::string links, rules4, rules6, routes4, routes6, resolvConf;
+    bool operator==(const Network&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Network& n) {
+      return out << "\nlinks:\n" << n.links << "rules:\n" << n.rules4 << n.rules6 << "routes:\n"
+                 << n.routes4 << n.routes6 << "resolv.conf:\n" << n.resolvConf;
+    }
+  };
+  Network network() {
+    return {ns_->ip({"-o", "link", "show"}),          ns_->ip({"-4", "rule", "show"}),
+            ns_->ip({"-6", "rule", "show"}),          ns_->ip({"-4", "route", "show", "table", "all"}),
+            ns_->ip({"-6", "route", "show", "table", "all"}), readFile(dir_->path() / "resolv.conf")};
+  }
+
   std::unique_ptr<Namespace> ns_;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<NetextdProcess> daemon_;
@@ -197,6 +228,51 @@ TEST_F(NetextdNetnsTest, FullTunnelUsesPolicyRoutingThatSparesMarkedPacketsAndCr
   }
   EXPECT_EQ(ns_->ip({"-o", "link", "show", "dev", "harbrix0"}), "");
   EXPECT_EQ(ns_->ip({"-4", "rule", "show"}).find(mark), std::string::npos);
+}
+
+TEST_F(NetextdNetnsTest, AKilledDaemonsNetworkIsUndoneByTheNextStartAndACleanStartChangesNothing) {
+  platform::TunnelNetworkSettings settings;
+  settings.ipv4Addresses = {{"10.77.0.2", 32}};
+  settings.ipv6Addresses = {{"fd77::2", 128}};
+  settings.includedRoutes = {{"0.0.0.0", 0}, {"::", 0}};
+  settings.dnsServers = {"10.77.0.53"};
+  settings.dnsSearchDomains = {"corp.example"};
+  const Network before = network();
+  startWith(settings);
+
+  // The tunnel changed every part (the namespace has no systemd-resolved, so
+  // DNS goes to the file).
+  const Network during = network();
+  EXPECT_NE(during.links, before.links);
+  EXPECT_NE(during.rules4, before.rules4);
+  EXPECT_NE(during.rules6, before.rules6);
+  EXPECT_NE(during.routes4, before.routes4);
+  EXPECT_NE(during.routes6, before.routes6);
+  ASSERT_NE(during.resolvConf.find("nameserver 10.77.0.53"), std::string::npos) << during.resolvConf;
+  // The journal of those changes is root's alone.
+  const auto journal = daemon_->stateDir() / "network-journal.json";
+  struct stat info {};
+  ASSERT_EQ(::stat(journal.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, 0u);
+  ASSERT_EQ(::stat(daemon_->stateDir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  restart(SIGKILL);
+  EXPECT_EQ(network(), before);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+
+  // Nothing left to undo: a start now leaves the tunnel's rules and resolver
+  // file alone, though the start above removed exactly these.
+  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18512", "table", "main", "suppress_prefixlength", "0"}), "");
+  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18513", "not", "fwmark", "0x4852", "table", "18514"}), "");
+  std::ofstream(dir_->path() / "resolv.conf") << during.resolvConf;
+  const Network edited = network();
+  ASSERT_EQ(edited.rules4, during.rules4);
+  restart(SIGTERM);
+  EXPECT_EQ(network(), edited);
+  restart(SIGKILL);
+  EXPECT_EQ(network(), edited);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // netextd end to end: a real daemon on a private socket, the test provider as
 // the activated extension, clients speaking the framed protocol.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -116,6 +118,46 @@ TEST_F(NetextdTest, AStateFolderThatIsALinkIsRefused) {
   NetextdProcess refused(other.path());
   EXPECT_FALSE(refused.running());
   EXPECT_TRUE(std::filesystem::is_empty(other.path() / "elsewhere"));
+}
+
+TEST_F(NetextdTest, ADamagedNetworkJournalIsReportedOnOneLineAndSetAsideAndTheDaemonServes) {
+  TempDir other;
+  const auto state = other.path() / "state";
+  std::filesystem::create_directory(state);
+  ::chmod(state.c_str(), 0700);
+  const std::string damaged = "{\"version\":1,\"device\":{\"name\":\"harb";  // cut short
+  std::ofstream(state / "network-journal.json") << damaged;
+  ::chmod((state / "network-journal.json").c_str(), 0600);
+  // The daemon's standard error is a file while it is started.
+  const auto errors = other.path() / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  NetextdProcess daemon(other.path());
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(daemon.running());
+  RawClient client(daemon.socketPath());
+  EXPECT_TRUE(client.hello());
+  EXPECT_FALSE(std::filesystem::exists(state / "network-journal.json"));
+
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("network-journal.json.damaged-", 0) == 0) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream kept(state / aside[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+  // Written before the daemon listened, so complete by now.
+  std::ifstream in(errors);
+  const std::string reported(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(reported.rfind("netextd: the network journal was damaged", 0), 0u) << reported;
+  EXPECT_NE(reported.find(aside[0]), std::string::npos) << reported;
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+  EXPECT_TRUE(!reported.empty() && reported.back() == '\n');
 }
 
 TEST_F(NetextdTest, MalformedProfilesAreRefused) {

@@ -116,7 +116,12 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
                                   "--stop-timeout-ms", std::to_string(options.stopTimeoutMs),
                                   "--settings-timeout-ms", std::to_string(options.settingsTimeoutMs)};
   args.insert(args.end(), own.begin(), own.end());
-  writeText(dir / "resolv.conf", "nameserver 192.0.2.53\n");
+  // Kept across restarts in the same folder: what a daemon left there is
+  // for the next one to find.
+  if (!fs::exists(dir / "resolv.conf")) writeText(dir / "resolv.conf", "nameserver 192.0.2.53\n");
+  // A socket left by a killed daemon must not be taken for this one's.
+  std::error_code ignored;
+  fs::remove(socket_, ignored);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,0 +1,60 @@
+#include "platform/netconfig/file_replacement.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace harbrix::platform {
+
+namespace {
+
+bool writeAll(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                 std::string* error) {
+  std::string temporary = path + ".harbrix-XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  int savedErrno = errno;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) < 0) {
+    if (written) savedErrno = errno;
+    ::unlink(temporary.c_str());
+    *error = "cannot write " + path + ": " + std::strerror(savedErrno);
+    return false;
+  }
+  // The rename itself reaches the disk only with the folder.
+  int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+
+}  // namespace harbrix::platform

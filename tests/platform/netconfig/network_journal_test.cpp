@@ -1,0 +1,169 @@
+#include "platform/netconfig/network_journal.h"
+
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/netconfig/tunnel_network.h"
+
+namespace harbrix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+IpNetwork network(const char* address, int prefix) {
+  return {*parseIpAddress(address), prefix};
+}
+
+// One of each step, with a resolver file that is not UTF-8.
+NetworkJournal everyKindOfStep(const std::string& resolvConfPath) {
+  DnsChange file;
+  file.path = resolvConfPath;
+  file.original = DnsChange::Original::file;
+  file.originalContent = std::string("# caf\xe9\0\nnameserver 192.0.2.53\n", 33);
+  file.originalMode = 0640;
+  file.written = "nameserver 10.70.0.1\n";
+  DnsChange link;
+  link.backend = DnsChange::Backend::resolved;
+  link.interfaceName = "harbrix0";
+  return {"harbrix0",
+          7,
+          {MtuChanged{1500}, AddressAdded{network("10.70.0.2", 24)},
+           AddressAdded{network("fd70::2", 64)}, LinkUp{},
+           RouteAdded{{network("0.0.0.0", 0), kTunnelRoutingTable}},
+           RouteAdded{{network("10.80.0.0", 16), RT_TABLE_MAIN}},
+           RuleAdded{{AF_INET, 18512, RT_TABLE_MAIN, std::nullopt, 0u}},
+           RuleAdded{{AF_INET6, 18513, kTunnelRoutingTable, kTunnelFirewallMark, std::nullopt}},
+           file, link}};
+}
+
+TEST(NetworkJournal, TextKeepsEveryKindOfStepExactly) {
+  const NetworkJournal journal = everyKindOfStep("/etc/resolv.conf");
+  std::string error;
+  auto parsed = parseJournal(journalText(journal), &error);
+  ASSERT_TRUE(parsed) << error;
+  EXPECT_EQ(*parsed, journal);
+  auto bare = parseJournal(journalText({"harbrix0", 0, {}}), &error);
+  ASSERT_TRUE(bare) << error;
+  EXPECT_EQ(bare->ifindex, 0);
+  EXPECT_TRUE(bare->steps.empty());
+}
+
+// A private folder (0700) holding the journal; recover() is given the
+// folder's resolv.conf, so it never touches the host's.
+class NetworkJournalRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "harbrix-journal-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    options_.resolvConfPath = (dir_ / "resolv.conf").string();
+    options_.journalPath = (dir_ / "network-journal.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeJournalFile(const std::string& content, mode_t mode = 0600) {
+    fs::remove(options_.journalPath);
+    std::ofstream(options_.journalPath, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(options_.journalPath.c_str(), mode), 0);
+  }
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+    return names;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  fs::path dir_;
+  TunnelNetwork::Options options_;
+};
+
+TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedName) {
+  const std::string valid = journalText(everyKindOfStep(options_.resolvConfPath));
+  NetworkJournal otherFile = everyKindOfStep("/etc/passwd");
+  NetworkJournal otherDevice = everyKindOfStep(options_.resolvConfPath);
+  otherDevice.interfaceName = "eth0";
+  const std::string outside = (dir_ / "elsewhere.json").string();
+  std::ofstream(outside) << valid;
+  ::chmod(outside.c_str(), 0600);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"empty", "", 0600, "not JSON"},
+      {"cut short by a crash of the disk", valid.substr(0, valid.size() / 2), 0600, "not JSON"},
+      {"garbage", std::string("\0\xff{{", 4), 0600, "not JSON"},
+      {"another version", R"({"version":2,"device":{"name":"harbrix0","index":0},"steps":[]})",
+       0600, "version"},
+      {"unknown step",
+       R"({"version":1,"device":{"name":"harbrix0","index":3},"steps":[{"step":"teleport"}]})",
+       0600, "step 1"},
+      {"prefix out of range",
+       R"({"version":1,"device":{"name":"harbrix0","index":3},"steps":[{"step":"link-up"},)"
+       R"({"step":"address","address":"10.0.0.1/33"}]})",
+       0600, "step 2"},
+      {"another resolver file", journalText(otherFile), 0600, "another resolver file"},
+      {"another device", journalText(otherDevice), 0600, "another device"},
+      {"readable by others", valid, 0644, "not this user's alone"},
+  };
+  const std::regex datedName(R"(network-journal\.json\.damaged-\d{8}T\d{6}Z(-\d+)?)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeJournalFile(c.content, c.mode);
+    const auto before = entries();
+    auto problem = TunnelNetwork::recover(options_);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->find('\n'), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(c.why), std::string::npos) << *problem;
+    EXPECT_FALSE(fs::exists(options_.journalPath));
+    // Set aside beside itself, under a new name even within the same second.
+    std::set<std::string> added;
+    for (const auto& name : entries()) {
+      if (!before.count(name)) added.insert(name);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    const std::string aside = *added.begin();
+    EXPECT_TRUE(std::regex_match(aside, datedName)) << aside;
+    EXPECT_NE(problem->find(aside), std::string::npos) << *problem;
+    EXPECT_EQ(read(dir_ / aside), c.content);
+  }
+
+  // A link is not followed, whatever it points to, and is set aside itself.
+  fs::create_symlink(outside, options_.journalPath);
+  auto problem = TunnelNetwork::recover(options_);
+  ASSERT_TRUE(problem);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(options_.journalPath)));
+  EXPECT_EQ(read(outside), valid);
+
+  // Positive control: a sound journal with nothing left to undo is consumed
+  // without a report, and nothing is set aside.
+  writeJournalFile(journalText({"harbrix0", 0, {}}));
+  const auto before = entries();
+  EXPECT_EQ(TunnelNetwork::recover(options_), std::nullopt);
+  EXPECT_FALSE(fs::exists(options_.journalPath));
+  auto after = entries();
+  after.insert("network-journal.json");
+  EXPECT_EQ(after, before);
+  // And without a journal there is nothing to do.
+  EXPECT_EQ(TunnelNetwork::recover(options_), std::nullopt);
+}
+
+}  // namespace
+}  // namespace harbrix::platform

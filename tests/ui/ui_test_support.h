@@ -1,0 +1,34 @@
+#pragma once
+// What the widget tests share: one QApplication per process on the platform
+// the test asks for, the bundle's fonts, controls found by accessible name,
+// and screenshots written into the build tree.
+
+#include <QApplication>
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+namespace harbrix::testing {
+
+// Makes the process's QApplication on `platform` ("offscreen", "xcb") on first
+// use, with the build bundle's Inter faces registered; later calls return it.
+QApplication& ensureApp(const char* platform = "offscreen");
+
+// The first widget under `root` (or `root` itself) whose accessible name is
+// `name` and that is a T; nullptr when there is none.
+template <typename T = QWidget>
+T* findByAccessibleName(QWidget* root, const QString& name) {
+  if (auto* self = qobject_cast<T*>(root); self != nullptr && root->accessibleName() == name) {
+    return self;
+  }
+  for (T* child : root->findChildren<T*>()) {
+    if (child->accessibleName() == name) return child;
+  }
+  return nullptr;
+}
+
+// Renders `widget` and writes it to <build>/screenshots/<name>.png; the image
+// at device pixel ratio 1 for the test to read pixels from.
+QImage screenshot(QWidget& widget, const QString& name);
+
+}  // namespace harbrix::testing
