@@ -42,6 +42,12 @@ MacSupportImage picture(std::string id = kPictureID) {
 
 class MacAppModelHelpTest : public testing::KeyringModelFixture {
  public:
+  void SetUp() override {
+    KeyringModelFixture::SetUp();
+    // Screenshots near 1 MB of base64 go both ways; a busy machine needs time.
+    limits = {10s, 60s};
+  }
+
   // Signed in, with the help page loaded (screenshots allowed by default).
   MacAppModel& signedIn() {
     account = storedAccount();

@@ -224,7 +224,7 @@ class ModelFixture : public ::testing::Test {
     vault->useKeychain = useKeychain;
     monitors.clear();
     model = std::make_unique<MacAppModel>(
-        makeTestClient(service), std::move(vaultFake), std::move(tunnelFake),
+        makeTestClient(service, limits), std::move(vaultFake), std::move(tunnelFake),
         std::move(installerFake), store.get(), timing,
         [this](platform::PathMonitoring::Handler handler) {
           auto monitor = std::make_unique<FakePathMonitor>(std::move(handler));
@@ -294,6 +294,8 @@ class ModelFixture : public ::testing::Test {
   QTemporaryDir storeFolder;
   std::unique_ptr<platform::Preferences> store;
   bool useKeychain = true;
+  // Short, so that a service that does not answer fails soon.
+  PortalClient::Limits limits = shortTestLimits();
   std::unique_ptr<MacAppModel> model;
   FakeTunnel* tunnel = nullptr;
   FakeInstaller* installer = nullptr;
