@@ -42,7 +42,10 @@ Task<> MacAppModel::loadHelp() {
   std::optional<PortalClient::SupportCapabilities> capabilities;
   try {
     capabilities = co_await portal_->supportCapabilities(session);
-  } catch (const PortalFailure&) {
+  } catch (const CancellationError&) {
+    // Not a refusal by the service: screenshots stay as they were.
+    throw;
+  } catch (...) {
     // The conversation stays; only screenshots are off.
   }
   if (generation_ != generation) throw CancellationError();

@@ -356,5 +356,40 @@ TEST_F(MacAppModelHelpTest, APictureThatArrivesAfterTheAccountChangedIsRefused) 
   EXPECT_EQ(m.error(), std::nullopt);
 }
 
+// A foreground action cancels the ticker's help reload while it asks about
+// screenshots; a cancellation is not the service's answer, so screenshots stay
+// allowed and nothing is shown.
+TEST_F(MacAppModelHelpTest, ACancelledReloadLeavesScreenshotsAsTheyWere) {
+  account = storedAccount();
+  MacAppModel::Timing timing;
+  timing.tick = 1ms;
+  makeModel(timing);
+  MacAppModel& m = *model;
+  m.setPage(Page::help);
+  tunnel->holds[1].close();
+  tunnel->holds[6].close();
+  ASSERT_TRUE(run(m.start()));
+  ASSERT_TRUE(waitUntil([&] { return tunnel->holds[1].waiting == 1; }));
+  ASSERT_TRUE(run(m.openHelp()));
+  ASSERT_TRUE(m.supportImagesEnabled());
+
+  // The 5th tick reloads: its conversation comes, its capabilities do not.
+  service.clearRequests();
+  service.script({.body = "[]"});
+  service.script({.silence = true});
+  tunnel->holds[1].open();
+  ASSERT_TRUE(waitUntil([&] { return count("/support/capabilities") == 1; }));
+  EXPECT_TRUE(m.refreshingInBackground());
+
+  ASSERT_TRUE(run(m.refresh()));
+  EXPECT_EQ(m.error(), std::nullopt);
+  EXPECT_TRUE(m.supportImagesEnabled());
+  // Positive control: a capabilities request that fails switches them off.
+  service.script({.body = "[]"});
+  service.script({.status = 500, .body = R"({"detail":"down"})"});
+  ASSERT_TRUE(run(m.openHelp()));
+  EXPECT_FALSE(m.supportImagesEnabled());
+}
+
 }  // namespace
 }  // namespace harbrix

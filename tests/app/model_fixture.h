@@ -2,8 +2,9 @@
 // Fakes at the app model's seams and a fixture that builds a model on them,
 // pointed at the local HTTPS test service.
 //
-//   FakeTunnel      status set by the test; refresh and disconnect can be held
-//                   at a gate the test opens, and can fail
+//   FakeTunnel      status set by the test; refresh, disconnect and chosen
+//                   samples can be held at a gate the test opens; refresh and
+//                   disconnect can fail
 //   FakeInstaller   a state set by the test
 //   FakeVault       removal through the system keychain, or a failure
 //   FakePathMonitor records start/stop; the test plays reports
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,7 +80,7 @@ class FakeTunnel : public TunnelDriving {
   }
   Task<> sample() override {
     ++samples;
-    co_return;
+    if (auto hold = holds.find(samples); hold != holds.end()) co_await hold->second.pass();
   }
   Task<> connect(std::string configuration, bool extensionReady) override {
     connects.push_back({configuration, extensionReady, samples});
@@ -106,6 +108,8 @@ class FakeTunnel : public TunnelDriving {
   NEVPNStatus statusAfterDisconnect = NEVPNStatus::disconnected;
   Gate refreshGate;
   Gate disconnectGate;
+  // Samples that wait at a gate: the ticker stops there until it opens.
+  std::map<int, Gate> holds;
   bool refreshFails = false;
   bool disconnectFails = false;
   int refreshes = 0;
@@ -239,6 +243,7 @@ class ModelFixture : public ::testing::Test {
     if (!model) return;
     tunnel->refreshGate.open();
     tunnel->disconnectGate.open();
+    for (auto& [sample, gate] : tunnel->holds) gate.open();
     model->stop();
     EXPECT_TRUE(waitUntil([&] { return !model->busy() && !model->connecting(); }));
     flushTasks();
