@@ -339,11 +339,10 @@ TEST_F(MacAppModelHelpTest, APictureThatArrivesAfterTheAccountChangedIsRefused) 
   MacAppModel& m = signedIn();
   ASSERT_TRUE(run(m.refresh()));
   ASSERT_EQ(m.selectedServer(), 1);
-  // The reply is held long enough for the local change below, which needs no
-  // request and ends within one pass of the main thread.
+  // The reply is held until the account has changed.
   Script held;
   held.body = nlohmann::json({{"media_type", "image/jpeg"}, {"data_base64", "QUJD"}}).dump();
-  held.delay = 500ms;
+  held.held = true;
   service.script(held);
   Fetched fetched;
   const TaskHandle fetching = begin(fetch(m, 41, picture(), fetched));
@@ -351,6 +350,7 @@ TEST_F(MacAppModelHelpTest, APictureThatArrivesAfterTheAccountChangedIsRefused) 
   // Choosing another server stores the session again: a new account generation.
   ASSERT_TRUE(run(m.chooseRegion(2)));
   ASSERT_EQ(m.selectedServer(), 2);
+  service.release();
   ASSERT_TRUE(finish(fetching));
   EXPECT_EQ(fetched.failure, PortalFailure::invalidResponse());
   EXPECT_EQ(m.error(), std::nullopt);

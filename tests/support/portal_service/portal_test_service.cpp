@@ -54,8 +54,9 @@ struct PortalTestService::Impl {
   int port = -1;
 
   mutable std::mutex mutex;  // guards everything below
-  std::condition_variable stopping;
+  std::condition_variable stopping;  // also told of every release()
   bool stopped = false;
+  std::size_t releases = 0;
   std::deque<Script> scripts;
   std::vector<Request> requests;
   PortalTestState state;
@@ -101,6 +102,12 @@ struct PortalTestService::Impl {
       return;
     }
     if (script.delay.count() > 0 && waitFor(script.delay)) return;
+    if (script.held) {
+      std::unique_lock lock(mutex);
+      stopping.wait(lock, [this] { return stopped || releases > 0; });
+      if (stopped) return;
+      --releases;
+    }
     for (const auto& [name, value] : script.headers) response.set_header(name, value);
     std::string body = script.bodyBytes ? bodyOfBytes(*script.bodyBytes) : script.body;
     if (script.redirectTo) {
@@ -160,6 +167,14 @@ PortalTestService::~PortalTestService() {
   impl_->stopping.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void PortalTestService::release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->releases;
+  }
+  impl_->stopping.notify_all();
 }
 
 std::string PortalTestService::origin() const {

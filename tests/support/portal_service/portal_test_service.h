@@ -52,6 +52,9 @@ class PortalTestService {
     std::optional<std::size_t> bodyBytes{};
     // Waits this long before answering.
     std::chrono::milliseconds delay{0};
+    // Waits until the test calls release() (or the service stops) before
+    // answering: for a test that must act while a request is surely open.
+    bool held = false;
     // Answers `status` (302 unless set otherwise) with this Location.
     std::optional<std::string> redirectTo{};
     // Never answers (the request stays open until the client gives up or the service
@@ -98,6 +101,8 @@ class PortalTestService {
 
   void script(Script reply);
   std::size_t pendingScripts() const;
+  // Lets one held reply (see Script::held) go on, now or when it comes.
+  void release();
 
   std::vector<Request> requests() const;
   void clearRequests();
