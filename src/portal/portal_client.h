@@ -1,7 +1,8 @@
 #pragma once
-// The app's only channel to the service: sends one request per call over a private
-// HTTPS stack that keeps no cookies, cache or credentials and follows no redirect,
-// checks the reply strictly and decodes its JSON into the record the caller names.
+// The app's only channel to the service: sends one request per call, at most once and
+// on a connection of its own (see "portal/portal_transfer.h"), keeps no cookies, cache
+// or credentials and follows no redirect, checks the reply strictly and decodes its
+// JSON into the record the caller names.
 //
 // Every call is a Task run inside the caller's task (see "tasks/task.h"):
 //
@@ -46,9 +47,6 @@
 #include "portal/portal_failure.h"
 #include "portal/portal_request.h"
 #include "tasks/task.h"
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace harbrix {
 
@@ -166,7 +164,6 @@ class PortalClient : public QObject {
   // Steps up to the status check; returns the body of a 2xx reply.
   Task<std::string> fetch(std::string path, std::string method, std::optional<MacSession> session,
                           std::optional<QUuid> deviceID, std::optional<nlohmann::json> body);
-  QNetworkAccessManager& manager();
 
   template <typename T>
   static T decodeReply(const std::string& reply) {
@@ -182,8 +179,7 @@ class PortalClient : public QObject {
   QUrl origin_;
   QList<QSslCertificate> extraCertificates_;
   Limits limits_;
-  // Created on first use; a child of the client.
-  QNetworkAccessManager* manager_ = nullptr;
+  // The transfers running are children of the client (`PortalTransfer`).
   bool invalidated_ = false;
 };
 

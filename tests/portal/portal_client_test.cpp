@@ -9,12 +9,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSslCertificate>
 
 #include <gtest/gtest.h>
 
+#include "portal/portal_transfer.h"
 #include "portal_test_client.h"
 #include "portal_test_service.h"
 #include "tasks/sleep.h"
@@ -224,31 +223,37 @@ TEST_F(PortalClientTest, CancellingDuringTheTransferEndsWithCancellation) {
 
 TEST_F(PortalClientTest, CancellingAfterTheReplyArrivedDropsIt) {
   auto client = makeClient();
-  service_.script({.body = "{}"});
-  await(receipt(*client));  // the network stack now exists
-  auto* manager = client->findChild<QNetworkAccessManager*>();
-  ASSERT_NE(manager, nullptr);
-
   service_.script({.body = R"({"status":"ok"})"});
-  TaskHandle task;
   bool cancelled = false;
-  task = spawn([&]() -> Task<> {
+  TaskHandle task = spawn([&]() -> Task<> {
     try {
       co_await receipt(*client);
     } catch (const CancellationError&) {
       cancelled = true;
     }
   });
-  // Queued: runs after the reply has finished and before the call resumes.
-  QObject::connect(manager, &QNetworkAccessManager::finished, manager,
-                   [&](QNetworkReply* reply) {
-                     EXPECT_EQ(reply->error(), QNetworkReply::NoError);
-                     task.cancel();
-                   },
-                   Qt::QueuedConnection);
+  // Queued behind the task's start: the call has made its transfer, which has not
+  // touched the network yet.
+  bool replied = false;
+  bool watched = false;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [&] {
+        auto* transfer = client->findChild<PortalTransfer*>();
+        if (transfer == nullptr) return;
+        watched = true;
+        // Runs once the whole reply is in, before the call resumes to examine it.
+        QObject::connect(transfer, &PortalTransfer::finished, transfer, [&](bool whole) {
+          replied = whole;
+          task.cancel();
+        });
+      },
+      Qt::QueuedConnection);
   ASSERT_TRUE(waitForFinished(task, 5s));
+  ASSERT_TRUE(watched);
+  EXPECT_TRUE(replied);
   EXPECT_TRUE(cancelled);
-  EXPECT_EQ(service_.requests().size(), 2u);
+  EXPECT_EQ(service_.requests().size(), 1u);
 }
 
 TEST_F(PortalClientTest, ACancelledTaskSendsNothing) {
