@@ -1,18 +1,18 @@
 #include "portal/portal_transfer.h"
 
-#include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
-#include <map>
-#include <utility>
-#include <vector>
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace harbrix {
 namespace {

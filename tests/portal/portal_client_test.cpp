@@ -3,13 +3,22 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
 #include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +27,7 @@
 #include "portal_test_service.h"
 #include "tasks/sleep.h"
 #include "tasks/task.h"
+#include "test_certificates.h"
 
 namespace harbrix {
 namespace {
@@ -87,12 +97,17 @@ class PortalClientTest : public ::testing::Test {
 };
 
 TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
-  auto client = makeClient();
+  // The time limits have cases of their own on a client with short limits. Every other
+  // case runs with limits that no loaded machine reaches, so that a reply is judged by
+  // what arrived (an oversized one by its size), never by how long it took.
+  auto roomy = makeTestClient(service_, PortalClient::Limits{10s, 15s});
+  auto timed = makeClient();
   const std::string redirect = service_.origin() + "/client-portal/elsewhere";
   const struct {
     const char* name;
     Script script;
     std::optional<PortalFailure> failure;  // none: decoded
+    bool timed = false;                    // on the client with short limits
   } cases[] = {
       {"200 receipt", {.body = R"({"status":"ok"})"}, std::nullopt},
       {"extra keys", {.body = R"({"status":null,"more":[1,2]})"}, std::nullopt},
@@ -133,22 +148,162 @@ TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
       {"exactly 2 MiB", {.bodyBytes = 2097152}, std::nullopt},
       {"2 MiB and one byte", {.bodyBytes = 2097153}, PortalFailure::invalidResponse()},
       {"500 of 3 MiB", {.status = 500, .bodyBytes = 3u << 20}, PortalFailure::invalidResponse()},
-      {"late but in time", {.body = "{}", .delay = 300ms}, std::nullopt},
-      {"silence", {.silence = true}, PortalFailure::transport()},
+      // Without a declared length the body is cut off where it passes the cap.
+      {"exactly 2 MiB, length undeclared", {.bodyBytes = 2097152, .chunked = true}, std::nullopt},
+      {"2 MiB and one byte, length undeclared",
+       {.bodyBytes = 2097153, .chunked = true},
+       PortalFailure::invalidResponse()},
+      {"401 of 3 MiB, length undeclared",
+       {.status = 401, .bodyBytes = 3u << 20, .chunked = true},
+       PortalFailure::invalidResponse()},
+      {"late but in time", {.body = "{}", .delay = 300ms}, std::nullopt, true},
+      {"silence", {.silence = true}, PortalFailure::transport(), true},
       {"slow transfer",
        {.bodyBytes = 4000, .tricklePieces = 10, .trickleInterval = 400ms},
-       PortalFailure::transport()},
+       PortalFailure::transport(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.clearRequests();
     service_.script(c.script);
-    EXPECT_EQ(failureOf(receipt(*client)), c.failure);
+    EXPECT_EQ(failureOf(receipt(c.timed ? *timed : *roomy)), c.failure);
     EXPECT_EQ(service_.requests().size(), 1u);  // one transfer, no redirect followed
   }
-  // Nothing carries over: the next call on the same client succeeds.
-  service_.script({.body = "{}"});
-  EXPECT_EQ(failureOf(receipt(*client)), std::nullopt);
+  // Nothing carries over: the next call on the same clients succeeds.
+  for (PortalClient* client : {roomy.get(), timed.get()}) {
+    service_.script({.body = "{}"});
+    EXPECT_EQ(failureOf(receipt(*client)), std::nullopt);
+  }
+}
+
+// A service of the test's own, on the test's event loop: it reads each request whole,
+// counts it, and then either answers it with an empty JSON object, keeping the
+// connection open, or closes the connection without a word. `answers` says which for
+// the first requests in the order they arrive; every later one is closed on.
+class ClosingService {
+ public:
+  enum class Answer { reply, close };
+
+  explicit ClosingService(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(contents(certificates_.certificatePath())));
+    tls.setPrivateKey(QSslKey(contents(certificates_.keyPath()), QSsl::Ec));
+    server_.setSslConfiguration(tls);
+    QObject::connect(&server_, &QSslServer::pendingConnectionAvailable, &server_, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] { read(*socket); });
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        read(*socket);
+      }
+    });
+    if (!server_.listen(QHostAddress::LocalHost)) throw std::runtime_error("cannot listen");
+  }
+
+  std::unique_ptr<PortalClient> client() const {
+    return std::make_unique<PortalClient>(
+        QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server_.serverPort())),
+        QList<QSslCertificate>{QSslCertificate(QByteArray::fromStdString(certificates_.caPem()))},
+        shortTestLimits());
+  }
+  // The request lines of the whole requests read so far ("POST /client-portal/... HTTP/1.1").
+  const std::vector<std::string>& requests() const { return requests_; }
+
+ private:
+  static QByteArray contents(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path);
+    return file.readAll();
+  }
+
+  void read(QTcpSocket& socket) {
+    QByteArray& buffer = buffers_[&socket];
+    buffer += socket.readAll();
+    for (;;) {
+      const qsizetype end = buffer.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      qsizetype length = 0;
+      const QList<QByteArray> lines = buffer.left(end).split('\n');
+      for (const QByteArray& line : lines.mid(1)) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length") {
+          length = line.mid(colon + 1).trimmed().toLongLong();
+        }
+      }
+      if (buffer.size() < end + 4 + length) return;  // the body is still coming
+      requests_.push_back(lines.front().trimmed().toStdString());
+      buffer.remove(0, end + 4 + length);
+      const std::size_t index = requests_.size() - 1;
+      if (index >= answers_.size() || answers_[index] == Answer::close) {
+        buffers_.remove(&socket);
+        socket.disconnectFromHost();
+        return;
+      }
+      socket.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: 2\r\nConnection: keep-alive\r\n\r\n{}");
+    }
+  }
+
+  std::vector<Answer> answers_;
+  TestCertificates certificates_;
+  QSslServer server_;
+  QHash<QTcpSocket*, QByteArray> buffers_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(PortalClientTest, ARequestWhoseConnectionClosesBeforeAnyReplyIsSentOnce) {
+  using Answer = ClosingService::Answer;
+  MacSession session;
+  session.deviceID = QUuid("{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
+  session.token = "token";
+  session.deviceKey = "device-key";
+  const QUuid newDevice("{0e8a3c5d-1b2f-4a6e-9c7d-8f0a1b2c3d4e}");
+  const struct {
+    const char* name;
+    std::function<Task<bool>(PortalClient&)> call;
+    std::string line;
+  } calls[] = {
+      {"account set-up",
+       [&](PortalClient& c) -> Task<bool> {
+         co_await c.bootstrap(newDevice);
+         co_return true;
+       },
+       "POST /client-portal/auth/auto/bootstrap HTTP/1.1"},
+      {"help-desk post",
+       [&](PortalClient& c) -> Task<bool> {
+         co_await c.sendSupport(session, "Hello", std::nullopt);
+         co_return true;
+       },
+       "POST /client-portal/support/send HTTP/1.1"},
+      {"server list",
+       [&](PortalClient& c) -> Task<bool> {
+         co_await c.servers(session);
+         co_return true;
+       },
+       "GET /client-portal/servers HTTP/1.1"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    {
+      SCOPED_TRACE("new connection");
+      ClosingService service({Answer::close});
+      auto client = service.client();
+      EXPECT_EQ(failureOf(call.call(*client)), PortalFailure::transport());
+      EXPECT_EQ(service.requests(), std::vector<std::string>{call.line});
+    }
+    {
+      // The first reply leaves the connection open for the next request; a client
+      // that keeps connections alive sends the second there.
+      SCOPED_TRACE("after a kept-alive reply");
+      ClosingService service({Answer::reply, Answer::close});
+      auto client = service.client();
+      EXPECT_EQ(failureOf(receipt(*client)), std::nullopt);  // answered: the service counts
+      EXPECT_EQ(failureOf(call.call(*client)), PortalFailure::transport());
+      EXPECT_EQ(service.requests(),
+                (std::vector<std::string>{"POST /client-portal/support/send HTTP/1.1", call.line}));
+    }
+  }
 }
 
 TEST_F(PortalClientTest, ACookieTheServiceSetsIsNeverSentBack) {
@@ -183,8 +338,8 @@ TEST_F(PortalClientTest, ServerCertificatesNeedATrustedIssuer) {
 
 TEST_F(PortalClientTest, ARefusedRequestSendsNothing) {
   auto client = makeClient();
-  EXPECT_EQ(failureOf(client->call<PortalClient::Receipt>("/a b", "GET", std::nullopt,
-                                                          std::nullopt, std::nullopt)),
+  EXPECT_EQ(failureOf(client->call<PortalClient::Receipt>("/a b", "GET", std::nullopt, std::nullopt,
+                                                          std::nullopt)),
             PortalFailure::invalidRequest());
   EXPECT_EQ(failureOf(client->call<PortalClient::Receipt>("/x", "PUT", std::nullopt, std::nullopt,
                                                           std::nullopt)),
@@ -340,13 +495,13 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
   std::int64_t deviceID = 0;
   std::int64_t ticketID = 0;
   const std::vector<Case> cases = {
-      {"servers", [&] { EXPECT_EQ(await(client->servers(session)).size(), 3u); }, "GET",
-       "/servers", Credentials::session, std::nullopt},
+      {"servers", [&] { EXPECT_EQ(await(client->servers(session)).size(), 3u); }, "GET", "/servers",
+       Credentials::session, std::nullopt},
       {"unread", [&] { EXPECT_EQ(await(client->unreadCount(session)).unread, 0); }, "GET",
        "/support/unread-count", Credentials::session, std::nullopt},
-      {"register device",
-       [&] { deviceID = await(client->registerDevice(session, 2)).id; }, "POST", "/devices",
-       Credentials::session, nlohmann::json{{"label", "Mac"}, {"initial_server_id", 2}}},
+      {"register device", [&] { deviceID = await(client->registerDevice(session, 2)).id; }, "POST",
+       "/devices", Credentials::session,
+       nlohmann::json{{"label", "Mac"}, {"initial_server_id", 2}}},
       {"switch server", [&] { await(client->switchServer(session, deviceID, 1)); }, "POST",
        "/devices/1/switch-server", Credentials::session, nlohmann::json{{"server_id", 1}}},
       {"configuration",
@@ -363,8 +518,8 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
          EXPECT_EQ(capabilities.max_image_bytes, 716800);
        },
        "GET", "/support/capabilities", Credentials::session, std::nullopt},
-      {"send", [&] { await(client->sendSupport(session, "Hello", jpeg)); }, "POST",
-       "/support/send", Credentials::session,
+      {"send", [&] { await(client->sendSupport(session, "Hello", jpeg)); }, "POST", "/support/send",
+       Credentials::session,
        nlohmann::json{{"message", "Hello"},
                       {"subject", "Mobile chat"},
                       {"image", {{"data_base64", jpegBase64}}}}},
@@ -386,8 +541,7 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
          const auto picture = await(client->supportPicture(session, ticketID, imageID));
          EXPECT_EQ(picture.media_type, "image/jpeg");
          EXPECT_EQ(picture.data_base64, jpegBase64);
-         EXPECT_EQ(service_.requests().at(0).path,
-                   "/client-portal/support/images/1/" + imageID);
+         EXPECT_EQ(service_.requests().at(0).path, "/client-portal/support/images/1/" + imageID);
        },
        "GET", "", Credentials::session, std::nullopt},
       {"name",
@@ -535,8 +689,8 @@ TEST(PortalClientRecordsTest, ReplyRecordsDecodeByTheRule) {
       R"({"config_text":null,"config":"[Interface]"})");
   EXPECT_FALSE(both.config_text.has_value());
   EXPECT_EQ(both.config, "[Interface]");
-  const auto empty = decoding::decode<PortalClient::Configuration>(
-      R"({"config_text":"","config":"other"})");
+  const auto empty =
+      decoding::decode<PortalClient::Configuration>(R"({"config_text":"","config":"other"})");
   EXPECT_EQ(empty.config_text, "");
 }
 

@@ -116,6 +116,19 @@ struct PortalTestService::Impl {
       return;
     }
     response.status = script.status;
+    if (script.chunked) {
+      response.set_chunked_content_provider(
+          script.contentType,
+          [body = std::move(body)](std::size_t offset, httplib::DataSink& sink) {
+            constexpr std::size_t chunk = 64 * 1024;
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body.data() + offset, std::min(chunk, body.size() - offset));
+          });
+      return;
+    }
     if (script.tricklePieces <= 0) {
       response.set_content(body, script.contentType);
       return;

@@ -63,6 +63,8 @@ class PortalTestService {
     // Sends the body in this many pieces, `trickleInterval` apart (after the headers).
     int tricklePieces = 0;
     std::chrono::milliseconds trickleInterval{0};
+    // Sends the body in chunks, without declaring its length.
+    bool chunked = false;
     // Extra reply headers ("Set-Cookie", "WWW-Authenticate", ...).
     std::vector<std::pair<std::string, std::string>> headers{};
   };
