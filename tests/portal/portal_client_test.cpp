@@ -193,18 +193,23 @@ class ClosingService {
     QObject::connect(&server_, &QSslServer::pendingConnectionAvailable, &server_, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
         QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] { read(*socket); });
-        QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this, socket] {
+          buffers_.remove(socket);
+          socket->deleteLater();
+        });
         read(*socket);
       }
     });
     if (!server_.listen(QHostAddress::LocalHost)) throw std::runtime_error("cannot listen");
   }
 
+  // A client for this service whose time limits a loaded machine does not reach: a
+  // call that fails here fails because the connection closed.
   std::unique_ptr<PortalClient> client() const {
     return std::make_unique<PortalClient>(
         QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server_.serverPort())),
         QList<QSslCertificate>{QSslCertificate(QByteArray::fromStdString(certificates_.caPem()))},
-        shortTestLimits());
+        PortalClient::Limits{10s, 15s});
   }
   // The request lines of the whole requests read so far ("POST /client-portal/... HTTP/1.1").
   const std::vector<std::string>& requests() const { return requests_; }
