@@ -71,10 +71,17 @@ class PortalClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ensureApp(); }
 
+  // Limits that no loaded machine reaches: a call on this client ends by what the
+  // service did, never by how long the machine took. The limits themselves are tried
+  // on clients with short ones.
+  static PortalClient::Limits roomyLimits() {
+    return {std::chrono::seconds(10), std::chrono::seconds(15)};
+  }
+
   std::unique_ptr<PortalClient> makeClient(bool trustServiceCA = true) {
-    if (trustServiceCA) return makeTestClient(service_);
+    if (trustServiceCA) return makeTestClient(service_, roomyLimits());
     return std::make_unique<PortalClient>(QUrl(QString::fromStdString(service_.origin())),
-                                          QList<QSslCertificate>{}, shortTestLimits());
+                                          QList<QSslCertificate>{}, roomyLimits());
   }
 
   // The failure a call ended with, or none when it returned.
@@ -97,11 +104,11 @@ class PortalClientTest : public ::testing::Test {
 };
 
 TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
-  // The time limits have cases of their own on a client with short limits. Every other
-  // case runs with limits that no loaded machine reaches, so that a reply is judged by
-  // what arrived (an oversized one by its size), never by how long it took.
-  auto roomy = makeTestClient(service_, PortalClient::Limits{10s, 15s});
-  auto timed = makeClient();
+  // The time limits have cases of their own on a client with short limits; every other
+  // reply is judged by what arrived (an oversized one by its size), never by how long
+  // it took.
+  auto roomy = makeClient();
+  auto timed = makeTestClient(service_, shortTestLimits());
   const std::string redirect = service_.origin() + "/client-portal/elsewhere";
   const struct {
     const char* name;
@@ -203,13 +210,12 @@ class ClosingService {
     if (!server_.listen(QHostAddress::LocalHost)) throw std::runtime_error("cannot listen");
   }
 
-  // A client for this service whose time limits a loaded machine does not reach: a
-  // call that fails here fails because the connection closed.
-  std::unique_ptr<PortalClient> client() const {
+  // A client for this service that trusts its CA.
+  std::unique_ptr<PortalClient> client(PortalClient::Limits limits) const {
     return std::make_unique<PortalClient>(
         QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server_.serverPort())),
         QList<QSslCertificate>{QSslCertificate(QByteArray::fromStdString(certificates_.caPem()))},
-        PortalClient::Limits{10s, 15s});
+        limits);
   }
   // The request lines of the whole requests read so far ("POST /client-portal/... HTTP/1.1").
   const std::vector<std::string>& requests() const { return requests_; }
@@ -291,9 +297,10 @@ TEST_F(PortalClientTest, ARequestWhoseConnectionClosesBeforeAnyReplyIsSentOnce) 
   for (const auto& call : calls) {
     SCOPED_TRACE(call.name);
     {
+      // Roomy limits: the call can end only because the connection closed.
       SCOPED_TRACE("new connection");
       ClosingService service({Answer::close});
-      auto client = service.client();
+      auto client = service.client(roomyLimits());
       EXPECT_EQ(failureOf(call.call(*client)), PortalFailure::transport());
       EXPECT_EQ(service.requests(), std::vector<std::string>{call.line});
     }
@@ -302,7 +309,7 @@ TEST_F(PortalClientTest, ARequestWhoseConnectionClosesBeforeAnyReplyIsSentOnce) 
       // that keeps connections alive sends the second there.
       SCOPED_TRACE("after a kept-alive reply");
       ClosingService service({Answer::reply, Answer::close});
-      auto client = service.client();
+      auto client = service.client(roomyLimits());
       EXPECT_EQ(failureOf(receipt(*client)), std::nullopt);  // answered: the service counts
       EXPECT_EQ(failureOf(call.call(*client)), PortalFailure::transport());
       EXPECT_EQ(service.requests(),
