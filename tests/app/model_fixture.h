@@ -299,8 +299,9 @@ class ModelFixture : public ::testing::Test {
   QTemporaryDir storeFolder;
   std::unique_ptr<platform::Preferences> store;
   bool useKeychain = true;
-  // Short, so that a service that does not answer fails soon.
-  PortalClient::Limits limits = shortTestLimits();
+  // Short enough that a service that does not answer fails soon, and long
+  // enough for a TLS handshake per call on a loaded machine.
+  PortalClient::Limits limits = {std::chrono::milliseconds(3000), std::chrono::milliseconds(6000)};
   std::unique_ptr<MacAppModel> model;
   FakeTunnel* tunnel = nullptr;
   FakeInstaller* installer = nullptr;
