@@ -24,6 +24,24 @@ bool acceptedFormat(const QByteArray& format) {
   return format == "png" || format == "jpeg" || format == "jpg" || format == "webp";
 }
 
+// Qt refuses to decode into more than a process-wide amount of memory, by
+// default less than the largest accepted area needs. For the one decode here
+// the limit is what that area takes at 8 bytes a pixel (16-bit channels).
+class DecodeAllowance {
+ public:
+  DecodeAllowance() : previous_(QImageReader::allocationLimit()) {
+    constexpr qint64 kBytesPerPixel = 8;
+    constexpr int kNeeded = int(Limits::kArea * kBytesPerPixel / (1024 * 1024) + 1);
+    if (previous_ != 0 && previous_ < kNeeded) QImageReader::setAllocationLimit(kNeeded);
+  }
+  ~DecodeAllowance() { QImageReader::setAllocationLimit(previous_); }
+  DecodeAllowance(const DecodeAllowance&) = delete;
+  DecodeAllowance& operator=(const DecodeAllowance&) = delete;
+
+ private:
+  int previous_;
+};
+
 bool withinBounds(const QSize& size) {
   const qint64 width = size.width();
   const qint64 height = size.height();
@@ -54,7 +72,11 @@ std::optional<QByteArray> prepareBytes(QByteArray bytes) {
 
   reader.setAutoTransform(true);
   reader.setScaledSize(preparedSize(stored));
-  QImage image = reader.read();
+  QImage image;
+  {
+    const DecodeAllowance allowance;
+    image = reader.read();
+  }
   if (image.isNull()) return std::nullopt;
   // Qt scales in its own pass when a decoder cannot; make sure of the bound.
   if (qMax(image.width(), image.height()) > Limits::kPreparedSide) {
