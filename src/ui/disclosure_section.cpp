@@ -54,6 +54,7 @@ class DisclosureButton : public QAbstractButton {
 
 DisclosureSection::DisclosureSection(const QString& title, QWidget* content, QWidget* parent)
     : QWidget(parent), toggle_(new DisclosureButton(title, this)), content_(content) {
+  setAccessibleName(title);
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(0);

@@ -19,6 +19,8 @@ namespace {
 using platform::NEVPNStatus;
 
 constexpr int kBlockPadding = 20;
+constexpr QMargins kApplyNotePadding(20, 10, 20, 0);
+constexpr QMargins kNotePadding(20, 20, 20, 20);
 
 QWidget* padded(QWidget* content, int padding) {
   auto* holder = new QWidget;
@@ -94,14 +96,14 @@ SettingsPage::SettingsPage(MacAppModel& model, RootViewState& state, QWidget* pa
           [this] { flip(&ConnectionSettings::reconnectOnNetworkChange); });
   list->addWidget(reconnect_);
   applyNote_ = makeNote(QStringLiteral("Connection settings apply the next time you connect."),
-                        NotePadding{.sides = 20, .top = 10, .bottom = 0}, this);
+                        kApplyNotePadding, this);
   list->addWidget(applyNote_);
 
   list->addWidget(makeSectionHeader(QStringLiteral("Account"), this));
   accountName_ = new ValueRow(QStringLiteral("Account name"), this);
   list->addWidget(accountName_);
-  list->addWidget(makeNote(QStringLiteral("This account stays signed in on this Mac."),
-                           NotePadding{.sides = 20, .top = 20, .bottom = 20}, this));
+  list->addWidget(
+      makeNote(QStringLiteral("This account stays signed in on this Mac."), kNotePadding, this));
   reference_ = new ValueRow(QStringLiteral("Account reference"), this);
   list->addWidget(reference_);
   auto* recoveryCode = new SettingsRow(QStringLiteral("Account recovery code"), this);
@@ -137,9 +139,10 @@ SettingsPage::SettingsPage(MacAppModel& model, RootViewState& state, QWidget* pa
   connect(showDiagnostics, &QAbstractButton::clicked, this,
           [this] { state_.setDiagnosticsOpen(!state_.diagnosticsOpen()); });
   list->addWidget(showDiagnostics);
-  diagnostics_ = makeNote(QString(), NotePadding{.sides = 20, .top = 20, .bottom = 20}, this);
-  diagnostics_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  diagnostics_->setAccessibleName(QStringLiteral("Diagnostics"));
+  diagnostics_ = makeNote(QString(), kNotePadding, this);
+  diagnostics_->label()->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                                 Qt::TextSelectableByKeyboard);
+  diagnostics_->label()->setAccessibleName(QStringLiteral("Diagnostics"));
   list->addWidget(diagnostics_);
   version_ = new ValueRow(QStringLiteral("Version"), this);
   list->addWidget(version_);
@@ -184,7 +187,7 @@ void SettingsPage::refresh() {
   diagnostics_->setVisible(state_.diagnosticsOpen());
   if (state_.diagnosticsOpen()) {
     const QString text = diagnosticsText(version);
-    if (diagnostics_->text() != text) diagnostics_->setText(text);
+    if (diagnostics_->label()->text() != text) diagnostics_->label()->setText(text);
   }
   version_->setValue(version);
 }

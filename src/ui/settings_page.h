@@ -18,6 +18,7 @@ namespace harbrix {
 
 class DisclosureSection;
 class MacAppModel;
+class PaddedLabel;
 class RootViewState;
 class SettingsRow;
 class SwitchRow;
@@ -50,12 +51,12 @@ class SettingsPage : public QWidget {
   SwitchRow* leakProtection_;
   SwitchRow* autoConnect_;
   SwitchRow* reconnect_;
-  QLabel* applyNote_;
+  PaddedLabel* applyNote_;
   ValueRow* accountName_;
   ValueRow* reference_;
   QWidget* privacyBlock_;
   DisclosureSection* privacySection_;
-  QLabel* diagnostics_;
+  PaddedLabel* diagnostics_;
   ValueRow* version_;
 };
 

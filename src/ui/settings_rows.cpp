@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include "ui/accessible_value.h"
 #include "ui/style.h"
@@ -85,25 +86,33 @@ class Chevron : public QWidget {
 
 }  // namespace
 
-QLabel* makeSectionHeader(const QString& title, QWidget* parent) {
-  auto* label = new QLabel(title.toUpper(), parent);
+PaddedLabel::PaddedLabel(const QString& text, const QMargins& padding, QWidget* parent)
+    : QWidget(parent), label_(new QLabel(text, this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(padding);
+  layout->addWidget(label_);
+}
+
+PaddedLabel* makeSectionHeader(const QString& title, QWidget* parent) {
+  auto* header = new PaddedLabel(
+      title.toUpper(), QMargins(kSectionSides, kSectionTop, kSectionSides, kSectionBottom), parent);
+  QLabel* label = header->label();
   QFont font = Style::font(13, FontWeight::semibold);
   font.setLetterSpacing(QFont::AbsoluteSpacing, kSectionTracking);
   label->setFont(font);
   setTextColour(label, Style::muted());
-  label->setContentsMargins(kSectionSides, kSectionTop, kSectionSides, kSectionBottom);
   label->setAccessibleName(title.toUpper());
-  return label;
+  return header;
 }
 
-QLabel* makeNote(const QString& text, NotePadding padding, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+PaddedLabel* makeNote(const QString& text, const QMargins& padding, QWidget* parent) {
+  auto* note = new PaddedLabel(text, padding, parent);
+  QLabel* label = note->label();
   label->setFont(Style::font(13, FontWeight::regular));
   setTextColour(label, Style::muted());
   label->setWordWrap(true);
-  label->setContentsMargins(padding.sides, padding.top, padding.sides, padding.bottom);
   label->setAccessibleName(text);
-  return label;
+  return note;
 }
 
 SettingsRow::SettingsRow(const QString& title, QWidget* parent)

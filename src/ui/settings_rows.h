@@ -7,24 +7,34 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMargins>
 #include <QString>
 #include <QWidget>
 #include <optional>
 
 namespace harbrix {
 
-// Padding of a note: `top` above, `sides` at the sides and below.
-struct NotePadding {
-  int sides = 20;
-  int top = 10;
-  int bottom = 0;
+// A text with padding around it. The padding lies in a layout rather than in
+// the label's own margins: a frame recomputes those from its first, small
+// size when it is polished, and padding taller than that size was lost.
+class PaddedLabel : public QWidget {
+  Q_OBJECT
+
+ public:
+  PaddedLabel(const QString& text, const QMargins& padding, QWidget* parent = nullptr);
+
+  QLabel* label() const { return label_; }
+
+ private:
+  QLabel* label_;
 };
 
 // The title in upper case, semibold 13, tracked, muted; 22 above, 6 below.
-QLabel* makeSectionHeader(const QString& title, QWidget* parent = nullptr);
+PaddedLabel* makeSectionHeader(const QString& title, QWidget* parent = nullptr);
 
-// A muted 13 regular text that wraps, with the given padding; no action.
-QLabel* makeNote(const QString& text, NotePadding padding, QWidget* parent = nullptr);
+// A muted 13 regular text that wraps, with the given padding; no action. The
+// label's accessible name is its text.
+PaddedLabel* makeNote(const QString& text, const QMargins& padding, QWidget* parent = nullptr);
 
 // A button row: the title, a flexible space, the value when there is one
 // (wrapping, right-aligned) and a chevron. Its whole rectangle answers to
