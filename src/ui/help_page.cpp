@@ -85,6 +85,7 @@ HelpPage::HelpPage(MacAppModel& model, RootViewState& state, QWidget* parent)
 
   welcome_ = new QLabel(QStringLiteral("How can we help?"), this);
   welcome_->setFont(Style::font(22, FontWeight::bold));
+  welcome_->setAccessibleName(welcome_->text());
   stack->addWidget(welcome_);
 
   composerFrame_ = new ComposerFrame(this);
