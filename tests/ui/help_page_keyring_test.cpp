@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include "page_fixture.h"
 #include "ui/fitted_image.h"
 #include "ui/help_page.h"
 #include "ui/mac_support_picture_view.h"
 #include "ui/message_bubble.h"
+#include "ui/support_picture_chooser.h"
 
 namespace harbrix {
 namespace {
@@ -252,6 +255,35 @@ TEST_F(HelpPageTest, ConversationShowsMessagesInOrderAndOnlyValidPictures) {
   EXPECT_LT(pictures[0]->mapTo(page, QPoint()).y(), bubbles[2]->mapTo(page, QPoint()).y());
   // The service has no such picture: the view ends in its retry state.
   ASSERT_TRUE(waitUntil([&] { return pictures[0]->failed(); }));
+}
+
+// What the chooser does with the file the user picked: a refusal goes to the
+// message line and leaves the attached picture; a picture replaces it and
+// leaves the message line alone.
+TEST_F(HelpPageTest, TheChoosersRefusalGoesToTheMessageLine) {
+  makeModel();
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(folder.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return file.fileName();
+  };
+  const QByteArray attached = jpeg(Qt::green);
+  state.setSupportPicture(attached);
+
+  attachSupportPicture(write("notes.png", "not a picture"), *model, state);
+  EXPECT_EQ(model->error(), kSupportPictureRefusal);
+  EXPECT_EQ(state.supportPicture(), attached);
+
+  attachSupportPicture(write("shot.jpg", jpeg(Qt::yellow, QSize(2400, 1200))), *model, state);
+  ASSERT_TRUE(state.supportPicture());
+  EXPECT_NE(state.supportPicture(), attached);
+  QImage prepared;
+  ASSERT_TRUE(prepared.loadFromData(*state.supportPicture(), "jpeg"));
+  EXPECT_EQ(prepared.size(), QSize(1600, 800));
+  EXPECT_EQ(model->error(), kSupportPictureRefusal) << "a success does not clear the message";
 }
 
 // The whole way round: a message, the service's answer with a screenshot,
