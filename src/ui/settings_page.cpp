@@ -156,6 +156,11 @@ SettingsPage::SettingsPage(MacAppModel& model, RootViewState& state, QWidget* pa
   refresh();
 }
 
+void SettingsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  privacySection_->setExpanded(false);
+}
+
 void SettingsPage::flip(bool ConnectionSettings::*field) {
   ConnectionSettings settings = model_.settings();
   settings.*field = !(settings.*field);

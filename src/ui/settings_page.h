@@ -38,6 +38,10 @@ class SettingsPage : public QWidget {
  public:
   SettingsPage(MacAppModel& model, RootViewState& state, QWidget* parent = nullptr);
 
+ protected:
+  // The privacy block's disclosure starts collapsed each time the page shows.
+  void showEvent(QShowEvent* event) override;
+
  private:
   // Brings every row in line with the model and the root view's state.
   void refresh();

@@ -219,6 +219,13 @@ TEST_F(SettingsPageTest, PrivacyBlockAndDiagnosticsOpenAndClose) {
   EXPECT_FALSE(section->expanded());
   row("Display diagnostics")->click();
   EXPECT_FALSE(shown(diagnostics));
+
+  // Leaving the page and coming back keeps the block open but collapsed.
+  section->setExpanded(true);
+  host->hide();
+  host->show();
+  EXPECT_TRUE(shown(section));
+  EXPECT_FALSE(section->expanded());
 }
 
 }  // namespace
