@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/extension_preparing.h"
@@ -151,6 +152,9 @@ class MacAppModel : public QObject {
   void setSettings(ConnectionSettings settings);
   // The recovery sheet clears the receipt when it closes.
   void setRecoveryReceipt(std::optional<std::string> receipt);
+  // A refusal the views decide on their own (the screenshot chooser's) goes
+  // to the one message line.
+  void showMessage(std::string text) { setError(std::move(text)); }
   // The app is active and its window on screen and not miniaturised; written
   // only by the app.
   void setForeground(bool foreground) { foreground_ = foreground; }

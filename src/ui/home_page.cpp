@@ -1,0 +1,11 @@
+#include "ui/home_page.h"
+
+#include "app/mac_app_model.h"
+#include "ui/root_view_state.h"
+
+namespace harbrix {
+
+HomePage::HomePage(MacAppModel& model, RootViewState& state, QWidget* parent)
+    : QWidget(parent), model_(model), state_(state) {}
+
+}  // namespace harbrix
