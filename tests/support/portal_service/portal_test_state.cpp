@@ -226,7 +226,7 @@ void PortalTestState::addSupportReply(std::int64_t accountID, std::int64_t ticke
       const std::int64_t id = nextMessage_++;
       nlohmann::json reply = {{"id", id},
                               {"message", message},
-                              {"direction", "support"},
+                              {"direction", "admin"},
                               {"created_at", now()},
                               {"attachments", nlohmann::json::array()}};
       if (jpeg) {
