@@ -4,7 +4,8 @@
 // account in the test's own Secret Service; and a white host of the window's
 // size that lays a page out as the root view does.
 
-// The model fixture first: its own ensureApp() is then the one it sees.
+// model_fixture.h sorts before ui_test_support.h, and must: the fixture's
+// own ensureApp() is then the only one its code sees.
 #include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
