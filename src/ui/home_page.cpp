@@ -75,6 +75,10 @@ HomePage::HomePage(MacAppModel& model, RootViewState&, const platform::Bundle& b
       rates_(new SpeedRow(this)),
       version_(mutedLabel(this, 12)),
       account_(mutedLabel(this, 12)) {
+  // Texts take the page's text colour wherever the page is hosted (a scroll
+  // area's viewport would give them the input fields' one).
+  setBackgroundRole(QPalette::Window);
+  setForegroundRole(QPalette::WindowText);
   serverRow_->setContentsMargins(0, 0, 0, 0);
   serverRow_->setSpacing(kServerSpacing);
   country_->setFont(Style::font(26, FontWeight::semibold));

@@ -58,8 +58,10 @@ constexpr qreal kListShareOfHeight = 0.65;
 constexpr int kListBottom = 8;
 constexpr int kEmptyPadding = 24;
 
-// A row of a sheet.
-constexpr int kRowVertical = 14;
+// A row of a sheet: 14 above and below one line of the title, or of the
+// title and subtitle.
+constexpr int kOneLineRow = 48;
+constexpr int kTwoLineRow = 64;
 constexpr int kRowSides = 8;
 constexpr int kRowSpacing = 12;
 constexpr int kRowTextSpacing = 2;
@@ -262,6 +264,10 @@ void PickerOverlay::buildSheet() {
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   list_->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(list_);
+  // Under the scroll area's viewport the rows would otherwise draw their
+  // texts in the input field's text colour.
+  content->setBackgroundRole(QPalette::Window);
+  content->setForegroundRole(QPalette::WindowText);
   content->setAutoFillBackground(true);
   QPalette white = content->palette();
   white.setColor(QPalette::Window, Qt::white);
@@ -346,8 +352,11 @@ void PickerOverlay::fillSheet() {
 
 PlainButton* PickerOverlay::makeRow(const PickerChoice& choice, PickerList list) {
   auto* row = new PlainButton(list_->widget());
+  // The rows are as high as the list's height assumes, whatever the fonts'
+  // line heights: the texts are centred in them.
+  row->setFixedHeight(choice.subtitle ? kTwoLineRow : kOneLineRow);
   auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(kRowSides, kRowVertical, kRowSides, kRowVertical);
+  layout->setContentsMargins(kRowSides, 0, kRowSides, 0);
   layout->setSpacing(kRowSpacing);
   if (list == PickerList::servers) {
     std::optional<MacRegion> region;
@@ -373,6 +382,7 @@ PlainButton* PickerOverlay::makeRow(const PickerChoice& choice, PickerList list)
     texts->addWidget(subtitle);
   }
   layout->addLayout(texts, 0);
+  layout->setAlignment(texts, Qt::AlignVCenter);
   layout->addStretch(1);
   if (choice.selected) {
     layout->addWidget(new SymbolIcon(QStringLiteral("checkmark"), kCheckmarkSide, Style::purple(),

@@ -17,6 +17,10 @@ constexpr qreal kFocusRadius = 10;
 }  // namespace
 
 PlainButton::PlainButton(QWidget* parent) : QAbstractButton(parent) {
+  // The label's texts take the page's text colour (or their own), not the
+  // button text colour: children derive their text role from this one.
+  setBackgroundRole(QPalette::Window);
+  setForegroundRole(QPalette::WindowText);
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
 }

@@ -38,6 +38,10 @@ RecoveryPage::RecoveryPage(MacAppModel& model, RootViewState& state, QWidget* pa
       consent_(consentBox(state, this)),
       restore_(new PurpleButton(QStringLiteral("Restore account"), this)),
       support_(supportLink(this)) {
+  // Texts take the page's text colour wherever the page is hosted (a scroll
+  // area's viewport would give them the input fields' one).
+  setBackgroundRole(QPalette::Window);
+  setForegroundRole(QPalette::WindowText);
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(kSpacing);

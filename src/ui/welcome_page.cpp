@@ -60,6 +60,10 @@ WelcomePage::WelcomePage(MacAppModel& model, RootViewState& state, const platfor
       create_(new PurpleButton(QStringLiteral("Create account"), this)),
       recoveryCode_(new OutlineButton(QStringLiteral("I have a recovery code"), this)),
       links_(legalLinks(this)) {
+  // Texts take the page's text colour wherever the page is hosted (a scroll
+  // area's viewport would give them the input fields' one).
+  setBackgroundRole(QPalette::Window);
+  setForegroundRole(QPalette::WindowText);
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(kSpacing);
