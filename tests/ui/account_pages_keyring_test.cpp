@@ -280,6 +280,8 @@ TEST_F(AccountPagesTest, WithAnAccountRestoreAsksFirst) {
   service.clearRequests();
 
   QTest::keyClicks(page->codeField(), QString::fromStdString(other.recoveryCode));
+  page->privacy()->setExpanded(true);
+  testing::screenshot(host, QStringLiteral("recovery-signed-in"));
   page->restoreButton()->click();
   EXPECT_TRUE(state.restoreConfirm());
   // Nothing is sent and the code stays for the confirmation to take.
