@@ -301,8 +301,15 @@ void PickerOverlay::refresh() {
       shownChoices_.clear();
       open_ = false;
       hide();
+      // The keyboard goes back to where it was before the overlay opened.
+      if (returnFocus_ && returnFocus_->isVisible()) returnFocus_->setFocus(Qt::OtherFocusReason);
+      returnFocus_.clear();
     }
     return;
+  }
+  if (!open_ && window() != nullptr && window()->focusWidget() != nullptr &&
+      !isAncestorOf(window()->focusWidget())) {
+    returnFocus_ = window()->focusWidget();
   }
   const bool opening = !open_ || menu != menu_;
   open_ = true;
@@ -475,10 +482,14 @@ bool PickerOverlay::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     switch (key->key()) {
+      // Tab stays among the rows: the view behind is not for the keyboard
+      // while it is dimmed.
       case Qt::Key_Up:
+      case Qt::Key_Backtab:
         moveFocus(-1);
         return true;
       case Qt::Key_Down:
+      case Qt::Key_Tab:
         moveFocus(1);
         return true;
       case Qt::Key_Escape:
@@ -508,9 +519,11 @@ void PickerOverlay::keyPressEvent(QKeyEvent* event) {
       closePicker();
       return;
     case Qt::Key_Up:
+    case Qt::Key_Backtab:
       moveFocus(-1);
       return;
     case Qt::Key_Down:
+    case Qt::Key_Tab:
       moveFocus(1);
       return;
     default:

@@ -17,10 +17,11 @@
 // The overlay follows its parent's size and shows and hides itself as the
 // model and the root view's state open and close it; the parent only keeps it
 // on top of its other children. On opening it takes the keyboard focus: the
-// current choice's row (else the first), Up and Down move between rows,
-// Return or Space chooses.
+// current choice's row (else the first), Up and Down (and Tab) move between
+// rows, Return or Space chooses; on closing the focus goes back where it was.
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -104,6 +105,8 @@ class PickerOverlay : public QWidget {
 
   bool open_ = false;
   bool menu_ = false;
+  // The widget that had the keyboard when the overlay opened.
+  QPointer<QWidget> returnFocus_;
 };
 
 }  // namespace harbrix

@@ -267,7 +267,7 @@ TEST_F(PickerOverlayTest, ChoosingAServerWithTheKeyboardAndTheMouse) {
   EXPECT_FALSE(window.overlay->rows().at(0)->showsFocus()) << "opened, not moved to";
 
   window.key(Qt::Key_Down);
-  window.key(Qt::Key_Down);
+  window.key(Qt::Key_Tab);
   EXPECT_EQ(window.host.focusWidget(), window.overlay->rows().at(2));
   EXPECT_TRUE(window.overlay->rows().at(2)->showsFocus());
   testing::screenshot(window.host, QStringLiteral("picker-servers-keyboard-focus"));
@@ -277,6 +277,8 @@ TEST_F(PickerOverlayTest, ChoosingAServerWithTheKeyboardAndTheMouse) {
   EXPECT_TRUE(window.overlay->isHidden());
   ASSERT_TRUE(waitUntil([&] { return m.selectedServer() == 3 && !m.busy(); }));
   EXPECT_EQ(window.home->country()->text(), "Finland");
+  // The keyboard is back on the button that opened the list.
+  EXPECT_EQ(window.host.focusWidget(), window.home->serverButton());
 
   // The mouse, on the subtitle of the sixth row, after scrolling it into view.
   m.setPage(Page::regions);
