@@ -10,7 +10,8 @@
 
 #include "app/mac_app_model.h"
 #include "ui/fitted_image.h"
-#include "ui/legal_links.h"
+#include "ui/link_button.h"
+#include "ui/privacy_notice.h"
 #include "ui/mac_support_picture_view.h"
 #include "ui/message_bubble.h"
 #include "ui/purple_button.h"
@@ -127,7 +128,7 @@ HelpPage::HelpPage(MacAppModel& model, RootViewState& state, QWidget* parent)
           .arg(Style::purple().name()));
   stack->addWidget(refresh_, 0, Qt::AlignLeft);
 
-  stack->addWidget(makeSupportLink(this), 0, Qt::AlignLeft);
+  stack->addWidget(supportLink(this), 0, Qt::AlignLeft);
   stack->addStretch(1);
 
   connect(composer_, &QPlainTextEdit::textChanged, this, [this] {

@@ -7,7 +7,7 @@
 #include "platform/netext/ne_vpn_status.h"
 #include "ui/app_version.h"
 #include "ui/disclosure_section.h"
-#include "ui/legal_links.h"
+#include "ui/privacy_notice.h"
 #include "ui/root_view_state.h"
 #include "ui/settings_rows.h"
 #include "ui/style.h"
@@ -130,9 +130,9 @@ SettingsPage::SettingsPage(MacAppModel& model, RootViewState& state, QWidget* pa
   block->setContentsMargins(0, 0, 0, 0);
   block->setSpacing(0);
   privacySection_ =
-      new DisclosureSection(QStringLiteral("Your VPN and your data"), makePrivacySummary());
+      new DisclosureSection(QStringLiteral("Your VPN and your data"), privacySummary(nullptr));
   block->addWidget(padded(privacySection_, kBlockPadding));
-  block->addWidget(padded(makeLegalLinks(), kBlockPadding));
+  block->addWidget(padded(legalLinks(nullptr), kBlockPadding));
   privacyBlock_->hide();
   list->addWidget(privacyBlock_);
   auto* showDiagnostics = new SettingsRow(QStringLiteral("Display diagnostics"), this);

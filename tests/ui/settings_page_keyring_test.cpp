@@ -11,6 +11,7 @@
 #include "page_fixture.h"
 #include "ui/app_version.h"
 #include "ui/disclosure_section.h"
+#include "ui/link_button.h"
 #include "ui/settings_page.h"
 #include "ui/settings_rows.h"
 
@@ -181,7 +182,7 @@ TEST_F(SettingsPageTest, PrivacyBlockAndDiagnosticsOpenAndClose) {
   started();
   makePage();
   auto* section = find<DisclosureSection>("Your VPN and your data");
-  auto* terms = find<QLabel>("Terms of use");
+  auto* terms = find<LinkButton>("Terms of use");
   auto* diagnostics = find<QLabel>("Diagnostics");
   EXPECT_FALSE(shown(section));
   EXPECT_FALSE(shown(terms));
@@ -191,7 +192,7 @@ TEST_F(SettingsPageTest, PrivacyBlockAndDiagnosticsOpenAndClose) {
   EXPECT_TRUE(state.privacyOpen());
   EXPECT_TRUE(shown(section));
   EXPECT_TRUE(shown(terms));
-  EXPECT_TRUE(shown(find<QLabel>("Privacy policy")));
+  EXPECT_TRUE(shown(find<LinkButton>("Privacy policy")));
   EXPECT_FALSE(section->expanded()) << "collapsed when it appears";
   section->toggle()->click();
   EXPECT_TRUE(section->expanded());
