@@ -56,6 +56,7 @@ struct PortalTestService::Impl {
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable stopping;
   bool stopped = false;
+  int releases = 0;
   std::deque<Script> scripts;
   std::vector<Request> requests;
   PortalTestState state;
@@ -99,6 +100,12 @@ struct PortalTestService::Impl {
       waitFor(std::chrono::minutes(10));
       response.status = 503;
       return;
+    }
+    if (script.held) {
+      std::unique_lock lock(mutex);
+      stopping.wait(lock, [this] { return stopped || releases > 0; });
+      if (stopped) return;
+      --releases;
     }
     if (script.delay.count() > 0 && waitFor(script.delay)) return;
     for (const auto& [name, value] : script.headers) response.set_header(name, value);
@@ -160,6 +167,14 @@ PortalTestService::~PortalTestService() {
   impl_->stopping.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void PortalTestService::release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->releases;
+  }
+  impl_->stopping.notify_all();
 }
 
 std::string PortalTestService::origin() const {

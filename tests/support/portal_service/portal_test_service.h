@@ -57,6 +57,8 @@ class PortalTestService {
     // Never answers (the request stays open until the client gives up or the service
     // stops).
     bool silence = false;
+    // Waits for release() before answering (or for the service to stop).
+    bool held = false;
     // Sends the body in this many pieces, `trickleInterval` apart (after the headers).
     int tricklePieces = 0;
     std::chrono::milliseconds trickleInterval{0};
@@ -97,6 +99,8 @@ class PortalTestService {
   std::string caPath() const;
 
   void script(Script reply);
+  // Lets one held reply go: the one waiting now, or else the next to arrive.
+  void release();
   std::size_t pendingScripts() const;
 
   std::vector<Request> requests() const;
