@@ -368,7 +368,7 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
     bool started;
   };
   const std::vector<Case> cases = {
-      {"while loading the profiles", [](const TunnelController& c) { return c.busy(); }, false},
+      {"while preparing the profile", [](const TunnelController& c) { return c.busy(); }, false},
       // `manager` is stored just before the start request goes out, in the
       // same step of the task.
       {"after the start request",
@@ -397,7 +397,9 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
     EXPECT_FALSE(c.busy());
     if (!test.started) {
       EXPECT_TRUE(as<CancellationError>(error));
-      EXPECT_TRUE(storedProfiles().empty());
+      // The profile may have been saved meanwhile, but nothing was started.
+      EXPECT_FALSE(run([&] { return c.refresh(); }));
+      EXPECT_EQ(c.status(), NEVPNStatus::disconnected);
       continue;
     }
     EXPECT_FALSE(error);
