@@ -371,8 +371,8 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
       {"while preparing the profile", [](const TunnelController& c) { return c.busy(); }, false},
       // `manager` is stored just before the start request goes out, in the
       // same step of the task.
-      {"after the start request",
-       [](const TunnelController& c) { return c.manager() != nullptr; }, true},
+      {"after the start request", [](const TunnelController& c) { return c.manager() != nullptr; },
+       true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
