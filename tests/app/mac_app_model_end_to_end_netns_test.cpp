@@ -1,10 +1,10 @@
 // The app's logic end to end without a window: a model built as the app
 // builds it (tunnel controller and extension installer over netextd, the
 // service client, the keychain of a private Secret Service session) against
-// the local HTTPS test service, whose two servers are harbrix-engine peers in
-// the server namespace: one plain ("wireguard"), one with every obfuscation
-// key ("amneziawg"). The path monitor is a quiet fake: the network does not
-// change during the run.
+// the local HTTPS test service, whose two servers are harbrix-engine peers,
+// each in a namespace of its own: one plain ("wireguard"), one with every
+// obfuscation key the engine serves ("amneziawg"). The path monitor is a quiet fake: the network
+// does not change during the run.
 
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -30,6 +30,9 @@ using platform::NEVPNStatus;
 using testing::run;
 using testing::waitUntil;
 
+// The obfuscated server's namespace and the client's: a second underlay.
+constexpr const char* kObfuscatedUnderlayClient = "10.202.0.1";
+constexpr const char* kObfuscatedUnderlayServer = "10.202.0.2";
 constexpr int kObfuscatedPort = 51821;
 constexpr const char* kObfuscatedServerAddress = "10.78.0.1";
 constexpr const char* kObfuscatedClientAddress = "10.78.0.2";
@@ -65,13 +68,41 @@ class AppEndToEnd : public e2e::TunnelEndToEnd {
       model.reset();
     }
     e2e::TunnelEndToEnd::TearDown();
+    // Its engine is stopped with the pair's processes; the name goes now.
+    if (net && !obfuscatedNamespace.empty())
+      net->run("", {"ip", "netns", "del", obfuscatedNamespace});
   }
 
-  // The second peer, with the obfuscation keys, beside the first one.
+  // The second peer, with the obfuscation keys, in a namespace of its own
+  // joined to the client's by a second veth pair.
   void startObfuscatedServer() {
+    obfuscatedNamespace = netns::uniqueName("hxobf");
+    const auto added = net->run("", {"ip", "netns", "add", obfuscatedNamespace});
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    const std::string clientEnd = netns::uniqueName("hxoc");
+    const std::string serverEnd = netns::uniqueName("hxos");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> links = {
+        {"",
+         {"ip", "link", "add", clientEnd, "netns", net->left(), "type", "veth", "peer", "name",
+          serverEnd, "netns", obfuscatedNamespace}},
+        {net->left(),
+         {"ip", "address", "add", std::string(kObfuscatedUnderlayClient) + "/24", "dev",
+          clientEnd}},
+        {net->left(), {"ip", "link", "set", clientEnd, "up"}},
+        {obfuscatedNamespace,
+         {"ip", "address", "add", std::string(kObfuscatedUnderlayServer) + "/24", "dev",
+          serverEnd}},
+        {obfuscatedNamespace, {"ip", "link", "set", serverEnd, "up"}},
+        {obfuscatedNamespace, {"ip", "link", "set", "lo", "up"}},
+    };
+    for (const auto& [where, command] : links) {
+      const auto r = net->run(where, command);
+      ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+
     obfuscatedKeys = netns::generateKeyPair(*net, "server2");
     obfuscatedInterface = netns::uniqueName("hxo");
-    net->start(net->right(), {HARBRIX_ENGINE_PATH, "-f", obfuscatedInterface});
+    net->start(obfuscatedNamespace, {HARBRIX_ENGINE_PATH, "-f", obfuscatedInterface});
     ASSERT_TRUE(netns::waitForUapiSocket(obfuscatedInterface, 10s));
     const std::vector<std::vector<std::string>> commands = {
         {"wg", "set", obfuscatedInterface, "private-key", obfuscatedKeys.privateKeyFile,
@@ -82,7 +113,7 @@ class AppEndToEnd : public e2e::TunnelEndToEnd {
         {"ip", "link", "set", obfuscatedInterface, "up"},
     };
     for (const auto& command : commands) {
-      const auto r = net->run(net->right(), command);
+      const auto r = net->run(obfuscatedNamespace, command);
       ASSERT_EQ(r.exitCode, 0) << r.output;
     }
     const auto reply = netns::uapiExchange(obfuscatedInterface,
@@ -95,7 +126,7 @@ class AppEndToEnd : public e2e::TunnelEndToEnd {
     return "[Interface]\nPrivateKey = " + clientKeys.privateKey +
            "\nAddress = " + kObfuscatedClientAddress + "/32\nMTU = 1420\n" + kObfuscationLines +
            "\n[Peer]\nPublicKey = " + obfuscatedKeys.publicKey +
-           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + netns::NetnsPair::rightAddress + ":" +
+           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + kObfuscatedUnderlayServer + ":" +
            std::to_string(kObfuscatedPort) + "\n";
   }
 
@@ -122,7 +153,9 @@ class AppEndToEnd : public e2e::TunnelEndToEnd {
 
   // The server side's latest handshake with the client, 0 for none.
   std::uint64_t handshake(const std::string& interface) {
-    for (const auto& peer : netns::peerFigures(*net, net->right(), interface)) {
+    const std::string& where =
+        interface == obfuscatedInterface ? obfuscatedNamespace : net->right();
+    for (const auto& peer : netns::peerFigures(*net, where, interface)) {
       if (peer.publicKey == clientKeys.publicKey) return peer.latestHandshake;
     }
     return 0;
@@ -140,6 +173,7 @@ class AppEndToEnd : public e2e::TunnelEndToEnd {
   std::unique_ptr<MacAppModel> model;
   netns::KeyPair obfuscatedKeys;
   std::string obfuscatedInterface;
+  std::string obfuscatedNamespace;
 };
 
 TEST_F(AppEndToEnd, AccountConnectRatesServerChangeDisconnectAndRemoval) {
