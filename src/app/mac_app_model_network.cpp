@@ -107,8 +107,11 @@ bool MacAppModel::reconnectWanted(const QUuid& intent) const {
 Task<> MacAppModel::reconnect(QUuid intent) {
   try {
     co_await cancelBackgroundRefresh();
-    // Lets a running operation (an attempt, say) finish first.
-    while (busy_) {
+    // Lets a running operation finish first. An attempt counts until its
+    // own end has cleared its handle, which comes after the wrapper is free:
+    // a take-down in between would leave the tunnel down, the attempt's
+    // handle refusing the connection that should follow.
+    while (busy_ || connectionTask_) {
       if (!reconnectWanted(intent)) co_return;
       co_await sleepFor(timing_.reconnectBusyPoll);
     }

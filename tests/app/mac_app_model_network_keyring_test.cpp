@@ -153,11 +153,13 @@ TEST_F(MacAppModelNetworkTest, TheReconnectWaitsWhileBusy) {
   const TaskHandle attempt = begin(m.toggleVPN());
   ASSERT_TRUE(waitUntil([&] { return tunnel->refreshGate.waiting == 1; }));
   m.networkChanged("true:eth1", true);
-  // The attempt comes first: its connect, then the reconnect's stop request.
+  // The attempt comes first, then the reconnect's take-down and attempt. Had
+  // the reconnect not waited, the wrapper would have refused its take-down
+  // and nothing would follow the attempt's connect.
   tunnel->refreshGate.open();
   ASSERT_TRUE(finish(attempt));
-  EXPECT_EQ(tunnel->connects.size(), 2u);
   ASSERT_TRUE(reconnected(3));
+  EXPECT_EQ(tunnel->connects.size(), 3u);
   EXPECT_EQ(tunnel->disconnects, 1);
   EXPECT_TRUE(m.wantsConnection());
 }
