@@ -198,6 +198,9 @@ class MacAppModel : public QObject {
   // One path report, on the main thread: the signature ("true:en0,wlan0") and
   // whether the path is usable.
   void networkChanged(const std::string& signature, bool available);
+  // "true:en0,en5": whether the path is usable, then the names of its Wi-Fi,
+  // wired and cellular interfaces, sorted and joined with ",".
+  static std::string networkSignature(const platform::PathReport& report);
 
   // ---- Help desk.
   Task<> openHelp();
@@ -251,6 +254,9 @@ class MacAppModel : public QObject {
 
   // mac_app_model_network.cpp
   Task<> reconnect(QUuid intent);
+  bool reconnectWanted(const QUuid& intent) const;
+  // Sets `tookDown` once the tunnel is down.
+  Task<> takeDown(QUuid intent, bool& tookDown);
 
   // mac_app_model_help.cpp
   Task<> loadHelp();

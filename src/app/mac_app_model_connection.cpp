@@ -42,7 +42,9 @@ Task<> MacAppModel::toggleVPN() {
 
 Task<> MacAppModel::connectVPN() {
   co_await cancelBackgroundRefresh();
-  if (connectionTask_ || busy_) co_return;
+  // A caller cancelled meanwhile (a reconnect that a disconnect gave up)
+  // starts nothing either.
+  if (connectionTask_ || busy_ || isCancelled()) co_return;
   const QUuid id = QUuid::createUuid();
   connectionIntent_ = id;
   wantsConnection_ = true;
@@ -126,6 +128,12 @@ Task<> MacAppModel::disconnectVPN() {
     task.cancel();
     co_await task.join();
   }
+  // A reconnect that was taking the tunnel down would otherwise keep the
+  // wrapper busy, and this disconnect would leave the tunnel as it is. Once
+  // cancelled it ends at its next wait (its attempt, if any, was the task
+  // awaited above).
+  const TaskHandle reconnecting = networkTask_;
+  co_await reconnecting.join();
   connectionTask_ = TaskHandle();
   setConnecting(false);
   co_await cancelBackgroundRefresh();

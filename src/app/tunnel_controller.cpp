@@ -213,8 +213,22 @@ Task<> TunnelController::connect(std::string configuration, bool extensionReady)
   QString text = qtext(configuration);
   const WipedOnExit wipedText(text);  // after the options that share it are gone
   const QVariantMap options{{kConfigurationOption, text}};
-  co_await completion(
-      [&](auto done) { profile->connection().startVPNTunnel(options, std::move(done)); });
+  OneShot<std::optional<PlatformError>> started;
+  profile->connection().startVPNTunnel(
+      options,
+      [done = started.completer()](std::optional<PlatformError> error) { done(std::move(error)); });
+  // From here on the tunnel may come up whatever the caller does, so the call
+  // ends with the start's own outcome: a cancellation that cut this wait short
+  // would report a tunnel coming up as stopped. The outcome is awaited in a
+  // task of its own, which no cancellation of the caller's reaches.
+  auto outcome = std::make_shared<std::optional<PlatformError>>();
+  const TaskHandle waiter = spawn([started, outcome]() -> Task<> {
+    OneShot<std::optional<PlatformError>> answer = started;
+    *outcome = co_await answer;
+  });
+  co_await waiter.join();
+  scope.checkAlive();
+  if (*outcome) throw PlatformFailure(std::move(**outcome));
   // The status is read by the next sample or refresh.
 }
 

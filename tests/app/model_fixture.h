@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/mac_app_model.h"
+#include "app/tunnel_controller.h"
 #include "platform/prefs/preferences.h"
 #include "portal/credential_store.h"
 #include "portal/system_credential_vault.h"
@@ -93,8 +94,12 @@ class FakeTunnel : public TunnelDriving {
     if (disconnectFails) throw std::runtime_error("disconnect failed");
     setStatus(statusAfterDisconnect);
   }
+  // Refused while the tunnel is not down, as the controller refuses it.
   Task<> removeOwnedProfile() override {
     ++removals;
+    if (status_ != NEVPNStatus::invalid && status_ != NEVPNStatus::disconnected) {
+      throw TunnelController::Failure::busy();
+    }
     co_return;
   }
 

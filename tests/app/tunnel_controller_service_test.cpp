@@ -356,6 +356,59 @@ TEST_F(TunnelControllerTest, ConnectAndRemovalAreBusyWhileTheTunnelIsUp) {
   EXPECT_TRUE(storedProfiles().empty());
 }
 
+// A cancellation before the start request ends the call as cancelled with
+// nothing started; once the request has gone the call ends with the start's
+// own outcome, so the caller knows the tunnel is coming up and can stop it.
+TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequest) {
+  activate();
+  struct Case {
+    const char* name;
+    // Holds from the moment the cancellation should come.
+    std::function<bool(const TunnelController&)> ready;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"while preparing the profile", [](const TunnelController& c) { return c.busy(); }, false},
+      // `manager` is stored just before the start request goes out, in the
+      // same step of the task.
+      {"after the start request", [](const TunnelController& c) { return c.manager() != nullptr; },
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto& c = controller();
+    std::exception_ptr error;
+    bool ended = false;
+    auto connecting = spawn([&]() -> Task<> {
+      try {
+        co_await c.connect(configurationText(), true);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      ended = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!test.ready(c) && !ended && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    ASSERT_FALSE(ended);
+    connecting.cancel();
+    ASSERT_TRUE(waitForFinished(connecting, 10s));
+    EXPECT_FALSE(c.busy());
+    if (!test.started) {
+      EXPECT_TRUE(as<CancellationError>(error));
+      // The profile may have been saved meanwhile, but nothing was started.
+      EXPECT_FALSE(run([&] { return c.refresh(); }));
+      EXPECT_EQ(c.status(), NEVPNStatus::disconnected);
+      continue;
+    }
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(refreshUntil(c, NEVPNStatus::connected));
+    EXPECT_FALSE(run([&] { return c.disconnect(); }));
+    EXPECT_TRUE(refreshUntil(c, NEVPNStatus::disconnected));
+  }
+}
+
 TEST_F(TunnelControllerTest, RemovalWithoutAProfileSucceedsAndKeepsTheState) {
   activate();
   auto& c = controller();

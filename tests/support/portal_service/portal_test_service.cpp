@@ -101,13 +101,13 @@ struct PortalTestService::Impl {
       response.status = 503;
       return;
     }
-    if (script.delay.count() > 0 && waitFor(script.delay)) return;
     if (script.held) {
       std::unique_lock lock(mutex);
       stopping.wait(lock, [this] { return stopped || releases > 0; });
       if (stopped) return;
       --releases;
     }
+    if (script.delay.count() > 0 && waitFor(script.delay)) return;
     for (const auto& [name, value] : script.headers) response.set_header(name, value);
     std::string body = script.bodyBytes ? bodyOfBytes(*script.bodyBytes) : script.body;
     if (script.redirectTo) {

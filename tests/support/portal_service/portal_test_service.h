@@ -52,14 +52,13 @@ class PortalTestService {
     std::optional<std::size_t> bodyBytes{};
     // Waits this long before answering.
     std::chrono::milliseconds delay{0};
-    // Waits until the test calls release() (or the service stops) before
-    // answering: for a test that must act while a request is surely open.
-    bool held = false;
     // Answers `status` (302 unless set otherwise) with this Location.
     std::optional<std::string> redirectTo{};
     // Never answers (the request stays open until the client gives up or the service
     // stops).
     bool silence = false;
+    // Waits for release() before answering (or for the service to stop).
+    bool held = false;
     // Sends the body in this many pieces, `trickleInterval` apart (after the headers).
     int tricklePieces = 0;
     std::chrono::milliseconds trickleInterval{0};
@@ -102,9 +101,9 @@ class PortalTestService {
   std::string caPath() const;
 
   void script(Script reply);
-  std::size_t pendingScripts() const;
-  // Lets one held reply (see Script::held) go on, now or when it comes.
+  // Lets one held reply go: the one waiting now, or else the next to arrive.
   void release();
+  std::size_t pendingScripts() const;
 
   std::vector<Request> requests() const;
   void clearRequests();
