@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ class AllowedIps {
   void insert(const IpPrefix& prefix, Value value) {
     const Key key = keyOf(prefix.address.data(), prefix.v6);
     const std::int32_t n = placeNode(prefix.v6, key, prefix.length);
-    Node& node = nodes_[n];
+    Node& node = at(n);
     if (node.has) {
       if (node.value == value) return;
       unchain(n);
@@ -47,21 +48,34 @@ class AllowedIps {
     node.value = value;
     chain(n);
   }
+  // Takes the memory for `prefixes` more prefixes ahead (and touches it),
+  // so that the inserts that follow allocate nothing. It changes nothing a
+  // lookup reads: the caller may hold only the lock that orders changes,
+  // letting lookups run meanwhile.
+  void reserve(std::size_t prefixes) {
+    // A prefix adds at most two nodes: its own and one joining node.
+    const std::size_t room =
+        free_.size() + chunks_.size() * kChunkNodes - used_ + spare_.size() * kChunkNodes;
+    for (std::size_t have = room; have < 2 * prefixes; have += kChunkNodes)
+      spare_.push_back(std::make_unique<Node[]>(kChunkNodes));
+  }
   void removeValue(Value value) {
     auto it = chains_.find(value);
     if (it == chains_.end()) return;
     std::int32_t n = it->second.head;
     chains_.erase(it);
     while (n >= 0) {
-      const std::int32_t next = nodes_[n].next;
-      nodes_[n].has = false;
-      nodes_[n].value = Value{};
+      const std::int32_t next = at(n).next;
+      at(n).has = false;
+      at(n).value = Value{};
       prune(n);
       n = next;
     }
   }
   void clear() {
-    nodes_.clear();
+    chunks_.clear();
+    spare_.clear();
+    used_ = 0;
     free_.clear();
     chains_.clear();
     root_[0] = root_[1] = -1;
@@ -71,8 +85,8 @@ class AllowedIps {
     std::vector<IpPrefix> out;
     auto it = chains_.find(value);
     if (it == chains_.end()) return out;
-    for (std::int32_t n = it->second.head; n >= 0; n = nodes_[n].next) {
-      const Node& node = nodes_[n];
+    for (std::int32_t n = it->second.head; n >= 0; n = at(n).next) {
+      const Node& node = at(n);
       IpPrefix p;
       p.v6 = node.v6;
       p.length = node.bits;
@@ -90,7 +104,7 @@ class AllowedIps {
     Value best{};
     std::int32_t n = root_[v6];
     while (n >= 0) {
-      const Node& node = nodes_[n];
+      const Node& node = at(n);
       if (commonBits(node.key, key) < node.bits) break;
       if (node.has) best = node.value;
       if (node.bits >= maxBits) break;
@@ -150,28 +164,32 @@ class AllowedIps {
     if (!free_.empty()) {
       n = free_.back();
       free_.pop_back();
-      nodes_[n] = Node{};
+      at(n) = Node{};
     } else {
-      n = static_cast<std::int32_t>(nodes_.size());
-      nodes_.emplace_back();
+      if (used_ == chunks_.size() * kChunkNodes) {
+        if (spare_.empty()) spare_.push_back(std::make_unique<Node[]>(kChunkNodes));
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+      n = static_cast<std::int32_t>(used_++);
     }
-    nodes_[n].key = masked(key, bits);
-    nodes_[n].bits = static_cast<std::uint8_t>(bits);
-    nodes_[n].v6 = v6;
+    at(n).key = masked(key, bits);
+    at(n).bits = static_cast<std::uint8_t>(bits);
+    at(n).v6 = v6;
     return n;
   }
   // Points whatever pointed at `from` (its parent's child, or the root) at `to`.
   void replaceIn(std::int32_t from, std::int32_t to) {
-    const std::int32_t parent = nodes_[from].parent;
+    const std::int32_t parent = at(from).parent;
     if (parent < 0)
-      root_[nodes_[from].v6] = to;
+      root_[at(from).v6] = to;
     else
-      nodes_[parent].child[nodes_[parent].child[1] == from] = to;
-    if (to >= 0) nodes_[to].parent = parent;
+      at(parent).child[at(parent).child[1] == from] = to;
+    if (to >= 0) at(to).parent = parent;
   }
   void attach(std::int32_t parent, std::int32_t n) {
-    nodes_[parent].child[bitAt(nodes_[n].key, nodes_[parent].bits)] = n;
-    nodes_[n].parent = parent;
+    at(parent).child[bitAt(at(n).key, at(parent).bits)] = n;
+    at(n).parent = parent;
   }
 
   // The node for exactly this prefix, created (with the joining node it
@@ -181,12 +199,12 @@ class AllowedIps {
     std::int32_t n = root_[v6];
     if (n < 0) return root_[v6] = newNode(v6, key, bits);
     for (;;) {
-      const unsigned nodeBits = nodes_[n].bits;
-      const unsigned common = std::min({commonBits(nodes_[n].key, key), nodeBits, bits});
+      const unsigned nodeBits = at(n).bits;
+      const unsigned common = std::min({commonBits(at(n).key, key), nodeBits, bits});
       if (common == nodeBits) {
         if (nodeBits == bits) return n;
         // The prefix lies below this node.
-        const std::int32_t next = nodes_[n].child[bitAt(key, nodeBits)];
+        const std::int32_t next = at(n).child[bitAt(key, nodeBits)];
         if (next >= 0) {
           n = next;
           continue;
@@ -213,24 +231,24 @@ class AllowedIps {
   }
 
   void chain(std::int32_t n) {
-    Chain& c = chains_[nodes_[n].value];
-    nodes_[n].prev = c.tail;
-    nodes_[n].next = -1;
+    Chain& c = chains_[at(n).value];
+    at(n).prev = c.tail;
+    at(n).next = -1;
     if (c.tail >= 0)
-      nodes_[c.tail].next = n;
+      at(c.tail).next = n;
     else
       c.head = n;
     c.tail = n;
   }
   void unchain(std::int32_t n) {
-    auto it = chains_.find(nodes_[n].value);
-    Node& node = nodes_[n];
+    auto it = chains_.find(at(n).value);
+    Node& node = at(n);
     if (node.prev >= 0)
-      nodes_[node.prev].next = node.next;
+      at(node.prev).next = node.next;
     else
       it->second.head = node.next;
     if (node.next >= 0)
-      nodes_[node.next].prev = node.prev;
+      at(node.next).prev = node.prev;
     else
       it->second.tail = node.prev;
     if (it->second.head < 0) chains_.erase(it);
@@ -241,7 +259,7 @@ class AllowedIps {
   // and its parent when that, in turn, is left joining nothing.
   void prune(std::int32_t n) {
     for (int round = 0; round < 2 && n >= 0; ++round) {
-      Node& node = nodes_[n];
+      Node& node = at(n);
       if (node.has || (node.child[0] >= 0 && node.child[1] >= 0)) return;
       const std::int32_t only = node.child[0] >= 0 ? node.child[0] : node.child[1];
       const std::int32_t parent = node.parent;
@@ -252,7 +270,19 @@ class AllowedIps {
     }
   }
 
-  std::vector<Node> nodes_;
+  // Nodes live in chunks that never move: growing the table copies no node
+  // and touches only the new chunk's memory.
+  static constexpr std::size_t kChunkShift = 10, kChunkNodes = std::size_t(1) << kChunkShift;
+  Node& at(std::int32_t n) {
+    return chunks_[std::size_t(n) >> kChunkShift][std::size_t(n) & (kChunkNodes - 1)];
+  }
+  const Node& at(std::int32_t n) const {
+    return chunks_[std::size_t(n) >> kChunkShift][std::size_t(n) & (kChunkNodes - 1)];
+  }
+
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::vector<std::unique_ptr<Node[]>> spare_;  // reserved, not yet in use
+  std::size_t used_ = 0;
   std::vector<std::int32_t> free_;
   std::int32_t root_[2] = {-1, -1};  // IPv4, IPv6
   std::unordered_map<Value, Chain> chains_;
