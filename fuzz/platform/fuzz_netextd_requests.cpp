@@ -61,6 +61,11 @@ struct Service {
     std::string error;
     if (!service->start(&error)) std::abort();
   }
+  ~Service() {
+    service.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
 };
 
 int connectTo(const std::filesystem::path& path) {
