@@ -41,7 +41,8 @@ TEST(AllowedIps, PrefixText) {
   EXPECT_EQ(IpPrefix::parse("10.1.2.3")->toString(), "10.1.2.3/32");
   EXPECT_EQ(IpPrefix::parse("fd00::1/64")->toString(), "fd00::/64");
   EXPECT_EQ(IpPrefix::parse("::/0")->toString(), "::/0");
-  for (const char* bad : {"", "/8", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/1", "10.0.0.0/-1"})
+  for (const char* bad :
+       {"", "/8", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/1", "10.0.0.0/-1"})
     EXPECT_FALSE(IpPrefix::parse(bad)) << bad;
 }
 
@@ -123,10 +124,16 @@ TEST(AllowedIps, MatchesANaiveListThroughLargeChanges) {
     std::function<void()> run;
   } steps[] = {
       {"5000 added", [&] { add(5000); }},
-      {"half the values removed", [&] { for (int v = 1; v <= kValues; v += 2) remove(v); }},
+      {"half the values removed",
+       [&] {
+         for (int v = 1; v <= kValues; v += 2) remove(v);
+       }},
       {"2000 more, some taking prefixes over", [&] { add(2000); }},
       {"a value removed twice", [&] { remove(4), remove(4); }},
-      {"every value removed", [&] { for (int v = 1; v <= kValues; ++v) remove(v); }},
+      {"every value removed",
+       [&] {
+         for (int v = 1; v <= kValues; ++v) remove(v);
+       }},
       {"filled again after emptying", [&] { add(3000); }},
   };
   for (const auto& step : steps) {
