@@ -49,6 +49,12 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
     settings_ = next;
   }
 
+  // The routes' memory is taken before the exclusive lock, so that packets
+  // wait for the inserts only, not for the pages of a large table.
+  std::size_t newPrefixes = 0;
+  for (const auto& pc : change.peers) newPrefixes += pc.allowedIps.size();
+  allowedIps_.reserve(newPrefixes);
+
   std::vector<std::shared_ptr<Peer>> keepaliveNow;
   {
     std::unique_lock peersLock(peersMutex_);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +24,6 @@ namespace {
 constexpr size_t kMaxLineBytes = 256 * 1024;
 constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
 constexpr size_t kReceiveBytes = 4096;
-// How long a client may keep a request half sent.
-constexpr int kStallMillis = 5000;
 
 // Requests carry private and preshared keys: every buffer that held one is
 // wiped before it is freed (its whole capacity: a shorter string may sit in
@@ -131,14 +130,21 @@ std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, H
   return std::make_unique<UapiSocket>(fd, path, std::move(handlers));
 }
 
-UapiSocket::UapiSocket(int fd, std::string path, Handlers handlers)
-  : listenFd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)),
-   handlers_(std::move(handlers)) {}
+UapiSocket::UapiSocket(int fd, std::string path, Handlers handlers,
+                       std::chrono::milliseconds deadline)
+    : listenFd_(fd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      path_(std::move(path)),
+      handlers_(std::move(handlers)),
+      deadline_(deadline),
+      doneFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 UapiSocket::~UapiSocket() {
   close();
+  reapClients(true);
   ::close(listenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (doneFd_ >= 0) ::close(doneFd_);
 }
 
 void UapiSocket::close() {
@@ -152,17 +158,39 @@ void UapiSocket::close() {
   ::shutdown(listenFd_, SHUT_RDWR);
 }
 
+void UapiSocket::reapClients(bool all) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (all || it->done.load()) {
+      it->thread.join();
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void UapiSocket::serve() {
+  // Without the two eventfds, clients are served one at a time on this
+  // thread (a process out of descriptors still answers).
+  const bool threaded = wakeFd_ >= 0 && doneFd_ >= 0;
   while (!closed_.load()) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
+    // With every place taken, the listening socket is left alone until a
+    // client finishes: the next ones wait in the backlog.
+    const bool full = static_cast<int>(clients_.size()) >= kMaxClients;
+    pollfd fds[3] = {{full ? -1 : listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+    int ready = ::poll(fds, threaded ? 3 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (closed_.load()) return;
+    if (closed_.load()) break;
+    if (threaded && (fds[2].revents & POLLIN)) {
+      uint64_t count;
+      [[maybe_unused]] auto ignored = ::read(doneFd_, &count, sizeof count);
+      reapClients(false);
+    }
     if (!(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
       continue;
     }
     int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -172,71 +200,102 @@ void UapiSocket::serve() {
         ::poll(nullptr, 0, 100);  // resources may come back; do not spin
         continue;
       }
-      return;
+      break;
     }
-    serveConnection(client);
-    ::close(client);
+    if (!threaded) {
+      serveConnection(client);
+      ::close(client);
+      continue;
+    }
+    Client& c = clients_.emplace_back();
+    try {
+      c.thread = std::thread([this, client, &c] {
+        serveConnection(client);
+        ::close(client);
+        c.done.store(true);
+        const uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(doneFd_, &one, sizeof one);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one client is served here instead.
+      clients_.pop_back();
+      serveConnection(client);
+      ::close(client);
+    }
+  }
+  // close() reaches every client through wakeFd_; they end at once.
+  reapClients(true);
+}
+
+bool UapiSocket::waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (closed_.load()) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && fds[0].revents != 0) return true;
   }
 }
 
-UapiSocket::Read UapiSocket::readLine(int fd, std::string& buffer, std::string& line) {
-  int waitedMillis = 0;
+UapiSocket::Read UapiSocket::readLine(int fd, Input& input, std::string& line,
+                                      Clock::time_point deadline) {
   for (;;) {
-    const size_t end = buffer.find('\n');
+    const size_t end = input.buffer.find('\n', input.start);
     if (end != std::string::npos) {
-      if (end > kMaxLineBytes) return Read::malformed;
-      line.assign(buffer, 0, end);
-      buffer.erase(0, end + 1);
+      if (end - input.start > kMaxLineBytes) return Read::malformed;
+      line.assign(input.buffer, input.start, end - input.start);
+      input.start = end + 1;
       if (line.find('\0') != std::string::npos) return Read::malformed;
       return Read::line;
     }
-    if (buffer.size() > kMaxLineBytes) return Read::malformed;
+    if (input.buffer.size() - input.start > kMaxLineBytes) return Read::malformed;
+    // Taken lines leave the buffer only when more must be received, so a
+    // long request costs one move per receive, not one per line.
+    if (input.start > 0) {
+      const size_t rest = input.buffer.size() - input.start;
+      std::memmove(input.buffer.data(), input.buffer.data() + input.start, rest);
+      sodium_memzero(input.buffer.data() + rest, input.start);
+      input.buffer.resize(rest);
+      input.start = 0;
+    }
 
     char chunk[kReceiveBytes];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
-      buffer.append(chunk, static_cast<size_t>(n));
+      input.buffer.append(chunk, static_cast<size_t>(n));
       sodium_memzero(chunk, static_cast<size_t>(n));
-      waitedMillis = 0;
       continue;
     }
     if (n == 0) return Read::hangUp;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::hangUp;
-    if (closed_.load()) return Read::hangUp;
     // An idle client between requests is as bad as one stalled inside a
-    // request: both keep the next client waiting.
-    if (waitedMillis >= kStallMillis) return Read::hangUp;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int slice = 100;
-    ::poll(fds, wakeFd_ >= 0 ? 2 : 1, slice);
-    waitedMillis += slice;
+    // request: both hold a place that another client may need.
+    if (!waitFor(fd, POLLIN, deadline)) return Read::hangUp;
   }
 }
 
-bool UapiSocket::writeAll(int fd, std::string_view text) {
-  int waitedMillis = 0;
+bool UapiSocket::writeAll(int fd, std::string_view text, Clock::time_point deadline) {
   while (!text.empty()) {
     ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n > 0) {
       text.remove_prefix(static_cast<size_t>(n));
-      waitedMillis = 0;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitedMillis < kStallMillis && !closed_.load()) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      waitedMillis += 100;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, deadline))
       continue;
-    }
     return false;
   }
   return true;
 }
 
 void UapiSocket::serveConnection(int fd) {
-  std::string buffer;
+  Input input;
+  std::string& buffer = input.buffer;
   std::string line;
   std::string request;
   // Reserved up front so that they never reallocate and leave unwiped
@@ -251,29 +310,35 @@ void UapiSocket::serveConnection(int fd) {
       for (auto* t : texts) wipe(*t);
     }
   } wiper{{&buffer, &line, &request}};
+  // Each request must arrive whole, and each reply be read, within the
+  // deadline, counted from the connection or the previous reply.
+  auto deadline = Clock::now() + deadline_;
   while (!closed_.load()) {
-    Read r = readLine(fd, buffer, line);
+    Read r = readLine(fd, input, line, deadline);
     if (r == Read::hangUp) return;
     if (r == Read::malformed) {
-      writeAll(fd, errnoReply(-EINVAL));
+      writeAll(fd, errnoReply(-EINVAL), Clock::now() + deadline_);
       return;
     }
     if (line.empty()) continue;  // tolerate blank lines between requests
 
     if (line == "get=1") {
-      r = readLine(fd, buffer, line);
+      r = readLine(fd, input, line, deadline);
       if (r == Read::hangUp) return;
       if (r == Read::malformed || !line.empty()) {
-        writeAll(fd, errnoReply(-EINVAL));
+        writeAll(fd, errnoReply(-EINVAL), Clock::now() + deadline_);
         return;
       }
       // The reply holds the private and preshared keys: it is sent as it
       // is (no copy made by appending) and wiped.
       std::string reply = handlers_.get ? handlers_.get() : std::string("errno=") + std::to_string(-ENOSYS);
       const bool endsLine = !reply.empty() && reply.back() == '\n';
-      const bool sent = writeAll(fd, reply) && writeAll(fd, endsLine ? "\n" : "\n\n");
+      const auto replyDeadline = Clock::now() + deadline_;
+      const bool sent = writeAll(fd, reply, replyDeadline) &&
+                        writeAll(fd, endsLine ? "\n" : "\n\n", replyDeadline);
       wipe(reply);
       if (!sent) return;
+      deadline = Clock::now() + deadline_;
       continue;
     }
 
@@ -281,16 +346,16 @@ void UapiSocket::serveConnection(int fd) {
       wipe(request);
       bool complete = false;
       while (!complete) {
-        r = readLine(fd, buffer, line);
+        r = readLine(fd, input, line, deadline);
         if (r == Read::hangUp) return;  // an unfinished request is never applied
         if (r == Read::malformed || request.size() + line.size() + 1 > kMaxRequestBytes) {
-          writeAll(fd, errnoReply(-EINVAL));
+          writeAll(fd, errnoReply(-EINVAL), Clock::now() + deadline_);
           return;
         }
         if (line.empty()) {
           complete = true;
         } else if (line.find('=') == std::string::npos) {
-          writeAll(fd, errnoReply(-EINVAL));
+          writeAll(fd, errnoReply(-EINVAL), Clock::now() + deadline_);
           return;
         } else {
           appendSecret(request, line);
@@ -299,11 +364,12 @@ void UapiSocket::serveConnection(int fd) {
       }
       const int code = handlers_.set ? handlers_.set(request) : -ENOSYS;
       wipe(request);
-      if (!writeAll(fd, errnoReply(code > 0 ? -code : code))) return;
+      if (!writeAll(fd, errnoReply(code > 0 ? -code : code), Clock::now() + deadline_)) return;
+      deadline = Clock::now() + deadline_;
       continue;
     }
 
-    writeAll(fd, errnoReply(-EINVAL));
+    writeAll(fd, errnoReply(-EINVAL), Clock::now() + deadline_);
     return;
   }
 }

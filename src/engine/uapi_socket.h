@@ -7,18 +7,24 @@
 //     set=1\n key=value\n ... \n        ->  errno=N\n \n
 //     get=1\n \n                        ->  key=value\n ... errno=N\n \n
 //
-// Clients are served one after another; each may send several requests on
-// one connection. A request that is malformed (unknown operation, a line
-// without '=', a line or request too long, a NUL byte, a stray line after
-// get=1) is answered with a negative errno and the connection is closed.
-// A client that stalls in the middle of a request is dropped after a few
-// seconds so it cannot lock out the next one.
+// Several clients are served at once, each on its own thread (up to
+// kMaxClients; more wait in the listen backlog); each may send several
+// requests on one connection. A request that is malformed (unknown
+// operation, a line without '=', a line or request too long, a NUL byte, a
+// stray line after get=1) is answered with a negative errno and the
+// connection is closed. Every client has a deadline: a request must arrive
+// whole, and a reply be read, within it (counted from the connection or
+// the previous reply, however the bytes trickle in), or the client is
+// dropped, so that a slow client never holds `wg show` back.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace harbrix::engine {
 
@@ -54,35 +60,62 @@ class UapiSocket {
   static std::unique_ptr<UapiSocket> open(const std::string& interfaceName, Handlers handlers,
                       Error& error, int& sysErrno);
 
+  static constexpr std::chrono::milliseconds kDefaultDeadline{5000};
+  static constexpr int kMaxClients = 16;
+
   // Same, on an already listening socket `fd` (owned from now on) whose
-  // file is `path` (removed by close(); may be empty).
-  UapiSocket(int fd, std::string path, Handlers handlers);
+  // file is `path` (removed by close(); may be empty). `deadline` is each
+  // client's time for one request and for reading its reply.
+  UapiSocket(int fd, std::string path, Handlers handlers,
+             std::chrono::milliseconds deadline = kDefaultDeadline);
   ~UapiSocket();
   UapiSocket(const UapiSocket&) = delete;
   UapiSocket& operator=(const UapiSocket&) = delete;
 
-  // Accepts and serves clients until close() is called. Call from one
-  // thread only.
+  // Accepts and serves clients until close() is called; returns once every
+  // client's thread has ended. Call from one thread only.
   void serve();
   // Stops serve() (from any thread, also from a signal-handling thread),
   // dropping a client in the middle of a request, and removes the socket
   // file. Idempotent.
   void close();
 
-  // Serves one connected client until it hangs up, misbehaves or close()
-  // is called. Does not close `fd`.
+  // Serves one connected client (non-blocking `fd`) until it hangs up,
+  // misbehaves, misses its deadline or close() is called. Does not close
+  // `fd`.
   void serveConnection(int fd);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // The bytes received and not yet taken as lines: `buffer` from `start`.
+  struct Input {
+    std::string buffer;
+    std::size_t start = 0;
+  };
   enum class Read { line, hangUp, malformed };
-  Read readLine(int fd, std::string& buffer, std::string& line);
-  bool writeAll(int fd, std::string_view text);
+  Read readLine(int fd, Input& input, std::string& line, Clock::time_point deadline);
+  bool writeAll(int fd, std::string_view text, Clock::time_point deadline);
+  // Waits for `events` on `fd` until the deadline or close(); false then.
+  bool waitFor(int fd, short events, Clock::time_point deadline);
+  // Joins the threads of clients that have finished (all when `all`).
+  void reapClients(bool all);
 
   int listenFd_;
   int wakeFd_;
   std::string path_;
   Handlers handlers_;
+  const std::chrono::milliseconds deadline_;
   std::atomic<bool> closed_{false};
+
+  // The clients' threads (serve()'s thread only). A thread sets `done` as
+  // its last step and then signals doneFd_, so that serve() joins it and,
+  // when all places were taken, accepts again.
+  struct Client {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Client> clients_;
+  int doneFd_;
 };
 
 }  // namespace harbrix::engine

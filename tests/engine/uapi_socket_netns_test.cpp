@@ -84,6 +84,10 @@ class UapiSocketFraming : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
     path_ = dir_ + "/test.sock";
+    start(UapiSocket::kDefaultDeadline);
+  }
+
+  void start(std::chrono::milliseconds deadline) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -97,13 +101,18 @@ class UapiSocketFraming : public ::testing::Test {
       return setResult_;
     };
     handlers.get = [] { return std::string("private_key=00\nlisten_port=51820\nerrno=0\n"); };
-    socket_ = std::make_unique<UapiSocket>(fd, path_, std::move(handlers));
+    socket_ = std::make_unique<UapiSocket>(fd, path_, std::move(handlers), deadline);
     server_ = std::thread([this] { socket_->serve(); });
   }
 
-  void TearDown() override {
+  void stop() {
     if (socket_) socket_->close();
     if (server_.joinable()) server_.join();
+    socket_.reset();
+  }
+
+  void TearDown() override {
+    stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -215,6 +224,55 @@ TEST_F(UapiSocketFraming, CloseStopsTheServerWhileAClientStalls) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(std::filesystem::exists(path_));
   ::close(fd);
+}
+
+TEST_F(UapiSocketFraming, ATricklingClientDoesNotHoldAnotherClientsGet) {
+  // A deadline far beyond the test: the trickling client stays served.
+  stop();
+  start(std::chrono::minutes(10));
+  const int slow = connectTo(path_);
+  ASSERT_GE(slow, 0);
+  ::send(slow, "set=1\nlisten_po", 15, MSG_NOSIGNAL);
+  const int other = connectTo(path_);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(exchange(other, "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
+  EXPECT_EQ(exchange(other, "set=1\njc=1\n\n", 1), "errno=0\n\n");
+  ::close(other);
+  // The slow client was held all along: its request completes.
+  EXPECT_EQ(exchange(slow, "rt=7\n\n", 1), "errno=0\n\n");
+  ::close(slow);
+  EXPECT_EQ(sets(), (std::vector<std::string>{"jc=1\n", "listen_port=7\n"}));
+}
+
+TEST_F(UapiSocketFraming, ATricklingClientIsDroppedAtItsDeadline) {
+  stop();
+  start(1s);
+  // A client that sends its request whole is answered within the deadline.
+  const int prompt = connectTo(path_);
+  ASSERT_GE(prompt, 0);
+  EXPECT_EQ(exchange(prompt, "set=1\nlisten_port=1\n\n", 1), "errno=0\n\n");
+  ::close(prompt);
+
+  // One that sends a byte whenever the server has kept quiet for 50 ms
+  // never finishes its request; each byte would restart an idle timer, the
+  // deadline counts from the connection. It is dropped, with nothing applied.
+  const int slow = connectTo(path_);
+  ASSERT_GE(slow, 0);
+  ::send(slow, "set=1\nlisten_port=", 18, MSG_NOSIGNAL);
+  bool dropped = false;
+  for (int bytes = 0; bytes < 400 && !dropped; ++bytes) {
+    pollfd p{slow, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char c;
+      dropped = ::recv(slow, &c, 1, MSG_DONTWAIT) <= 0;
+      ASSERT_TRUE(dropped) << "the server answered an unfinished request";
+    } else {
+      ::send(slow, "1", 1, MSG_NOSIGNAL);
+    }
+  }
+  EXPECT_TRUE(dropped);
+  ::close(slow);
+  EXPECT_EQ(sets(), std::vector<std::string>{"listen_port=1\n"});
 }
 
 TEST(UapiSocketFile, IsPrivateAndRefusesASecondServer) {

@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/netext/message_codec.h"
@@ -45,12 +47,26 @@ std::optional<int> countInMemory(pid_t pid, const std::string& needle) {
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') {
       continue;
     }
-    std::string region(end - start, '\0');
-    const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(start));
-    if (n <= 0) continue;
-    readAny = true;
-    region.resize(static_cast<std::size_t>(n));
-    for (auto at = region.find(needle); at != std::string::npos; at = region.find(needle, at + 1)) ++found;
+    // Read in pieces that overlap by the needle's length less one, so that
+    // a region of any size costs a bounded buffer. Regions of terabytes are
+    // a sanitizer's shadow memory, which holds no program data.
+    if (end - start > (1ul << 40)) continue;
+    constexpr std::size_t kPiece = 1 << 20;
+    const std::size_t overlap = needle.empty() ? 0 : needle.size() - 1;
+    std::string piece(kPiece + overlap, '\0');
+    std::size_t kept = 0;  // bytes carried over from the previous piece
+    for (unsigned long at = start; at < end;) {
+      const std::size_t want = std::min<unsigned long>(kPiece, end - at);
+      const ssize_t n = ::pread(mem, piece.data() + kept, want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      readAny = true;
+      const std::string_view text(piece.data(), kept + static_cast<std::size_t>(n));
+      for (auto hit = text.find(needle); hit != std::string_view::npos; hit = text.find(needle, hit + 1))
+        ++found;
+      kept = std::min(overlap, text.size());
+      std::memmove(piece.data(), text.data() + text.size() - kept, kept);
+      at += static_cast<unsigned long>(n);
+    }
   }
   ::close(mem);
   if (!readAny) return std::nullopt;
