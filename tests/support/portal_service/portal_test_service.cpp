@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "portal_test_state.h"
 #include "test_certificates.h"
@@ -150,7 +151,7 @@ struct PortalTestService::Impl {
   }
 };
 
-PortalTestService::PortalTestService() : impl_(std::make_unique<Impl>()) {
+PortalTestService::PortalTestService(int port) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   impl.server = std::make_unique<httplib::SSLServer>(impl.certificates.certificatePath().c_str(),
                                                      impl.certificates.keyPath().c_str());
@@ -166,8 +167,21 @@ PortalTestService::PortalTestService() : impl_(std::make_unique<Impl>()) {
   impl.server->Put(".*", handler);
   impl.server->Patch(".*", handler);
   impl.server->Delete(".*", handler);
-  impl.port = impl.server->bind_to_any_port("127.0.0.1");
-  if (impl.port <= 0) throw std::runtime_error("test service: cannot bind 127.0.0.1");
+  if (port != 0) {
+    // The library's default shares the port with any other listener
+    // (SO_REUSEPORT); a fixed port must fail while another service holds it.
+    impl.server->set_socket_options([](int sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (port > 65535 || !impl.server->bind_to_port("127.0.0.1", port)) {
+      throw std::runtime_error("test service: cannot bind 127.0.0.1:" + std::to_string(port));
+    }
+    impl.port = port;
+  } else {
+    impl.port = impl.server->bind_to_any_port("127.0.0.1");
+    if (impl.port <= 0) throw std::runtime_error("test service: cannot bind 127.0.0.1");
+  }
   impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
   while (!impl.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

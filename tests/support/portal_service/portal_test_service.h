@@ -1,7 +1,7 @@
 #pragma once
 // A local HTTPS stand-in for the service's API, for tests and the demo.
 //
-// It listens on 127.0.0.1 on a free port with a certificate for localhost and
+// It listens on 127.0.0.1 on a free (or a chosen) port with a certificate for localhost and
 // 127.0.0.1 signed by a CA made for this run (`caPem()`), implements every endpoint
 // under "/client-portal" with in-memory accounts, devices, servers, help-desk
 // conversations and pictures, records every request it receives, and plays scripted
@@ -86,8 +86,9 @@ class PortalTestService {
     std::optional<std::int64_t> activeServerID;
   };
 
-  // Starts listening. Throws std::runtime_error when it cannot.
-  PortalTestService();
+  // Starts listening on 127.0.0.1, on `port` when given (0: a free one). Throws
+  // std::runtime_error when it cannot.
+  explicit PortalTestService(int port = 0);
   // Stops listening and ends every open request.
   ~PortalTestService();
   PortalTestService(const PortalTestService&) = delete;
