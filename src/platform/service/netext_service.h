@@ -3,6 +3,9 @@
 // the one running tunnel and the system-extension registry. Every request is
 // checked against the caller's uid (SO_PEERCRED, taken when it connects):
 // profiles belong to the uid and app identifier that saved them.
+//
+// The front (netext_service.cpp) holds the socket and the clients and
+// dispatches; profile_handlers.cpp and extension_handlers.cpp answer.
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
