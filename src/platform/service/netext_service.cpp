@@ -3,12 +3,17 @@
 
 #include "platform/service/netext_service.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "platform/netext/message_codec.h"
 #include "platform/netext/wire_protocol.h"
@@ -32,6 +37,13 @@ NetextService::~NetextService() { shutdown(); }
 
 bool NetextService::start(std::string* error) {
   if (!profiles_.open(error) || !registry_.open(error)) return false;
+  // Looked up once: a name service that hangs must not hold every request.
+  if (const group* g = ::getgrnam(options_.group.c_str())) {
+    group_ = g->gr_gid;
+  } else {
+    std::fprintf(stderr, "netextd: the group %s does not exist; only root may change the network\n",
+                 options_.group.c_str());
+  }
   std::error_code ec;
   const fs::path socketDir = options_.socketPath.parent_path();
   fs::create_directories(socketDir, ec);
@@ -101,6 +113,7 @@ void NetextService::accept() {
         Client c;
         c.serial = serial;
         c.uid = credentials.uid;
+        c.permitted = mayChangeNetwork(socket.native_handle(), credentials);
         c.channel = FramedChannel::create(loop_, socket.release());
         clients_.emplace(serial, c);
         c.channel->start([this, serial](json message, int fd) {
@@ -120,6 +133,33 @@ void NetextService::accept() {
   });
 }
 
+bool NetextService::mayChangeNetwork(int socket, const ucred& credentials) const {
+  if (credentials.uid == 0) return true;
+  if (!group_) return false;
+  if (credentials.gid == *group_) return true;
+  // The groups the peer holds, as the kernel checks them for files: a user
+  // added to the group has it from the next login on.
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || length / sizeof(gid_t) <= groups.size()) return false;
+    groups.resize(length / sizeof(gid_t));
+  }
+  return std::find(groups.begin(), groups.end(), *group_) != groups.end();
+}
+
+bool NetextService::refuseUnlessPermitted(Client& c, std::uint64_t id) {
+  if (c.permitted) return false;
+  reply(c, wire::errorReply(id, makeError(NetextProtocolError::notPermitted,
+                                          "not permitted: only root and members of the group " +
+                                              options_.group + " may change the network")));
+  return true;
+}
+
 NetextService::Client* NetextService::client(std::uint64_t serial) {
   auto it = clients_.find(serial);
   return it == clients_.end() ? nullptr : &it->second;
@@ -133,6 +173,7 @@ void NetextService::onMessage(std::uint64_t serial, json message) {
   const auto type = wire::getString(message, "type", 64);
   const auto id = wire::getUnsigned(message, "id");
   if (type == std::string(wire::kReplaceAnswer)) {
+    // Only a permitted client was asked.
     handleReplaceAnswer(*c, message);
     return;
   }
@@ -149,6 +190,12 @@ void NetextService::onMessage(std::uint64_t serial, json message) {
   }
   if (!type) {
     reply(*c, wire::errorReply(*id, makeError(NetextProtocolError::malformedMessage, "request without type")));
+    wipeJson(message);
+    return;
+  }
+  const bool changesNetwork = *type == wire::kActivate || *type == wire::kDeactivate || *type == wire::kSave ||
+                              *type == wire::kRemove || *type == wire::kStart || *type == wire::kStop;
+  if (changesNetwork && refuseUnlessPermitted(*c, *id)) {
     wipeJson(message);
     return;
   }

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <map>
@@ -48,6 +49,8 @@ class NetextService {
   struct Client {
     std::uint64_t serial = 0;
     uid_t uid = 0;
+    // Root or a member of the permitted group when it connected.
+    bool permitted = false;
     std::optional<std::string> appIdentifier;
     std::shared_ptr<FramedChannel> channel;
   };
@@ -59,6 +62,10 @@ class NetextService {
   };
 
   void accept();
+  // Whether the peer of `socket` may change the network.
+  bool mayChangeNetwork(int socket, const ucred& credentials) const;
+  // Answers "not permitted" to a client that may not change the network.
+  bool refuseUnlessPermitted(Client& client, std::uint64_t id);
   void reapChildren();
   void onMessage(std::uint64_t serial, nlohmann::json message);
   void reply(Client& client, nlohmann::json message);
@@ -75,6 +82,8 @@ class NetextService {
 
   asio::io_context& loop_;
   ServiceOptions options_;
+  // The permitted group, when it exists.
+  std::optional<gid_t> group_;
   TunnelNetworkBackendFactory networkFactory_;
   // Declared before the tunnel so that its teardown is still queued when the
   // worker drains on destruction.

@@ -20,6 +20,9 @@ const char* const kServiceUsage =
     "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
     "                            (default /etc/resolv.conf)\n"
     "  --interface NAME          name of the tunnel interface (default harbrix0)\n"
+  "  --group NAME              besides root, only members of this group may start,\n"
+  "                            stop and remove tunnels, save profiles and activate or\n"
+  "                            remove extensions (default harbrix)\n"
     "  --stop-timeout-ms N       how long a stopping provider may take (default 5000)\n"
     "  --settings-timeout-ms N   how long applying network settings may take (default 5000)\n"
     "  --help                    show this text\n";
@@ -52,9 +55,9 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
   ServiceOptions options;
   *help = false;
   // Every option but --help takes a value.
-  static constexpr std::array<std::string_view, 7> kValueFlags = {
-      "--socket",    "--state-dir",       "--registry-dir",       "--resolv-conf",
-      "--interface", "--stop-timeout-ms", "--settings-timeout-ms"};
+  static constexpr std::array<std::string_view, 8> kValueFlags = {
+      "--socket",    "--state-dir",       "--registry-dir",         "--resolv-conf",
+      "--interface", "--stop-timeout-ms", "--settings-timeout-ms", "--group"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
@@ -74,7 +77,13 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     else if (flag == "--state-dir") options.stateDir = value;
     else if (flag == "--registry-dir") options.registryDir = value;
     else if (flag == "--resolv-conf") options.resolvConfPath = value;
-    else if (flag == "--interface") {
+    else if (flag == "--group") {
+      if (value.empty() || value.size() > 32 || value.find_first_of(":/\n") != std::string::npos) {
+        *error = "invalid group name for --group: " + value;
+        return std::nullopt;
+      }
+      options.group = value;
+    } else if (flag == "--interface") {
       if (!validInterfaceName(value)) {
         *error = "invalid interface name for --interface: " + value;
         return std::nullopt;

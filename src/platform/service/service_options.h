@@ -15,6 +15,9 @@ struct ServiceOptions {
   std::filesystem::path registryDir = "/var/lib/netextd/SystemExtensions";
   std::filesystem::path resolvConfPath = "/etc/resolv.conf";
   std::string interfaceName = "harbrix0";
+  // Besides root, only members of this group change the network: start, stop
+  // and remove tunnels, save profiles, activate and remove extensions.
+  std::string group = "harbrix";
   // How long a stopping provider may take before it is ended.
   std::chrono::milliseconds stopTimeout{5000};
   // How long applying the tunnel's network settings may take.

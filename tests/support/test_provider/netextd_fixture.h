@@ -43,6 +43,7 @@ struct NetextdOptions {
   int settingsTimeoutMs = 5000;
   std::string netns;  // run inside this network namespace when not empty
   std::string interfaceName = "harbrix0";
+  std::string group;  // --group when not empty
 };
 
 class NetextdProcess {
