@@ -14,6 +14,7 @@ namespace harbrix::platform {
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxQueuedFds = 4;
+constexpr std::size_t kMaxDescriptorsPerMessage = 253;  // the kernel's SCM_MAX_FD
 // Reads per wake-up, so that one busy peer cannot starve the others on the loop.
 constexpr int kReadsPerWakeup = 8;
 // A peer that stops reading is dropped rather than buffered without end.
@@ -37,13 +38,23 @@ void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
   waitReadable();
 }
 
+void FramedChannel::refuseDescriptors(std::function<void(int)> closer) { closer_ = std::move(closer); }
+
 void FramedChannel::close() {
   if (!open_) return;
   open_ = false;
   asio::error_code ignored;
   socket_.cancel(ignored);
-  socket_.close(ignored);
-  for (int fd : receivedFds_) ::close(fd);
+  if (closer_) {
+    // Descriptors the peer passed may still wait in the socket's queue. The
+    // peer learns of the end now, whenever the close completes.
+    const int fd = socket_.release();
+    ::shutdown(fd, SHUT_RDWR);
+    closer_(fd);
+  } else {
+    socket_.close(ignored);
+  }
+  for (int fd : receivedFds_) closer_ ? closer_(fd) : static_cast<void>(::close(fd));
   receivedFds_.clear();
   for (auto& o : outgoing_) {
     wipeString(o.frame);
@@ -87,7 +98,9 @@ void FramedChannel::waitReadable() {
 void FramedChannel::readAvailable() {
   char buffer[kReadChunk];
   for (int reads = 0; reads < kReadsPerWakeup; ++reads) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    // Room for as many descriptors as one message can carry: those that do not
+    // fit are closed by the kernel in this thread, however long that takes.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
     iovec iov{buffer, sizeof buffer};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -112,6 +125,15 @@ void FramedChannel::readAvailable() {
     }
     if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
       fail("too many descriptors");
+      return;
+    }
+    if (closer_ && !receivedFds_.empty()) {
+      // A socket among them is reset rather than left to linger in a close.
+      for (int fd : receivedFds_) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      fail("a descriptor where none is expected");
       return;
     }
     if (n == 0) {

@@ -31,6 +31,11 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   ~FramedChannel();
 
   void start(MessageHandler onMessage, CloseHandler onClose);
+  // For a peer that must pass no descriptors: one it passes anyway ends the
+  // channel, and that descriptor, any other received and finally the socket
+  // itself are handed to `closer` instead of being closed on the loop (a
+  // close can wait as long as the file's owner wants). Call before start().
+  void refuseDescriptors(std::function<void(int)> closer);
   // Queues the message (and a duplicate of `fd` when >= 0); false when the
   // channel is closed or the message is too large. The frame is wiped once sent.
   bool send(nlohmann::json message, int fd = -1);
@@ -60,6 +65,7 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   std::size_t outgoingBytes_ = 0;
   MessageHandler onMessage_;
   CloseHandler onClose_;
+  std::function<void(int)> closer_;
   bool open_ = true;
   bool writing_ = false;
 };

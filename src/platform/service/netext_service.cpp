@@ -116,10 +116,9 @@ void NetextService::accept() {
         c.permitted = mayChangeNetwork(socket.native_handle(), credentials);
         c.channel = FramedChannel::create(loop_, socket.release());
         clients_.emplace(serial, c);
-        c.channel->start([this, serial](json message, int fd) {
-                           if (fd >= 0) ::close(fd);  // clients pass no descriptors
-                           onMessage(serial, std::move(message));
-                         },
+        // Clients pass no descriptors.
+        c.channel->refuseDescriptors(closer_.closer());
+        c.channel->start([this, serial](json message, int) { onMessage(serial, std::move(message)); },
                          [this, serial](const std::string&) {
                            // A client that leaves takes its unanswered questions along.
                            for (auto it = pendingActivations_.begin(); it != pendingActivations_.end();) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/netext/framed_channel.h"
+#include "platform/service/descriptor_closer.h"
 #include "platform/service/extension_registry.h"
 #include "platform/service/network_worker.h"
 #include "platform/service/profile_store.h"
@@ -88,6 +89,7 @@ class NetextService {
   // Declared before the tunnel so that its teardown is still queued when the
   // worker drains on destruction.
   NetworkWorker worker_;
+  DescriptorCloser closer_;
   ProfileStore profiles_;
   ExtensionRegistry registry_;
   asio::local::stream_protocol::acceptor acceptor_;

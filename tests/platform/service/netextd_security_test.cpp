@@ -1,16 +1,23 @@
 // netextd under attack from local accounts: who may change the network, what
 // a client can make the daemon hold or wait for, damaged state, privileges.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "netextd_test.h"
+#include "platform/netext/message_codec.h"
 
 namespace harbrix::testing {
 namespace {
@@ -33,8 +40,8 @@ int runAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& ch
 }
 
 bool notPermitted(const std::optional<json>& reply) {
-  return reply && reply->contains("error") && (*reply)["error"]["domain"] == "HarbrixNetextProtocol" &&
-         (*reply)["error"]["code"] == 3;
+  return reply && reply->contains("error") &&
+         (*reply)["error"]["domain"] == "HarbrixNetextProtocol" && (*reply)["error"]["code"] == 3;
 }
 
 using SecurityTest = NetextdTest;
@@ -54,46 +61,55 @@ TEST_F(SecurityTest, OnlyRootAndMembersOfTheGroupChangeTheNetwork) {
         {"start", c.request({{"type", "start"}, {"identifier", own}, {"options", json::object()}})},
         {"stop", c.request({{"type", "stop"}, {"identifier", own}})},
         {"remove", c.request({{"type", "remove"}, {"identifier", own}})},
-        {"activate", c.request({{"type", "activate"}, {"identifier", kTestExtensionId},
-                                {"bundle", appBundle.string()}}, std::chrono::milliseconds(500))},
+        {"activate", c.request({{"type", "activate"},
+                                {"identifier", kTestExtensionId},
+                                {"bundle", appBundle.string()}},
+                               std::chrono::milliseconds(500))},
         {"deactivate", c.request({{"type", "deactivate"}, {"identifier", kTestExtensionId}})},
     };
   };
 
   // A member saved a profile beforehand, so that a non-member of the same uid names one it owns.
   std::string memberProfile;
-  EXPECT_EQ(runAsNobody({permittedGid()}, [&] {
-              RawClient member(daemon_->socketPath());
-              if (!member.hello()) return 1;
-              auto saved = member.request({{"type", "save"}, {"profile", ownProfile}});
-              if (!saved || saved->contains("error")) return 2;
-              // Allowed: the answers are the requests' own (another tunnel runs, the
-              // extension is not the member's to remove), never "not permitted".
-              for (const auto& [type, reply] : mutating(member, (*saved)["profile"]["identifier"])) {
-                if (type == "activate") {
-                  if (!member.waitEvent("replacement")) return 3;
-                } else if (!reply || notPermitted(reply)) {
-                  return 4;
-                }
-              }
-              return 0;
-            }),
+  EXPECT_EQ(runAsNobody({permittedGid()},
+                        [&] {
+                          RawClient member(daemon_->socketPath());
+                          if (!member.hello()) return 1;
+                          auto saved = member.request({{"type", "save"}, {"profile", ownProfile}});
+                          if (!saved || saved->contains("error")) return 2;
+                          // Allowed: the answers are the requests' own (another tunnel runs, the
+                          // extension is not the member's to remove), never "not permitted".
+                          for (const auto& [type, reply] :
+                               mutating(member, (*saved)["profile"]["identifier"])) {
+                            if (type == "activate") {
+                              if (!member.waitEvent("replacement")) return 3;
+                            } else if (!reply || notPermitted(reply)) {
+                              return 4;
+                            }
+                          }
+                          return 0;
+                        }),
             0);
 
   // Not a member: refused, and reading its own stays open.
-  EXPECT_EQ(runAsNobody({}, [&] {
-              RawClient other(daemon_->socketPath());
-              if (!other.hello()) return 1;
-              auto all = other.request({{"type", "loadAll"}});
-              if (!all || all->contains("error")) return 2;
-              const std::string own = (*all)["profiles"].empty() ? id : (*all)["profiles"][0].value("identifier", id);
-              for (const auto& [type, reply] : mutating(other, own)) {
-                if (!notPermitted(reply)) return 10;
-              }
-              // Not even a tunnel it names by another's identifier.
-              if (!notPermitted(other.request({{"type", "stop"}, {"identifier", id}}))) return 11;
-              return 0;
-            }),
+  EXPECT_EQ(runAsNobody({},
+                        [&] {
+                          RawClient other(daemon_->socketPath());
+                          if (!other.hello()) return 1;
+                          auto all = other.request({{"type", "loadAll"}});
+                          if (!all || all->contains("error")) return 2;
+                          const std::string own =
+                              (*all)["profiles"].empty()
+                                  ? id
+                                  : (*all)["profiles"][0].value("identifier", id);
+                          for (const auto& [type, reply] : mutating(other, own)) {
+                            if (!notPermitted(reply)) return 10;
+                          }
+                          // Not even a tunnel it names by another's identifier.
+                          if (!notPermitted(other.request({{"type", "stop"}, {"identifier", id}})))
+                            return 11;
+                          return 0;
+                        }),
             0);
 
   // Nothing changed: the tunnel runs, the extension and root's profile are there.
@@ -103,6 +119,83 @@ TEST_F(SecurityTest, OnlyRootAndMembersOfTheGroupChangeTheNetwork) {
   EXPECT_EQ((*mine)["profile"]["status"], kConnected);
   EXPECT_TRUE(std::filesystem::exists(daemon_->registryDir() /
                                       (std::string(kTestExtensionId) + ".systemextension")));
+}
+
+// A TCP socket whose close() waits for an hour: connected to a listener that
+// never accepts nor reads, its buffers full of unsent data, lingering.
+int lingeringSocket(int listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const std::string chunk(65536, 'x');
+  while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  const linger hour{1, 3600};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+// Connects to the daemon and sends `message` with `fd` attached.
+int sendWithDescriptor(const std::filesystem::path& socketPath, const json& message, int fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  auto frame = platform::encodeFrame(message);
+  iovec iov{frame->data(), frame->size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(frame->size())) return -1;
+  return s;
+}
+
+TEST_F(SecurityTest, ADescriptorPassedInCannotFreezeTheDaemon) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  // Both where a descriptor is never expected: with a request, and with a
+  // hello that claims to carry one.
+  for (const json& carrier :
+       {json{{"type", "loadAll"}, {"id", 1}},
+        json{{"type", "hello"}, {"appIdentifier", kTestAppId}, {"fd", true}}}) {
+    SCOPED_TRACE(carrier.dump());
+    const int lingering = lingeringSocket(listener);
+    ASSERT_GE(lingering, 0);
+    const int attacker = sendWithDescriptor(daemon_->socketPath(), carrier, lingering);
+    // From here the daemon holds the last reference: its close is the one that lingers.
+    ::close(lingering);
+    ASSERT_GE(attacker, 0);
+    // The daemon refuses the descriptor by ending the connection.
+    pollfd p{attacker, POLLIN, 0};
+    char byte;
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(::recv(attacker, &byte, 1, 0), 0);
+    ::close(attacker);
+    // Root is still answered, by the same connection and by a new one (the
+    // bound only guards against a daemon frozen for the hour).
+    EXPECT_TRUE(client_->request({{"type", "loadAll"}}, std::chrono::seconds(20)));
+    RawClient fresh(daemon_->socketPath());
+    EXPECT_TRUE(fresh.hello());
+  }
+  // Refused connections end the lingering: their sockets are reset.
+  ::close(listener);
 }
 
 }  // namespace

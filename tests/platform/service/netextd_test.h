@@ -4,10 +4,9 @@
 // and a root client that said hello.
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -30,7 +29,8 @@ inline gid_t permittedGid() {
 
 // For a forked child: uid and gid 65534 with exactly `groups` beside.
 inline bool becomeNobody(const std::vector<gid_t>& groups) {
-  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 &&
+         ::setuid(65534) == 0;
 }
 
 constexpr int kDisconnected = 1, kConnecting = 2, kConnected = 3, kDisconnecting = 5;
@@ -56,19 +56,22 @@ class NetextdTest : public ::testing::Test {
     return options;
   }
 
-  std::filesystem::path bundle(const json& version = "1", mode_t mode = 0755, const std::string& name = "Harbrix App") {
+  std::filesystem::path bundle(const json& version = "1", mode_t mode = 0755,
+                               const std::string& name = "Harbrix App") {
     return makeAppBundle(dir_->path(), name, kTestExtensionId, version, mode);
   }
 
   void activate() {
-    auto r = client_->request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle().string()}});
+    auto r = client_->request(
+        {{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle().string()}});
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->contains("error")) << r->dump();
     ASSERT_EQ((*r)["result"], "completed");
   }
 
   std::string save(bool enabled = true) {
-    auto r = client_->request({{"type", "save"}, {"profile", profileRecord(kTestExtensionId, enabled)}});
+    auto r =
+        client_->request({{"type", "save"}, {"profile", profileRecord(kTestExtensionId, enabled)}});
     EXPECT_TRUE(r && !r->contains("error"));
     return r ? (*r)["profile"].value("identifier", "") : "";
   }
@@ -82,7 +85,8 @@ class NetextdTest : public ::testing::Test {
   }
 
   std::optional<json> message(const std::string& id, const std::string& text) {
-    auto r = client_->request({{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64(text)}});
+    auto r = client_->request(
+        {{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64(text)}});
     if (!r || r->contains("error")) return std::nullopt;
     if ((*r)["data"].is_null()) return json(nullptr);
     return json(*wire::decodeBase64((*r)["data"].get<std::string>()));
