@@ -36,7 +36,9 @@ NetextService::NetextService(asio::io_context& loop, ServiceOptions options,
 NetextService::~NetextService() { shutdown(); }
 
 bool NetextService::start(std::string* error) {
-  if (!profiles_.open(error) || !registry_.open(error)) return false;
+  std::string notice;
+  if (!profiles_.open(error, &notice) || !registry_.open(error)) return false;
+  if (!notice.empty()) std::fprintf(stderr, "netextd: %s\n", notice.c_str());
   // Looked up once: a name service that hangs must not hold every request.
   if (const group* g = ::getgrnam(options_.group.c_str())) {
     group_ = g->gr_gid;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -196,6 +197,113 @@ TEST_F(SecurityTest, ADescriptorPassedInCannotFreezeTheDaemon) {
   }
   // Refused connections end the lingering: their sockets are reset.
   ::close(listener);
+}
+
+// Starts a daemon on `dir` with its standard error in `errors`.
+std::unique_ptr<NetextdProcess> startWithErrorsIn(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& errors) {
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  auto daemon = std::make_unique<NetextdProcess>(dir, NetextdTest::daemonOptions());
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return daemon;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
+  namespace fs = std::filesystem;
+  const json good = {{"uid", 0},
+                     {"appIdentifier", kTestAppId},
+                     {"identifier", std::string(32, 'a')},
+                     {"profile", profileRecord()}};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& store, const fs::path& elsewhere)> make;
+    std::size_t profiles;  // readable ones that are served
+  };
+  auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  const Case cases[] = {
+      {"truncated",
+       [&](const fs::path& p, const fs::path&) {
+         write(p, json::array({good}).dump().substr(0, 40));
+       },
+       0},
+      {"empty", [&](const fs::path& p, const fs::path&) { write(p, ""); }, 0},
+      {"binary",
+       [&](const fs::path& p, const fs::path&) {
+         write(p, std::string("\x00\xff\x1f\x8b\x08", 5));
+       },
+       0},
+      {"wrongly typed", [&](const fs::path& p, const fs::path&) { write(p, good.dump()); }, 0},
+      {"a link",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         write(elsewhere, json::array({good}).dump());
+         fs::create_symlink(elsewhere, p);
+       },
+       0},
+      {"a folder", [&](const fs::path& p, const fs::path&) { fs::create_directory(p); }, 0},
+      // One entry it cannot read among readable ones: served, and the whole kept.
+      {"an unreadable entry",
+       [&](const fs::path& p, const fs::path&) {
+         json bad = good;
+         bad["identifier"] = "not-an-identifier";
+         write(p, json::array({good, bad}).dump());
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    const fs::path state = other.path() / "state";
+    fs::create_directory(state);
+    ::chmod(state.c_str(), 0700);
+    const fs::path store = state / "profiles.json";
+    c.make(store, other.path() / "elsewhere.json");
+    const auto before = fs::symlink_status(store).type();
+    const std::string original =
+        fs::is_regular_file(fs::symlink_status(store)) ? readAll(store) : "";
+
+    auto daemon = startWithErrorsIn(other.path(), other.path() / "stderr");
+    ASSERT_TRUE(daemon->running());
+    RawClient client(daemon->socketPath());
+    ASSERT_TRUE(client.hello());
+    auto all = client.request({{"type", "loadAll"}});
+    ASSERT_TRUE(all);
+    EXPECT_EQ((*all)["profiles"].size(), c.profiles);
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename().string().rfind("profiles.json.damaged-", 0) == 0)
+        aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), before);
+    if (!original.empty()) {
+      EXPECT_EQ(readAll(aside[0]), original);
+    }
+    // Reported on one line, before the daemon listened.
+    const std::string reported = readAll(other.path() / "stderr");
+    EXPECT_EQ(reported.rfind("netextd: ", 0), 0u) << reported;
+    EXPECT_NE(reported.find(aside[0].filename().string()), std::string::npos) << reported;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+
+    // Saving works again, and what was set aside stays as it was.
+    auto saved = client.request({{"type", "save"}, {"profile", profileRecord()}});
+    ASSERT_TRUE(saved && !saved->contains("error"));
+    EXPECT_EQ((*client.request({{"type", "loadAll"}}))["profiles"].size(), c.profiles + 1);
+    if (!original.empty()) {
+      EXPECT_EQ(readAll(aside[0]), original);
+    }
+  }
 }
 
 }  // namespace

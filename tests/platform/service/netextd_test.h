@@ -38,6 +38,13 @@ constexpr int kDisconnected = 1, kConnecting = 2, kConnected = 3, kDisconnecting
 using nlohmann::json;
 
 class NetextdTest : public ::testing::Test {
+ public:
+  static NetextdOptions daemonOptions() {
+    NetextdOptions options;
+    options.group = kPermittedGroup;
+    return options;
+  }
+
  protected:
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "netextd runs only root-owned providers; needs root";
@@ -48,12 +55,6 @@ class NetextdTest : public ::testing::Test {
     client_ = std::make_unique<RawClient>(daemon_->socketPath());
     ASSERT_TRUE(client_->connected());
     ASSERT_TRUE(client_->hello());
-  }
-
-  static NetextdOptions daemonOptions() {
-    NetextdOptions options;
-    options.group = kPermittedGroup;
-    return options;
   }
 
   std::filesystem::path bundle(const json& version = "1", mode_t mode = 0755,
