@@ -31,6 +31,7 @@ NetextService::NetextService(asio::io_context& loop, ServiceOptions options,
       profiles_(options_.stateDir),
       registry_(options_.registryDir),
       acceptor_(loop),
+      acceptRetry_(loop),
       children_(loop, SIGCHLD) {}
 
 NetextService::~NetextService() { shutdown(); }
@@ -58,7 +59,9 @@ bool NetextService::start(std::string* error) {
     ::unlink(options_.socketPath.c_str());
   }
   asio::local::stream_protocol::endpoint endpoint(options_.socketPath.string());
-  acceptor_.open(endpoint.protocol(), ec);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0) ec = std::error_code(errno, std::system_category());
+  else acceptor_.assign(endpoint.protocol(), listening, ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -86,6 +89,7 @@ void NetextService::shutdown() {
     ::unlink(options_.socketPath.c_str());
   }
   children_.cancel(ec);
+  acceptRetry_.cancel();
 }
 
 void NetextService::reapChildren() {
@@ -101,37 +105,69 @@ void NetextService::reapChildren() {
 }
 
 void NetextService::accept() {
-  acceptor_.async_accept([this](const asio::error_code& ec, asio::local::stream_protocol::socket socket) {
+  acceptor_.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-      ucred credentials{};
-      socklen_t length = sizeof credentials;
-      const bool known =
-          ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
-      std::size_t sameUid = 0;
-      for (const auto& [serial, c] : clients_) sameUid += c.uid == credentials.uid ? 1 : 0;
-      if (known && clients_.size() < kMaxClients && sameUid < kMaxClientsPerUid) {
-        const std::uint64_t serial = ++nextClientSerial_;
-        Client c;
-        c.serial = serial;
-        c.uid = credentials.uid;
-        c.permitted = mayChangeNetwork(socket.native_handle(), credentials);
-        c.channel = FramedChannel::create(loop_, socket.release());
-        clients_.emplace(serial, c);
-        // Clients pass no descriptors.
-        c.channel->refuseDescriptors(closer_.closer());
-        c.channel->start([this, serial](json message, int) { onMessage(serial, std::move(message)); },
-                         [this, serial](const std::string&) {
-                           // A client that leaves takes its unanswered questions along.
-                           for (auto it = pendingActivations_.begin(); it != pendingActivations_.end();) {
-                             it = it->first.first == serial ? pendingActivations_.erase(it) : std::next(it);
-                           }
-                           clients_.erase(serial);
-                         });
+    // Close-on-exec from the start: no helper or provider this daemon runs
+    // may inherit a client's connection.
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the connection stays queued, and
+        // looking again at once would only spin. Closes under way free some.
+        acceptRetry_.expires_after(kAcceptBackoff);
+        acceptRetry_.async_wait([this](const asio::error_code& e) {
+          if (!e) accept();
+        });
+        return;
       }
+      accept();
+      return;
     }
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
+    std::size_t sameUid = 0;
+    for (const auto& [serial, c] : clients_) sameUid += c.uid == credentials.uid ? 1 : 0;
+    // Root is never locked out by its own connections' cap.
+    if (!known || clients_.size() >= kMaxClients || (credentials.uid != 0 && sameUid >= kMaxClientsPerUid)) {
+      // Its queue may already hold descriptors.
+      ::shutdown(fd, SHUT_RDWR);
+      closer_.close(fd);
+      accept();
+      return;
+    }
+    const std::uint64_t serial = ++nextClientSerial_;
+    Client c;
+    c.serial = serial;
+    c.uid = credentials.uid;
+    c.permitted = mayChangeNetwork(fd, credentials);
+    c.channel = FramedChannel::create(loop_, fd);
+    // A connection that does not say who it is within the bound is closed.
+    c.helloTimer = std::make_shared<asio::steady_timer>(loop_, options_.helloTimeout);
+    c.helloTimer->async_wait([this, serial](const asio::error_code& e) {
+      Client* late = e ? nullptr : client(serial);
+      if (late && !late->appIdentifier) dropClient(serial);
+    });
+    clients_.emplace(serial, c);
+    // Clients pass no descriptors.
+    c.channel->refuseDescriptors(closer_.closer());
+    c.channel->start([this, serial](json message, int) { onMessage(serial, std::move(message)); },
+                     [this, serial](const std::string&) { dropClient(serial); });
     accept();
   });
+}
+
+void NetextService::dropClient(std::uint64_t serial) {
+  // A client that leaves takes its unanswered questions along.
+  for (auto it = pendingActivations_.begin(); it != pendingActivations_.end();) {
+    it = it->first.first == serial ? pendingActivations_.erase(it) : std::next(it);
+  }
+  auto it = clients_.find(serial);
+  if (it == clients_.end()) return;
+  auto channel = it->second.channel;
+  if (it->second.helloTimer) it->second.helloTimer->cancel();
+  clients_.erase(it);
+  channel->close();
 }
 
 bool NetextService::mayChangeNetwork(int socket, const ucred& credentials) const {
@@ -166,7 +202,13 @@ NetextService::Client* NetextService::client(std::uint64_t serial) {
   return it == clients_.end() ? nullptr : &it->second;
 }
 
-void NetextService::reply(Client& c, json message) { c.channel->send(std::move(message)); }
+void NetextService::reply(Client& c, json message) {
+  const auto id = wire::getUnsigned(message, "reply");
+  // One that does not fit a frame is answered with an error, not dropped.
+  if (!c.channel->send(std::move(message)) && c.channel->isOpen() && id) {
+    c.channel->send(wire::errorReply(*id, makeError(NetextProtocolError::replyTooLarge, "the reply is too large")));
+  }
+}
 
 void NetextService::onMessage(std::uint64_t serial, json message) {
   Client* c = client(serial);
@@ -180,7 +222,10 @@ void NetextService::onMessage(std::uint64_t serial, json message) {
   }
   if (type == std::string(wire::kHello)) {
     auto app = wire::getString(message, "appIdentifier", 255);
-    if (app && !c->appIdentifier) c->appIdentifier = *app;
+    if (app && !c->appIdentifier) {
+      c->appIdentifier = *app;
+      c->helloTimer->cancel();
+    }
     if (id) reply(*c, app ? wire::okReply(*id) : wire::errorReply(*id, makeError(NetextProtocolError::malformedMessage, "hello needs an appIdentifier")));
     return;
   }

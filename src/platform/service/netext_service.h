@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -37,6 +38,7 @@ class NetextService {
   // So that one user's connections cannot lock the others out.
   static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
+  static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
   NetextService(asio::io_context& loop, ServiceOptions options, TunnelNetworkBackendFactory networkFactory);
   ~NetextService();  // ends a running tunnel and tears its network down
@@ -54,6 +56,7 @@ class NetextService {
     bool permitted = false;
     std::optional<std::string> appIdentifier;
     std::shared_ptr<FramedChannel> channel;
+    std::shared_ptr<asio::steady_timer> helloTimer;
   };
   struct PendingActivation {
     std::uint64_t clientSerial = 0;
@@ -63,6 +66,8 @@ class NetextService {
   };
 
   void accept();
+  // Forgets the client and closes its connection.
+  void dropClient(std::uint64_t serial);
   // Whether the peer of `socket` may change the network.
   bool mayChangeNetwork(int socket, const ucred& credentials) const;
   // Answers "not permitted" to a client that may not change the network.
@@ -93,6 +98,7 @@ class NetextService {
   ProfileStore profiles_;
   ExtensionRegistry registry_;
   asio::local::stream_protocol::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
   asio::signal_set children_;
   std::map<std::uint64_t, Client> clients_;
   std::uint64_t nextClientSerial_ = 0;

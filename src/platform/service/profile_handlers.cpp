@@ -137,7 +137,8 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
   }
   json options = nullptr;
   if (auto it = message.find("options"); it != message.end() && it->is_object()) options = std::move(*it);
-  TunnelSession::Config config{options_.stopTimeout, options_.settingsTimeout, networkFactory_};
+  TunnelSession::Config config{options_.stopTimeout, options_.settingsTimeout, options_.startTimeout,
+                               networkFactory_};
   tunnel_ = std::make_shared<TunnelSession>(loop_, worker_, config, profile,
                                             [this](TunnelSession& s, NEVPNStatus status) { onTunnelStatus(s, status); });
   if (auto error = tunnel_->start(std::move(std::get<UniqueFd>(executable)), std::move(options))) {

@@ -25,6 +25,8 @@ const char* const kServiceUsage =
   "                            remove extensions (default harbrix)\n"
     "  --stop-timeout-ms N       how long a stopping provider may take (default 5000)\n"
     "  --settings-timeout-ms N   how long applying network settings may take (default 5000)\n"
+  "  --hello-timeout-ms N      how long a new connection may take to say hello (default 5000)\n"
+  "  --start-timeout-ms N      how long a provider may take to start (default 60000)\n"
     "  --help                    show this text\n";
 
 namespace {
@@ -55,9 +57,10 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
   ServiceOptions options;
   *help = false;
   // Every option but --help takes a value.
-  static constexpr std::array<std::string_view, 8> kValueFlags = {
-      "--socket",    "--state-dir",       "--registry-dir",         "--resolv-conf",
-      "--interface", "--stop-timeout-ms", "--settings-timeout-ms", "--group"};
+  static constexpr std::array<std::string_view, 10> kValueFlags = {
+      "--socket",           "--state-dir",         "--registry-dir",       "--resolv-conf",
+      "--interface",        "--stop-timeout-ms",   "--settings-timeout-ms", "--group",
+      "--hello-timeout-ms", "--start-timeout-ms"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
@@ -92,6 +95,16 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     } else if (flag == "--stop-timeout-ms") {
       if (!parseMillis(value, &options.stopTimeout)) {
         *error = "invalid --stop-timeout-ms: " + value;
+        return std::nullopt;
+      }
+    } else if (flag == "--hello-timeout-ms") {
+      if (!parseMillis(value, &options.helloTimeout)) {
+        *error = "invalid --hello-timeout-ms: " + value;
+        return std::nullopt;
+      }
+    } else if (flag == "--start-timeout-ms") {
+      if (!parseMillis(value, &options.startTimeout)) {
+        *error = "invalid --start-timeout-ms: " + value;
         return std::nullopt;
       }
     } else if (flag == "--settings-timeout-ms") {

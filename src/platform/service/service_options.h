@@ -20,6 +20,10 @@ struct ServiceOptions {
   std::string group = "harbrix";
   // How long a stopping provider may take before it is ended.
   std::chrono::milliseconds stopTimeout{5000};
+  // How long a new connection may take to say hello.
+  std::chrono::milliseconds helloTimeout{5000};
+  // How long a provider may take to complete its start.
+  std::chrono::milliseconds startTimeout{60000};
   // How long applying the tunnel's network settings may take.
   std::chrono::milliseconds settingsTimeout{5000};
 };

@@ -306,5 +306,121 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
   }
 }
 
+TEST_F(SecurityTest, TheProviderHasOnlyCapNetAdminAndNoDaemonSocketIsInherited) {
+  activate();
+  const std::string id = save();
+  start(id, {{"start", "complete"}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  auto caps = message(id, "caps");
+  ASSERT_TRUE(caps);
+  const json sets = json::parse(caps->get<std::string>());
+  const std::string netAdminOnly = "0000000000001000";  // bit 12
+  for (const char* set : {"CapEff", "CapPrm", "CapBnd"})
+    EXPECT_EQ(sets.value(set, ""), netAdminOnly) << set;
+  EXPECT_EQ(sets.value("CapInh", ""), "0000000000000000");
+  EXPECT_EQ(sets.value("CapAmb", ""), "0000000000000000");
+
+  // Every socket of the daemon (the listening one, its clients') closes on exec,
+  // so no helper it runs inherits one.
+  const std::filesystem::path fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) != 0) continue;
+    std::ifstream info("/proc/" + std::to_string(daemon_->pid()) + "/fdinfo/" +
+                       entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key && key != "flags:") {
+    }
+    info >> flags;
+    ++sockets;
+    EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << entry.path() << " flags " << flags;
+  }
+  EXPECT_GE(sockets, 2);  // at least the listening socket and this client's
+}
+
+TEST_F(SecurityTest, WhatDoesNotFitAFrameIsAnsweredWithAnError) {
+  // 32 profiles of about 60 KiB: their list does not fit one frame.
+  json record = profileRecord();
+  json configuration = json::object();
+  for (int i = 0; i < 15; ++i) configuration["k" + std::to_string(i)] = std::string(4000, 'v');
+  record["protocol"]["providerConfiguration"] = configuration;
+  std::string id;
+  for (int i = 0; i < 32; ++i) {
+    auto saved = client_->request({{"type", "save"}, {"profile", record}});
+    ASSERT_TRUE(saved && !saved->contains("error"));
+    id = (*saved)["profile"]["identifier"];
+  }
+  auto all = client_->request({{"type", "loadAll"}});
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(all->contains("error")) << all->dump().substr(0, 200);
+  EXPECT_EQ((*all)["error"]["domain"], "HarbrixNetextProtocol");
+  EXPECT_EQ((*all)["error"]["code"], 5);
+  // One of them alone is answered.
+  ASSERT_FALSE(client_->request({{"type", "load"}, {"identifier", id}})->contains("error"));
+
+  // Start options that fit the client's frame but not the provider's: numbers
+  // written short that the daemon writes out in full ("1e9" is
+  // "1000000000.0"). The start fails instead of waiting for ever.
+  activate();
+  std::string numbers = "1e9";
+  for (int i = 0; i < 100000; ++i) numbers += ",1e9";
+  const std::string text =
+      R"({"type":"start","id":77,"identifier":")" + id + R"(","options":{"p":[)" + numbers + "]}}";
+  ASSERT_LT(text.size(), platform::kMaxFrameBytes);
+  const std::string frame =
+      std::string{static_cast<char>(text.size() >> 24), static_cast<char>(text.size() >> 16),
+                  static_cast<char>(text.size() >> 8), static_cast<char>(text.size())} +
+      text;
+  client_->sendRaw(frame);
+  std::optional<json> r;
+  while ((r = client_->read()) && !r->contains("reply")) {
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["reply"], 77);
+  ASSERT_TRUE(r->contains("error")) << r->dump().substr(0, 200);
+  EXPECT_EQ((*r)["error"]["code"], 3);
+  // And the slot is free: a start that fits connects.
+  start(id, {{"start", "complete"}});
+  EXPECT_TRUE(waitStatus(*client_, id, kConnected));
+}
+
+TEST_F(SecurityTest, StartsAndSilentConnectionsAreBoundedAndRootIsNeverCappedOut) {
+  TempDir other;
+  NetextdOptions options = daemonOptions();
+  options.helloTimeoutMs = 300;
+  options.startTimeoutMs = 300;
+  NetextdProcess daemon(other.path(), options);
+  ASSERT_TRUE(daemon.running());
+  RawClient root(daemon.socketPath());
+  ASSERT_TRUE(root.hello());
+  // Silent: closed; the one that said hello stays served.
+  RawClient silent(daemon.socketPath());
+  EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_TRUE(root.request({{"type", "loadAll"}}));
+
+  // A provider that never completes its start ends disconnected.
+  const auto app = makeAppBundle(other.path(), "Harbrix App", kTestExtensionId, "1");
+  ASSERT_FALSE(
+      root.request(
+              {{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", app.string()}})
+          ->contains("error"));
+  auto saved = root.request({{"type", "save"}, {"profile", profileRecord()}});
+  const std::string id = (*saved)["profile"]["identifier"];
+  ASSERT_FALSE(
+      root.request({{"type", "start"}, {"identifier", id}, {"options", {{"start", "stall"}}}})
+          ->contains("error"));
+  EXPECT_TRUE(waitStatus(root, id, kConnecting));
+  EXPECT_TRUE(waitStatus(root, id, kDisconnected));
+
+  // Root holds more connections than any other uid may.
+  std::vector<std::unique_ptr<RawClient>> many;
+  for (std::size_t i = 0; i < 24; ++i) {
+    many.push_back(std::make_unique<RawClient>(daemon.socketPath()));
+    ASSERT_TRUE(many.back()->hello()) << i;
+  }
+}
+
 }  // namespace
 }  // namespace harbrix::testing

@@ -138,6 +138,8 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
                                   "--stop-timeout-ms", std::to_string(options.stopTimeoutMs),
                                   "--settings-timeout-ms", std::to_string(options.settingsTimeoutMs)};
   if (!options.group.empty()) own.insert(own.end(), {"--group", options.group});
+  own.insert(own.end(), {"--hello-timeout-ms", std::to_string(options.helloTimeoutMs), "--start-timeout-ms",
+                         std::to_string(options.startTimeoutMs)});
   args.insert(args.end(), own.begin(), own.end());
   // Kept across restarts in the same folder: what a daemon left there is
   // for the next one to find.
