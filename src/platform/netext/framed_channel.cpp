@@ -19,13 +19,16 @@ constexpr std::size_t kMaxDescriptorsPerMessage = 253;  // the kernel's SCM_MAX_
 constexpr int kReadsPerWakeup = 8;
 // A peer that stops reading is dropped rather than buffered without end.
 constexpr std::size_t kMaxOutgoingBytes = 8 * kMaxFrameBytes;
+// Past this much unread, the peer's requests wait until it reads.
+constexpr std::size_t kPauseOutgoingBytes = 2 * kMaxFrameBytes;
+constexpr int kMessagesPerTurn = 16;
 }  // namespace
 
 std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, int socketFd) {
   return std::shared_ptr<FramedChannel>(new FramedChannel(loop, socketFd));
 }
 
-FramedChannel::FramedChannel(asio::io_context& loop, int socketFd) : socket_(loop, socketFd) {
+FramedChannel::FramedChannel(asio::io_context& loop, int socketFd) : socket_(loop, socketFd), stallTimer_(loop) {
   const int flags = fcntl(socketFd, F_GETFL);
   if (flags >= 0) fcntl(socketFd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -45,6 +48,7 @@ void FramedChannel::close() {
   open_ = false;
   asio::error_code ignored;
   socket_.cancel(ignored);
+  stallTimer_.cancel();
   if (closer_) {
     // Descriptors the peer passed may still wait in the socket's queue. The
     // peer learns of the end now, whenever the close completes.
@@ -95,9 +99,52 @@ void FramedChannel::waitReadable() {
                      });
 }
 
+bool FramedChannel::paused() const { return outgoingBytes_ > kPauseOutgoingBytes; }
+
+// One turn: the messages already decoded, then what the socket holds, at most
+// kMessagesPerTurn of them. A peer whose replies pile up unread is not served
+// until it reads them, and one with more to do waits behind the others.
 void FramedChannel::readAvailable() {
+  turnPosted_ = false;
+  int handled = 0;
   char buffer[kReadChunk];
-  for (int reads = 0; reads < kReadsPerWakeup; ++reads) {
+  for (int reads = 0;;) {
+    while (open_ && handled < kMessagesPerTurn && !paused()) {
+      auto result = decoder_.next();
+      if (result.status == FrameDecoder::Status::needMore) break;
+      if (result.status == FrameDecoder::Status::error) {
+        fail(result.error);
+        return;
+      }
+      int fd = -1;
+      auto flag = result.message.find("fd");
+      if (flag != result.message.end() && flag->is_boolean() && flag->get<bool>()) {
+        if (receivedFds_.empty()) {
+          wipeJson(result.message);
+          fail("descriptor missing");
+          return;
+        }
+        fd = receivedFds_.front();
+        receivedFds_.pop_front();
+      }
+      ++handled;
+      // The handler may close the channel (and with it drop itself).
+      auto handler = onMessage_;
+      if (handler) handler(std::move(result.message), fd);
+      else if (fd >= 0) ::close(fd);
+    }
+    if (!open_) return;
+    if (paused()) {
+      // Resumed by writeQueued once the peer has read enough.
+      waitingForReader_ = true;
+      armStall();
+      return;
+    }
+    if (handled >= kMessagesPerTurn || reads == kReadsPerWakeup) {
+      postTurn();
+      return;
+    }
+    ++reads;
     // Room for as many descriptors as one message can carry: those that do not
     // fit are closed by the kernel in this thread, however long that takes.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
@@ -110,7 +157,10 @@ void FramedChannel::readAvailable() {
     const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitReadable();
+        return;
+      }
       fail("read failed");
       return;
     }
@@ -143,33 +193,27 @@ void FramedChannel::readAvailable() {
     }
     decoder_.feed(buffer, static_cast<std::size_t>(n));
     explicit_bzero(buffer, static_cast<std::size_t>(n));
-    for (;;) {
-      auto result = decoder_.next();
-      if (result.status == FrameDecoder::Status::needMore) break;
-      if (result.status == FrameDecoder::Status::error) {
-        fail(result.error);
-        return;
-      }
-      int fd = -1;
-      auto flag = result.message.find("fd");
-      if (flag != result.message.end() && flag->is_boolean() && flag->get<bool>()) {
-        if (receivedFds_.empty()) {
-          wipeJson(result.message);
-          fail("descriptor missing");
-          return;
-        }
-        fd = receivedFds_.front();
-        receivedFds_.pop_front();
-      }
-      // The handler may close the channel (and with it drop itself).
-      auto handler = onMessage_;
-      if (handler) handler(std::move(result.message), fd);
-      else if (fd >= 0) ::close(fd);
-      if (!open_) return;
-    }
   }
-  waitReadable();
 }
+
+void FramedChannel::postTurn() {
+  if (turnPosted_) return;
+  turnPosted_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->open_) self->readAvailable();
+  });
+}
+
+void FramedChannel::armStall() {
+  if (stallLimit_.count() <= 0) return;
+  stallTimer_.expires_after(stallLimit_);
+  stallTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->waitingForReader_) self->fail("peer does not read");
+  });
+}
+
+void FramedChannel::setStallLimit(std::chrono::milliseconds limit) { stallLimit_ = limit; }
 
 bool FramedChannel::send(nlohmann::json message, int fd) {
   if (!open_) return false;
@@ -234,6 +278,15 @@ void FramedChannel::writeQueued() {
       outgoingBytes_ -= o.frame.size();
       wipeString(o.frame);
       outgoing_.pop_front();
+    }
+    if (waitingForReader_) {
+      if (paused()) {
+        armStall();  // it reads, however slowly
+      } else {
+        waitingForReader_ = false;
+        stallTimer_.cancel();
+        postTurn();
+      }
     }
   }
   writing_ = false;

@@ -151,6 +151,7 @@ void NetextService::accept() {
     clients_.emplace(serial, c);
     // Clients pass no descriptors.
     c.channel->refuseDescriptors(closer_.closer());
+    c.channel->setStallLimit(options_.helloTimeout);
     c.channel->start([this, serial](json message, int) { onMessage(serial, std::move(message)); },
                      [this, serial](const std::string&) { dropClient(serial); });
     accept();

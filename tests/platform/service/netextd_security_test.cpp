@@ -422,5 +422,33 @@ TEST_F(SecurityTest, StartsAndSilentConnectionsAreBoundedAndRootIsNeverCappedOut
   }
 }
 
+TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
+  // Replies of about 60 KiB each.
+  json record = profileRecord();
+  json configuration = json::object();
+  for (int i = 0; i < 15; ++i) configuration["k" + std::to_string(i)] = std::string(4000, 'v');
+  record["protocol"]["providerConfiguration"] = configuration;
+  ASSERT_FALSE(client_->request({{"type", "save"}, {"profile", record}})->contains("error"));
+  constexpr int kRequests = 1400;  // about 84 MB of replies
+  RawClient greedy(daemon_->socketPath());
+  ASSERT_TRUE(greedy.hello());
+  std::string burst;
+  for (int i = 1; i <= kRequests; ++i)
+    burst += *platform::encodeFrame({{"type", "loadAll"}, {"id", i}});
+  greedy.sendRaw(burst);
+  // Root is answered while the greedy client's requests are still queued (the
+  // bound only guards against a daemon busy with all of them first).
+  RawClient root(daemon_->socketPath());
+  ASSERT_TRUE(root.hello());
+  EXPECT_TRUE(root.request({{"type", "loadAll"}}, std::chrono::seconds(20)));
+  // The greedy client gets every answer, in order, as it reads them.
+  for (int i = 1; i <= kRequests; ++i) {
+    auto r = greedy.read(std::chrono::seconds(20));
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ((*r)["reply"], i);
+    ASSERT_EQ((*r)["profiles"].size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace harbrix::testing
