@@ -1,8 +1,14 @@
 // netextd's handlers of system-extension requests: activation (with the
 // replacement question) and removal.
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "platform/netext/wire_protocol.h"
 #include "platform/service/netext_service.h"
+#include "shared/bundle_version.h"
 
 namespace harbrix::platform {
 
@@ -16,7 +22,35 @@ json propertiesJson(const ExtensionInfo& info) {
           {"bundleShortVersion", info.bundleShortVersion}};
 }
 
+// The rule the service answers for, whatever the app asks: a replacement by a
+// lower version (or one whose version is not a number) only when root asks.
+std::optional<PlatformError> replacementRefused(uid_t requester, const ExtensionInfo& installed,
+                                                const ExtensionInfo& replacement) {
+  if (requester == 0) return std::nullopt;
+  const auto from = parseBundleVersion(installed.bundleVersion);
+  const auto to = parseBundleVersion(replacement.bundleVersion);
+  if (from && to && *to >= *from) return std::nullopt;
+  return makeError(OSSystemExtensionError::authorizationRequired,
+                   "only root may replace the extension by a lower version");
+}
+
+// Only root replaces who is recorded as the activator: another user's newer
+// copy keeps the activator's right to remove it, and gains none.
+uid_t recordedActivator(uid_t requester, std::optional<uid_t> activator) {
+  return requester == 0 || !activator ? requester : *activator;
+}
+
 }  // namespace
+
+bool NetextService::inApplications(const std::string& bundle) const {
+  char resolved[PATH_MAX];
+  char folder[PATH_MAX];
+  if (bundle.size() >= PATH_MAX || !::realpath(bundle.c_str(), resolved) ||
+      !::realpath(options_.applicationsDir.c_str(), folder)) {
+    return false;
+  }
+  return std::filesystem::path(resolved).parent_path() == std::filesystem::path(folder);
+}
 
 void NetextService::handleActivate(Client& c, std::uint64_t id, const json& message) {
   const auto identifier = wire::getString(message, "identifier", 255).value_or("");
@@ -26,8 +60,18 @@ void NetextService::handleActivate(Client& c, std::uint64_t id, const json& mess
     reply(c, wire::errorReply(id, *error));
     return;
   }
+  // Checked after inspect, which refuses malformed paths with its own errors.
+  if (!inApplications(bundle)) {
+    reply(c, wire::errorReply(id, makeError(OSSystemExtensionError::unsupportedParentBundleLocation,
+                                            "the app must lie directly in " + options_.applicationsDir.string())));
+    return;
+  }
   auto& candidate = std::get<ExtensionCandidate>(inspected);
   if (auto existing = registry_.installed(identifier)) {
+    if (auto refused = replacementRefused(c.uid, *existing, candidate.info)) {
+      reply(c, wire::errorReply(id, *refused));
+      return;
+    }
     // Each open question holds the new copy open; a client gets a few at most.
     std::size_t open = 0;
     for (const auto& [key, pending] : pendingActivations_) open += key.first == c.serial ? 1 : 0;
@@ -65,7 +109,15 @@ void NetextService::handleReplaceAnswer(Client& c, const json& message) {
                                                   "the app declined the replacement")));
     return;
   }
-  if (auto error = registry_.install(pending.candidate, pending.uid)) {
+  // What is installed may have changed while the app was asked.
+  if (auto existing = registry_.installed(pending.identifier)) {
+    if (auto refused = replacementRefused(pending.uid, *existing, pending.candidate.info)) {
+      reply(c, wire::errorReply(*request, *refused));
+      return;
+    }
+  }
+  const uid_t activator = recordedActivator(pending.uid, registry_.activatedBy(pending.identifier));
+  if (auto error = registry_.install(pending.candidate, activator)) {
     reply(c, wire::errorReply(*request, *error));
     return;
   }

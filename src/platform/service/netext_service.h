@@ -77,6 +77,8 @@ class NetextService {
   void reply(Client& client, nlohmann::json message);
   void handleProfileRequest(Client& client, const std::string& type, std::uint64_t id, const nlohmann::json& message);
   void handleStart(Client& client, std::uint64_t id, const StoredProfile& profile, nlohmann::json& message);
+  // Whether the app bundle at `bundle` lies directly in the applications folder.
+  bool inApplications(const std::string& bundle) const;
   void handleActivate(Client& client, std::uint64_t id, const nlohmann::json& message);
   void handleDeactivate(Client& client, std::uint64_t id, const nlohmann::json& message);
   void handleReplaceAnswer(Client& client, const nlohmann::json& message);

@@ -17,7 +17,9 @@ const char* const kServiceUsage =
     "  --state-dir DIR           where the VPN profiles are kept (default /var/lib/netextd)\n"
     "  --registry-dir DIR        where activated system extensions are installed\n"
     "                            (default /var/lib/netextd/SystemExtensions)\n"
-    "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
+    "  --applications-dir DIR    extensions are activated only from apps directly in it\n"
+  "                            (default /Applications)\n"
+  "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
     "                            (default /etc/resolv.conf)\n"
     "  --interface NAME          name of the tunnel interface (default harbrix0)\n"
   "  --group NAME              besides root, only members of this group may start,\n"
@@ -57,7 +59,7 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
   ServiceOptions options;
   *help = false;
   // Every option but --help takes a value.
-  static constexpr std::array<std::string_view, 10> kValueFlags = {
+  static constexpr std::array<std::string_view, 11> kValueFlags = {"--applications-dir",
       "--socket",           "--state-dir",         "--registry-dir",       "--resolv-conf",
       "--interface",        "--stop-timeout-ms",   "--settings-timeout-ms", "--group",
       "--hello-timeout-ms", "--start-timeout-ms"};
@@ -80,6 +82,7 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     else if (flag == "--state-dir") options.stateDir = value;
     else if (flag == "--registry-dir") options.registryDir = value;
     else if (flag == "--resolv-conf") options.resolvConfPath = value;
+    else if (flag == "--applications-dir") options.applicationsDir = value;
     else if (flag == "--group") {
       if (value.empty() || value.size() > 32 || value.find_first_of(":/\n") != std::string::npos) {
         *error = "invalid group name for --group: " + value;
@@ -118,7 +121,8 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
       {"--socket", &options.socketPath},
       {"--state-dir", &options.stateDir},
       {"--registry-dir", &options.registryDir},
-      {"--resolv-conf", &options.resolvConfPath}};
+      {"--resolv-conf", &options.resolvConfPath},
+      {"--applications-dir", &options.applicationsDir}};
   for (const auto& [flag, path] : paths) {
     if (path->empty() || !path->is_absolute()) {
       *error = std::string(flag) + " needs an absolute path, not '" + path->string() + "'";

@@ -14,6 +14,8 @@ struct ServiceOptions {
   std::filesystem::path stateDir = "/var/lib/netextd";
   std::filesystem::path registryDir = "/var/lib/netextd/SystemExtensions";
   std::filesystem::path resolvConfPath = "/etc/resolv.conf";
+  // Extensions are activated only from apps that lie directly in this folder.
+  std::filesystem::path applicationsDir = "/Applications";
   std::string interfaceName = "harbrix0";
   // Besides root, only members of this group change the network: start, stop
   // and remove tunnels, save profiles, activate and remove extensions.

@@ -450,5 +450,62 @@ TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
   }
 }
 
+TEST_F(SecurityTest, TheServiceEnforcesTheActivationRules) {
+  namespace fs = std::filesystem;
+  auto activateFrom = [](RawClient& c, const fs::path& app, int id) {
+    c.send({{"type", "activate"},
+            {"id", id},
+            {"identifier", kTestExtensionId},
+            {"bundle", app.string()}});
+    std::optional<json> m;
+    while ((m = c.read()) && m->value("event", "") != "replacement" && !m->contains("reply")) {
+    }
+    if (m && m->value("event", "") == "replacement") {
+      c.send({{"type", "replaceAnswer"}, {"request", id}, {"replace", true}});
+      m = c.read();
+    }
+    return m && m->contains("error") ? (*m)["error"].value("code", -1) : (m ? 0 : -2);
+  };
+  // Only directly in the applications folder (here the test's folder).
+  const fs::path nested = dir_->path() / "Sub";
+  fs::create_directory(nested);
+  EXPECT_EQ(activateFrom(*client_, makeAppBundle(nested, "Harbrix App", kTestExtensionId, "5"), 1),
+            3);
+  TempDir outside;
+  const auto away = makeAppBundle(outside.path(), "Away", kTestExtensionId, "5");
+  fs::create_directory_symlink(away, dir_->path() / "Linked.app");
+  EXPECT_EQ(activateFrom(*client_, dir_->path() / "Linked.app", 2), 3);
+  EXPECT_FALSE(registry().has_value());
+
+  // Activated by root at version 5.
+  ASSERT_EQ(activateFrom(*client_, bundle("5", 0755, "Five"), 3), 0);
+  const auto older = bundle("4", 0755, "Four");
+  const auto dotted = bundle("6.1", 0755, "Dotted");
+  const auto newer = bundle("6", 0755, "Six");
+  EXPECT_EQ(
+      runAsNobody(
+          {permittedGid()},
+          [&] {
+            RawClient member(daemon_->socketPath());
+            if (!member.hello()) return 1;
+            // Lower, or not a number: refused to a member.
+            if (activateFrom(member, older, 10) != 13) return 2;
+            if (activateFrom(member, dotted, 11) != 13) return 3;
+            // Newer: replaced, and root stays the activator.
+            if (activateFrom(member, newer, 12) != 0) return 4;
+            auto r = member.request({{"type", "deactivate"}, {"identifier", kTestExtensionId}});
+            if (!r || !r->contains("error") || (*r)["error"]["code"] != 13) return 5;
+            return 0;
+          }),
+      0);
+  EXPECT_EQ(registry().value_or(""), "6");
+  // Root may go back.
+  EXPECT_EQ(activateFrom(*client_, older, 20), 0);
+  EXPECT_EQ(registry().value_or(""), "4");
+  auto r = client_->request({{"type", "deactivate"}, {"identifier", kTestExtensionId}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contains("error")) << r->dump();
+}
+
 }  // namespace
 }  // namespace harbrix::testing

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,19 @@ class NetextdTest : public ::testing::Test {
     client_ = std::make_unique<RawClient>(daemon_->socketPath());
     ASSERT_TRUE(client_->connected());
     ASSERT_TRUE(client_->hello());
+  }
+
+  // The installed extension's bundle version, when one is installed.
+  std::optional<std::string> registry() const {
+    std::ifstream in(daemon_->registryDir() / (std::string(kTestExtensionId) + ".systemextension") /
+                     "Info.json");
+    if (!in) return std::nullopt;
+    const json info = json::parse(in, nullptr, false);
+    if (!info.is_object() || !info.contains("CFBundleVersion") ||
+        !info["CFBundleVersion"].is_string()) {
+      return std::nullopt;
+    }
+    return info["CFBundleVersion"].get<std::string>();
   }
 
   std::filesystem::path bundle(const json& version = "1", mode_t mode = 0755,

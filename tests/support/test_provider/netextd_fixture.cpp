@@ -134,6 +134,7 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
                                   "--state-dir", state_.string(),
                                   "--registry-dir", registry_.string(),
                                   "--resolv-conf", (dir / "resolv.conf").string(),
+                                  "--applications-dir", dir.string(),
                                   "--interface", options.interfaceName,
                                   "--stop-timeout-ms", std::to_string(options.stopTimeoutMs),
                                   "--settings-timeout-ms", std::to_string(options.settingsTimeoutMs)};
