@@ -1,6 +1,6 @@
 #include "app/extension_installer.h"
 
-#include "app/bundle_version.h"
+#include "shared/bundle_version.h"
 #include "platform/bundle/bundle.h"
 #include "shared/mac_policy.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bundle_version.h"
+#include "shared/bundle_version.h"
 #include "app/connection_failure.h"
 #include "destroyed_in_place.h"
 #include "shared/mac_policy.h"

@@ -118,7 +118,8 @@ void TunnelEndToEnd::SetUp() {
   command.insert(command.end(),
                  {kNetextd, "--socket", socket.string(), "--state-dir", (dir / "state").string(),
                   "--registry-dir", (dir / "registry").string(), "--resolv-conf",
-                  resolvConf.string(), "--interface", "harbrix0", "--stop-timeout-ms", "5000"});
+                  resolvConf.string(), "--applications-dir", dir.string(), "--interface", "harbrix0",
+                  "--stop-timeout-ms", "5000"});
   netextd = &net->start(net->left(), command);
   ASSERT_TRUE(spinUntil([&] { return fs::exists(socket); }, 10s)) << netextd->output();
 

@@ -14,17 +14,21 @@ namespace harbrix::platform {
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxQueuedFds = 4;
+constexpr std::size_t kMaxDescriptorsPerMessage = 253;  // the kernel's SCM_MAX_FD
 // Reads per wake-up, so that one busy peer cannot starve the others on the loop.
 constexpr int kReadsPerWakeup = 8;
 // A peer that stops reading is dropped rather than buffered without end.
 constexpr std::size_t kMaxOutgoingBytes = 8 * kMaxFrameBytes;
+// Past this much unread, the peer's requests wait until it reads.
+constexpr std::size_t kPauseOutgoingBytes = 2 * kMaxFrameBytes;
+constexpr int kMessagesPerTurn = 16;
 }  // namespace
 
 std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, int socketFd) {
   return std::shared_ptr<FramedChannel>(new FramedChannel(loop, socketFd));
 }
 
-FramedChannel::FramedChannel(asio::io_context& loop, int socketFd) : socket_(loop, socketFd) {
+FramedChannel::FramedChannel(asio::io_context& loop, int socketFd) : socket_(loop, socketFd), stallTimer_(loop) {
   const int flags = fcntl(socketFd, F_GETFL);
   if (flags >= 0) fcntl(socketFd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -37,13 +41,24 @@ void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
   waitReadable();
 }
 
+void FramedChannel::refuseDescriptors(std::function<void(int)> closer) { closer_ = std::move(closer); }
+
 void FramedChannel::close() {
   if (!open_) return;
   open_ = false;
   asio::error_code ignored;
   socket_.cancel(ignored);
-  socket_.close(ignored);
-  for (int fd : receivedFds_) ::close(fd);
+  stallTimer_.cancel();
+  if (closer_) {
+    // Descriptors the peer passed may still wait in the socket's queue. The
+    // peer learns of the end now, whenever the close completes.
+    const int fd = socket_.release();
+    ::shutdown(fd, SHUT_RDWR);
+    closer_(fd);
+  } else {
+    socket_.close(ignored);
+  }
+  for (int fd : receivedFds_) closer_ ? closer_(fd) : static_cast<void>(::close(fd));
   receivedFds_.clear();
   for (auto& o : outgoing_) {
     wipeString(o.frame);
@@ -84,44 +99,17 @@ void FramedChannel::waitReadable() {
                      });
 }
 
+bool FramedChannel::paused() const { return outgoingBytes_ > kPauseOutgoingBytes; }
+
+// One turn: the messages already decoded, then what the socket holds, at most
+// kMessagesPerTurn of them. A peer whose replies pile up unread is not served
+// until it reads them, and one with more to do waits behind the others.
 void FramedChannel::readAvailable() {
+  turnPosted_ = false;
+  int handled = 0;
   char buffer[kReadChunk];
-  for (int reads = 0; reads < kReadsPerWakeup; ++reads) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec iov{buffer, sizeof buffer};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      fail("read failed");
-      return;
-    }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        receivedFds_.push_back(fd);
-      }
-    }
-    if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
-      fail("too many descriptors");
-      return;
-    }
-    if (n == 0) {
-      explicit_bzero(buffer, sizeof buffer);
-      fail("closed by peer");
-      return;
-    }
-    decoder_.feed(buffer, static_cast<std::size_t>(n));
-    explicit_bzero(buffer, static_cast<std::size_t>(n));
-    for (;;) {
+  for (int reads = 0;;) {
+    while (open_ && handled < kMessagesPerTurn && !paused()) {
       auto result = decoder_.next();
       if (result.status == FrameDecoder::Status::needMore) break;
       if (result.status == FrameDecoder::Status::error) {
@@ -139,15 +127,93 @@ void FramedChannel::readAvailable() {
         fd = receivedFds_.front();
         receivedFds_.pop_front();
       }
+      ++handled;
       // The handler may close the channel (and with it drop itself).
       auto handler = onMessage_;
       if (handler) handler(std::move(result.message), fd);
       else if (fd >= 0) ::close(fd);
-      if (!open_) return;
     }
+    if (!open_) return;
+    if (paused()) {
+      // Resumed by writeQueued once the peer has read enough.
+      waitingForReader_ = true;
+      armStall();
+      return;
+    }
+    if (handled >= kMessagesPerTurn || reads == kReadsPerWakeup) {
+      postTurn();
+      return;
+    }
+    ++reads;
+    // Room for as many descriptors as one message can carry: those that do not
+    // fit are closed by the kernel in this thread, however long that takes.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+    iovec iov{buffer, sizeof buffer};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitReadable();
+        return;
+      }
+      fail("read failed");
+      return;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        receivedFds_.push_back(fd);
+      }
+    }
+    if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
+      fail("too many descriptors");
+      return;
+    }
+    if (closer_ && !receivedFds_.empty()) {
+      // A socket among them is reset rather than left to linger in a close.
+      for (int fd : receivedFds_) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      fail("a descriptor where none is expected");
+      return;
+    }
+    if (n == 0) {
+      explicit_bzero(buffer, sizeof buffer);
+      fail("closed by peer");
+      return;
+    }
+    decoder_.feed(buffer, static_cast<std::size_t>(n));
+    explicit_bzero(buffer, static_cast<std::size_t>(n));
   }
-  waitReadable();
 }
+
+void FramedChannel::postTurn() {
+  if (turnPosted_) return;
+  turnPosted_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->open_) self->readAvailable();
+  });
+}
+
+void FramedChannel::armStall() {
+  if (stallLimit_.count() <= 0) return;
+  stallTimer_.expires_after(stallLimit_);
+  stallTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->waitingForReader_) self->fail("peer does not read");
+  });
+}
+
+void FramedChannel::setStallLimit(std::chrono::milliseconds limit) { stallLimit_ = limit; }
 
 bool FramedChannel::send(nlohmann::json message, int fd) {
   if (!open_) return false;
@@ -212,6 +278,15 @@ void FramedChannel::writeQueued() {
       outgoingBytes_ -= o.frame.size();
       wipeString(o.frame);
       outgoing_.pop_front();
+    }
+    if (waitingForReader_) {
+      if (paused()) {
+        armStall();  // it reads, however slowly
+      } else {
+        waitingForReader_ = false;
+        stallTimer_.cancel();
+        postTurn();
+      }
     }
   }
   writing_ = false;

@@ -7,6 +7,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <deque>
 #include <functional>
@@ -31,6 +34,14 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   ~FramedChannel();
 
   void start(MessageHandler onMessage, CloseHandler onClose);
+  // For a peer that must pass no descriptors: one it passes anyway ends the
+  // channel, and that descriptor, any other received and finally the socket
+  // itself are handed to `closer` instead of being closed on the loop (a
+  // close can wait as long as the file's owner wants). Call before start().
+  void refuseDescriptors(std::function<void(int)> closer);
+  // A peer whose unread replies hold its requests back and that reads
+  // nothing of them for `limit` is dropped (never, when not set).
+  void setStallLimit(std::chrono::milliseconds limit);
   // Queues the message (and a duplicate of `fd` when >= 0); false when the
   // channel is closed or the message is too large. The frame is wiped once sent.
   bool send(nlohmann::json message, int fd = -1);
@@ -48,6 +59,9 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   };
   void waitReadable();
   void readAvailable();
+  bool paused() const;
+  void postTurn();
+  void armStall();
   void waitWritable();
   void writeQueued();
   void fail(const std::string& reason);
@@ -60,6 +74,11 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   std::size_t outgoingBytes_ = 0;
   MessageHandler onMessage_;
   CloseHandler onClose_;
+  std::function<void(int)> closer_;
+  asio::steady_timer stallTimer_;
+  std::chrono::milliseconds stallLimit_{0};
+  bool waitingForReader_ = false;
+  bool turnPosted_ = false;
   bool open_ = true;
   bool writing_ = false;
 };

@@ -52,6 +52,7 @@ enum class NetextProtocolError : std::int64_t {
   unknownRequest = 2,
   notPermitted = 3,
   serviceUnavailable = 4,
+  replyTooLarge = 5,  // the answer does not fit a frame
 };
 
 inline PlatformError makeError(NEVPNError code, std::string message) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/service/unique_fd.h"
 
@@ -63,6 +64,28 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, mode_t 
   UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return true;
+}
+
+std::optional<fs::path> setAside(const fs::path& path, const std::string* copy, std::string* error) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = {};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.string() + ".damaged-" + stamp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (copy) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      if (writeFileAtomically(target, *copy, 0600, error)) return target;
+      return std::nullopt;
+    }
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) break;
+  }
+  *error = "cannot set " + path.string() + " aside: " + std::strerror(errno);
+  return std::nullopt;
 }
 
 bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::string* content,

@@ -3,6 +3,7 @@
 // temporary file in the same folder, fsync, rename, fsync of the folder.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ bool readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, st
                      std::string* error);
 bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::string* content,
                        std::string* error);
+// Renames whatever is at `path` (file, link, folder) beside itself to
+// "<name>.damaged-<UTC time>" (a counter is added when that name is taken);
+// with `copy`, writes a copy of `content` there instead and leaves `path`.
+// The new path, or nullopt with *error.
+std::optional<std::filesystem::path> setAside(const std::filesystem::path& path, const std::string* copy,
+                                              std::string* error);
 // A random identifier: 32 lowercase hexadecimal digits.
 std::string randomIdentifier();
 

@@ -228,19 +228,26 @@ std::optional<PlatformError> ExtensionRegistry::install(ExtensionCandidate& cand
   return std::nullopt;
 }
 
+std::optional<uid_t> ExtensionRegistry::activatedBy(const std::string& identifier) const {
+  if (!validIdentifier(identifier)) return std::nullopt;
+  std::string text;
+  std::string reason;
+  if (!readRegularFile(directory_ / folderName(identifier) / kActivationName, kMaxInfoBytes, &text, &reason)) {
+    return std::nullopt;
+  }
+  auto uid = wire::getInteger(json::parse(text, nullptr, false), "uid", 0, 0xffffffffLL);
+  if (!uid) return std::nullopt;
+  return static_cast<uid_t>(*uid);
+}
+
 std::optional<PlatformError> ExtensionRegistry::remove(const std::string& identifier, uid_t requester) {
   if (!installed(identifier)) {
     return makeError(OSSystemExtensionError::extensionNotFound, "the extension is not installed");
   }
   const fs::path target = directory_ / folderName(identifier);
   if (requester != 0) {
-    std::string text;
-    std::string reason;
-    std::optional<std::int64_t> uid;
-    if (readRegularFile(target / kActivationName, kMaxInfoBytes, &text, &reason)) {
-      uid = wire::getInteger(json::parse(text, nullptr, false), "uid", 0, 0xffffffffLL);
-    }
-    if (!uid || static_cast<uid_t>(*uid) != requester) {
+    const auto uid = activatedBy(identifier);
+    if (!uid || *uid != requester) {
       return makeError(OSSystemExtensionError::authorizationRequired,
                        "only the user that activated the extension can remove it");
     }

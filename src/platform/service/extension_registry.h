@@ -48,6 +48,8 @@ class ExtensionRegistry {
   // Finds and checks the extension `identifier` in the bundle at `bundlePath`.
   std::variant<ExtensionCandidate, PlatformError> inspect(const std::string& bundlePath,
                                                           const std::string& identifier) const;
+  // The uid recorded as having activated the installed extension.
+  std::optional<uid_t> activatedBy(const std::string& identifier) const;
   // Copies the candidate in, replacing an installed copy in one rename.
   std::optional<PlatformError> install(ExtensionCandidate& candidate, uid_t activatedBy);
   // Removes an installed extension; allowed to root and to the uid that activated it.

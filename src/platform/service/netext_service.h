@@ -3,10 +3,15 @@
 // the one running tunnel and the system-extension registry. Every request is
 // checked against the caller's uid (SO_PEERCRED, taken when it connects):
 // profiles belong to the uid and app identifier that saved them.
+//
+// The front (netext_service.cpp) holds the socket and the clients and
+// dispatches; profile_handlers.cpp and extension_handlers.cpp answer.
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <map>
@@ -17,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/netext/framed_channel.h"
+#include "platform/service/descriptor_closer.h"
 #include "platform/service/extension_registry.h"
 #include "platform/service/network_worker.h"
 #include "platform/service/profile_store.h"
@@ -32,6 +38,7 @@ class NetextService {
   // So that one user's connections cannot lock the others out.
   static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
+  static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
   NetextService(asio::io_context& loop, ServiceOptions options, TunnelNetworkBackendFactory networkFactory);
   ~NetextService();  // ends a running tunnel and tears its network down
@@ -45,8 +52,11 @@ class NetextService {
   struct Client {
     std::uint64_t serial = 0;
     uid_t uid = 0;
+    // Root or a member of the permitted group when it connected.
+    bool permitted = false;
     std::optional<std::string> appIdentifier;
     std::shared_ptr<FramedChannel> channel;
+    std::shared_ptr<asio::steady_timer> helloTimer;
   };
   struct PendingActivation {
     std::uint64_t clientSerial = 0;
@@ -56,11 +66,19 @@ class NetextService {
   };
 
   void accept();
+  // Forgets the client and closes its connection.
+  void dropClient(std::uint64_t serial);
+  // Whether the peer of `socket` may change the network.
+  bool mayChangeNetwork(int socket, const ucred& credentials) const;
+  // Answers "not permitted" to a client that may not change the network.
+  bool refuseUnlessPermitted(Client& client, std::uint64_t id);
   void reapChildren();
   void onMessage(std::uint64_t serial, nlohmann::json message);
   void reply(Client& client, nlohmann::json message);
   void handleProfileRequest(Client& client, const std::string& type, std::uint64_t id, const nlohmann::json& message);
   void handleStart(Client& client, std::uint64_t id, const StoredProfile& profile, nlohmann::json& message);
+  // Whether the app bundle at `bundle` lies directly in the applications folder.
+  bool inApplications(const std::string& bundle) const;
   void handleActivate(Client& client, std::uint64_t id, const nlohmann::json& message);
   void handleDeactivate(Client& client, std::uint64_t id, const nlohmann::json& message);
   void handleReplaceAnswer(Client& client, const nlohmann::json& message);
@@ -72,13 +90,17 @@ class NetextService {
 
   asio::io_context& loop_;
   ServiceOptions options_;
+  // The permitted group, when it exists.
+  std::optional<gid_t> group_;
   TunnelNetworkBackendFactory networkFactory_;
   // Declared before the tunnel so that its teardown is still queued when the
   // worker drains on destruction.
   NetworkWorker worker_;
+  DescriptorCloser closer_;
   ProfileStore profiles_;
   ExtensionRegistry registry_;
   asio::local::stream_protocol::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
   asio::signal_set children_;
   std::map<std::uint64_t, Client> clients_;
   std::uint64_t nextClientSerial_ = 0;

@@ -97,7 +97,8 @@ std::optional<json> ProfileStore::checkRecord(const json& record, std::string* e
   return out;
 }
 
-bool ProfileStore::open(std::string* error) {
+bool ProfileStore::open(std::string* error, std::string* notice) {
+  notice->clear();
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (ec) {
@@ -114,20 +115,47 @@ bool ProfileStore::open(std::string* error) {
   profiles_.clear();
   if (!fs::exists(fs::symlink_status(file_, ec))) return true;
   std::string text;
-  if (!readRegularFile(file_, kMaxStoreBytes, &text, error)) return false;
-  json stored = json::parse(text, nullptr, false);
-  if (stored.is_discarded() || !stored.is_array()) {
-    *error = "the stored profiles are unreadable";
-    return false;
+  std::string problem;
+  json stored;
+  if (readRegularFile(file_, kMaxStoreBytes, &text, &problem)) {
+    stored = json::parse(text, nullptr, false);
+    if (stored.is_discarded()) problem = "not JSON";
+    else if (!stored.is_array()) problem = "not a list of profiles";
   }
+  if (!problem.empty()) {
+    std::string reason;
+    auto aside = setAside(file_, nullptr, &reason);
+    if (!aside) {
+      *error = "the stored profiles are damaged (" + problem + ") and " + reason;
+      return false;
+    }
+    *notice = "the stored profiles were damaged (" + problem + ") and are set aside as " + aside->string() +
+              "; starting without profiles";
+    return true;
+  }
+  std::size_t unreadable = 0;
   for (const auto& entry : stored) {
     auto uid = wire::getInteger(entry, "uid", 0, 0xfffffffeLL);
     auto app = wire::getString(entry, "appIdentifier");
     auto id = wire::getString(entry, "identifier");
     std::string ignored;
-    auto record = entry.contains("profile") ? checkRecord(entry["profile"], &ignored) : std::nullopt;
-    if (!uid || !app || !id || !validIdentifier(*id) || !record) continue;
+    auto record = entry.is_object() && entry.contains("profile") ? checkRecord(entry["profile"], &ignored)
+                                                                   : std::nullopt;
+    if (!uid || !app || !id || !validIdentifier(*id) || !record) {
+      ++unreadable;
+      continue;
+    }
     profiles_.push_back({*id, {static_cast<uid_t>(*uid), *app}, std::move(*record)});
+  }
+  if (unreadable > 0) {
+    std::string reason;
+    auto aside = setAside(file_, &text, &reason);
+    if (!aside) {
+      *error = std::to_string(unreadable) + " stored profiles cannot be read and " + reason;
+      return false;
+    }
+    *notice = std::to_string(unreadable) + " stored profiles cannot be read; the store is kept as " +
+              aside->string();
   }
   return true;
 }

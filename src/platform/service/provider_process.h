@@ -15,7 +15,8 @@ struct ProviderProcess {
 };
 
 // Runs the opened executable (fexecve) with stdin and stdout on /dev/null, a
-// minimal environment and the other end of a new socketpair as fd 3.
+// minimal environment and the other end of a new socketpair as fd 3, with
+// no capability but CAP_NET_ADMIN and no way to gain privileges.
 // nullopt with errno set when it cannot be started.
 std::optional<ProviderProcess> spawnProvider(int executableFd);
 

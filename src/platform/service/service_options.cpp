@@ -17,11 +17,18 @@ const char* const kServiceUsage =
     "  --state-dir DIR           where the VPN profiles are kept (default /var/lib/netextd)\n"
     "  --registry-dir DIR        where activated system extensions are installed\n"
     "                            (default /var/lib/netextd/SystemExtensions)\n"
-    "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
+    "  --applications-dir DIR    extensions are activated only from apps directly in it\n"
+  "                            (default /Applications)\n"
+  "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
     "                            (default /etc/resolv.conf)\n"
     "  --interface NAME          name of the tunnel interface (default harbrix0)\n"
+  "  --group NAME              besides root, only members of this group may start,\n"
+  "                            stop and remove tunnels, save profiles and activate or\n"
+  "                            remove extensions (default harbrix)\n"
     "  --stop-timeout-ms N       how long a stopping provider may take (default 5000)\n"
     "  --settings-timeout-ms N   how long applying network settings may take (default 5000)\n"
+  "  --hello-timeout-ms N      how long a new connection may take to say hello (default 5000)\n"
+  "  --start-timeout-ms N      how long a provider may take to start (default 60000)\n"
     "  --help                    show this text\n";
 
 namespace {
@@ -52,9 +59,10 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
   ServiceOptions options;
   *help = false;
   // Every option but --help takes a value.
-  static constexpr std::array<std::string_view, 7> kValueFlags = {
-      "--socket",    "--state-dir",       "--registry-dir",       "--resolv-conf",
-      "--interface", "--stop-timeout-ms", "--settings-timeout-ms"};
+  static constexpr std::array<std::string_view, 11> kValueFlags = {"--applications-dir",
+      "--socket",           "--state-dir",         "--registry-dir",       "--resolv-conf",
+      "--interface",        "--stop-timeout-ms",   "--settings-timeout-ms", "--group",
+      "--hello-timeout-ms", "--start-timeout-ms"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
@@ -74,7 +82,14 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     else if (flag == "--state-dir") options.stateDir = value;
     else if (flag == "--registry-dir") options.registryDir = value;
     else if (flag == "--resolv-conf") options.resolvConfPath = value;
-    else if (flag == "--interface") {
+    else if (flag == "--applications-dir") options.applicationsDir = value;
+    else if (flag == "--group") {
+      if (value.empty() || value.size() > 32 || value.find_first_of(":/\n") != std::string::npos) {
+        *error = "invalid group name for --group: " + value;
+        return std::nullopt;
+      }
+      options.group = value;
+    } else if (flag == "--interface") {
       if (!validInterfaceName(value)) {
         *error = "invalid interface name for --interface: " + value;
         return std::nullopt;
@@ -83,6 +98,16 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     } else if (flag == "--stop-timeout-ms") {
       if (!parseMillis(value, &options.stopTimeout)) {
         *error = "invalid --stop-timeout-ms: " + value;
+        return std::nullopt;
+      }
+    } else if (flag == "--hello-timeout-ms") {
+      if (!parseMillis(value, &options.helloTimeout)) {
+        *error = "invalid --hello-timeout-ms: " + value;
+        return std::nullopt;
+      }
+    } else if (flag == "--start-timeout-ms") {
+      if (!parseMillis(value, &options.startTimeout)) {
+        *error = "invalid --start-timeout-ms: " + value;
         return std::nullopt;
       }
     } else if (flag == "--settings-timeout-ms") {
@@ -96,7 +121,8 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
       {"--socket", &options.socketPath},
       {"--state-dir", &options.stateDir},
       {"--registry-dir", &options.registryDir},
-      {"--resolv-conf", &options.resolvConfPath}};
+      {"--resolv-conf", &options.resolvConfPath},
+      {"--applications-dir", &options.applicationsDir}};
   for (const auto& [flag, path] : paths) {
     if (path->empty() || !path->is_absolute()) {
       *error = std::string(flag) + " needs an absolute path, not '" + path->string() + "'";

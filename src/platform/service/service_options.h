@@ -14,9 +14,18 @@ struct ServiceOptions {
   std::filesystem::path stateDir = "/var/lib/netextd";
   std::filesystem::path registryDir = "/var/lib/netextd/SystemExtensions";
   std::filesystem::path resolvConfPath = "/etc/resolv.conf";
+  // Extensions are activated only from apps that lie directly in this folder.
+  std::filesystem::path applicationsDir = "/Applications";
   std::string interfaceName = "harbrix0";
+  // Besides root, only members of this group change the network: start, stop
+  // and remove tunnels, save profiles, activate and remove extensions.
+  std::string group = "harbrix";
   // How long a stopping provider may take before it is ended.
   std::chrono::milliseconds stopTimeout{5000};
+  // How long a new connection may take to say hello.
+  std::chrono::milliseconds helloTimeout{5000};
+  // How long a provider may take to complete its start.
+  std::chrono::milliseconds startTimeout{60000};
   // How long applying the tunnel's network settings may take.
   std::chrono::milliseconds settingsTimeout{5000};
 };

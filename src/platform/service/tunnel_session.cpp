@@ -74,7 +74,18 @@ std::optional<PlatformError> TunnelSession::start(UniqueFd executable, json opti
   startId_ = ++nextId_;
   json request = {{"type", wire::kProviderStart}, {"id", startId_}};
   request["options"] = std::move(options);  // moved, never copied: it holds the secret
-  channel_->send(std::move(request));
+  if (!channel_->send(std::move(request))) {
+    // Too large for a frame: a start that could never complete.
+    onStatus_ = nullptr;
+    end();
+    return makeError(NEVPNError::connectionFailed, "the start options are too large to deliver");
+  }
+  stopTimer_.expires_after(config_.startTimeout);
+  stopTimer_.async_wait([weak](const asio::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (self && self->state_ == State::starting) self->end();
+  });
   if (onStatus_) onStatus_(*this, NEVPNStatus::connecting);
   return std::nullopt;
 }
@@ -121,6 +132,7 @@ void TunnelSession::onProviderMessage(json message, int fd) {
   if (fd >= 0) ::close(fd);  // providers pass no descriptors
   if (auto id = wire::getUnsigned(message, "reply")) {
     if (*id == startId_ && state_ == State::starting) {
+      stopTimer_.cancel();
       if (message.contains("error")) end();
       else moveTo(State::running);
       return;

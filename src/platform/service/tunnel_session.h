@@ -8,8 +8,8 @@
 //   ending       provider gone; waiting for the network teardown; status disconnecting
 //   ended        network torn down; status disconnected (final)
 //
-// A start error, a provider that exits, crashes or writes garbage, and the stop
-// bound all end the session. Disconnected is reported only once the network is
+// A start error, a provider that exits, crashes or writes garbage, and the start
+// and stop bounds all end the session. Disconnected is reported only once the network is
 // back as it was. All members run on the service loop.
 
 #include <asio/io_context.hpp>
@@ -41,6 +41,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   struct Config {
     std::chrono::milliseconds stopTimeout{5000};
     std::chrono::milliseconds settingsTimeout{5000};
+    std::chrono::milliseconds startTimeout{60000};
     TunnelNetworkBackendFactory networkFactory;
   };
   using StatusHandler = std::function<void(TunnelSession&, NEVPNStatus)>;
@@ -50,7 +51,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
                 StatusHandler onStatus);
   ~TunnelSession();
 
-  // Spawns the provider and sends the start options (wiped once sent).
+  // Spawns the provider and sends the start options (wiped once sent); an error
+  // when it cannot be started or the options cannot be delivered.
   std::optional<PlatformError> start(UniqueFd executable, nlohmann::json options);
   void stop(NEProviderStopReason reason);
   // Ends at once: the provider is killed and the network torn down.
@@ -81,7 +83,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   pid_t pid_ = -1;
   std::shared_ptr<FramedChannel> channel_;
   std::shared_ptr<SettingsApplier> settings_;
-  asio::steady_timer stopTimer_;
+  asio::steady_timer stopTimer_;  // the bound of the start, then of the stop
   std::uint64_t nextId_ = 0;
   std::uint64_t startId_ = 0;
   std::uint64_t stopId_ = 0;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "netextd_fixture.h"
+#include "netextd_test.h"
 #include "platform/netext/wire_protocol.h"
 
 namespace harbrix::testing {
@@ -22,57 +22,6 @@ namespace {
 
 using nlohmann::json;
 namespace wire = platform::wire;
-
-constexpr int kDisconnected = 1, kConnecting = 2, kConnected = 3, kDisconnecting = 5;
-
-class NetextdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "netextd runs only root-owned providers; needs root";
-    dir_ = std::make_unique<TempDir>();
-    daemon_ = std::make_unique<NetextdProcess>(dir_->path());
-    ASSERT_TRUE(daemon_->running());
-    client_ = std::make_unique<RawClient>(daemon_->socketPath());
-    ASSERT_TRUE(client_->connected());
-    ASSERT_TRUE(client_->hello());
-  }
-
-  std::filesystem::path bundle(const json& version = "1", mode_t mode = 0755, const std::string& name = "Harbrix App") {
-    return makeAppBundle(dir_->path(), name, kTestExtensionId, version, mode);
-  }
-
-  void activate() {
-    auto r = client_->request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle().string()}});
-    ASSERT_TRUE(r);
-    ASSERT_FALSE(r->contains("error")) << r->dump();
-    ASSERT_EQ((*r)["result"], "completed");
-  }
-
-  std::string save(bool enabled = true) {
-    auto r = client_->request({{"type", "save"}, {"profile", profileRecord(kTestExtensionId, enabled)}});
-    EXPECT_TRUE(r && !r->contains("error"));
-    return r ? (*r)["profile"].value("identifier", "") : "";
-  }
-
-  // Starts the profile with `options` and waits for connecting.
-  void start(const std::string& id, const json& options) {
-    auto r = client_->request({{"type", "start"}, {"identifier", id}, {"options", options}});
-    ASSERT_TRUE(r);
-    ASSERT_FALSE(r->contains("error")) << r->dump();
-    ASSERT_TRUE(waitStatus(*client_, id, kConnecting));
-  }
-
-  std::optional<json> message(const std::string& id, const std::string& text) {
-    auto r = client_->request({{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64(text)}});
-    if (!r || r->contains("error")) return std::nullopt;
-    if ((*r)["data"].is_null()) return json(nullptr);
-    return json(*wire::decodeBase64((*r)["data"].get<std::string>()));
-  }
-
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<NetextdProcess> daemon_;
-  std::unique_ptr<RawClient> client_;
-};
 
 TEST_F(NetextdTest, ProfilesAreSavedLoadedRemovedAndSurviveARestart) {
   const std::string id = save();
@@ -135,7 +84,7 @@ TEST_F(NetextdTest, ADamagedNetworkJournalIsReportedOnOneLineAndSetAsideAndTheDa
   ASSERT_GE(file, 0);
   ::dup2(file, STDERR_FILENO);
   ::close(file);
-  NetextdProcess daemon(other.path());
+  NetextdProcess daemon(other.path(), daemonOptions());
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ASSERT_TRUE(daemon.running());
@@ -382,8 +331,9 @@ TEST_F(NetextdTest, AnotherUidCanNeitherSeeNorTouchAProfile) {
   if (child == 0) {
     // Never back into the test runner: an exception ends the child too.
     try {
-      // Checks run in the child under uid 65534; its exit code says which failed.
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      // Checks run in the child under uid 65534, a member of the permitted
+      // group; its exit code says which failed.
+      if (!becomeNobody({permittedGid()})) ::_exit(10);
       RawClient other(daemon_->socketPath());
       if (!other.connected() || !other.hello()) ::_exit(11);
       if (!other.request({{"type", "loadAll"}}).value()["profiles"].empty()) ::_exit(12);

@@ -28,6 +28,11 @@ TEST(ServiceOptions, UsageErrorsNameTheArgumentAndTellUnknownFromMissing) {
       {{"--settings-timeout-ms", "5s"}, "invalid --settings-timeout-ms: 5s"},
       {{"--registry-dir", "relative/dir"},
        "--registry-dir needs an absolute path, not 'relative/dir'"},
+      {{"--applications-dir", "Applications"}, "--applications-dir needs an absolute path, not 'Applications'"},
+      {{"--group", "a:b"}, "invalid group name for --group: a:b"},
+      {{"--group", ""}, "invalid group name for --group: "},
+      {{"--hello-timeout-ms", "-1"}, "invalid --hello-timeout-ms: -1"},
+      {{"--start-timeout-ms", "x"}, "invalid --start-timeout-ms: x"},
   };
   for (const auto& c : cases) {
     bool help = true;
@@ -52,6 +57,8 @@ TEST(ServiceOptions, HelpAndValidOptions) {
   EXPECT_EQ(options->interfaceName, "hx1");
   EXPECT_EQ(options->stopTimeout, std::chrono::milliseconds(250));
   EXPECT_EQ(options->stateDir, "/var/lib/netextd");
+  EXPECT_EQ(options->group, "harbrix");
+  EXPECT_EQ(options->applicationsDir, "/Applications");
 }
 
 }  // namespace

@@ -150,9 +150,13 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
                                   "--state-dir", state_.string(),
                                   "--registry-dir", registry_.string(),
                                   "--resolv-conf", (dir / "resolv.conf").string(),
+                                  "--applications-dir", dir.string(),
                                   "--interface", options.interfaceName,
                                   "--stop-timeout-ms", std::to_string(options.stopTimeoutMs),
                                   "--settings-timeout-ms", std::to_string(options.settingsTimeoutMs)};
+  if (!options.group.empty()) own.insert(own.end(), {"--group", options.group});
+  own.insert(own.end(), {"--hello-timeout-ms", std::to_string(options.helloTimeoutMs), "--start-timeout-ms",
+                         std::to_string(options.startTimeoutMs)});
   args.insert(args.end(), own.begin(), own.end());
   // Kept across restarts in the same folder: what a daemon left there is
   // for the next one to find.

@@ -7,6 +7,7 @@
 // "read" replies the IPv4 destination of the next packet from the tunnel;
 // "process" replies JSON of what the process was started with (argv[0], the
 // environment, the targets of its open descriptors);
+// "caps" replies JSON of the capability sets in /proc/self/status;
 // "crash" aborts; "garbage" writes garbage to the control socket;
 // "last-had-completion" replies "1" when the message before came with a
 // completion handler, else "0".
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -146,6 +148,17 @@ class TestProvider final : public NEPacketTunnelProvider {
       nlohmann::json env = nlohmann::json::array();
       for (char** e = environ; *e; ++e) env.push_back(*e);
       const std::string s = nlohmann::json{{"argv0", argv0}, {"env", env}, {"fds", fds}}.dump();
+      completion(Bytes(s.begin(), s.end()));
+    } else if (m == "caps") {
+      nlohmann::json caps = nlohmann::json::object();
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Cap", 0) == 0 && line.find(':') != std::string::npos) {
+          const auto colon = line.find(':');
+          caps[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+        }
+      }
+      const std::string s = caps.dump();
       completion(Bytes(s.begin(), s.end()));
     } else if (m == "tun") {
       ifreq request{};

@@ -1,4 +1,4 @@
-#include "app/bundle_version.h"
+#include "shared/bundle_version.h"
 
 #include <limits>
 

@@ -1,0 +1,511 @@
+// netextd under attack from local accounts: who may change the network, what
+// a client can make the daemon hold or wait for, damaged state, privileges.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "netextd_test.h"
+#include "platform/netext/message_codec.h"
+
+namespace harbrix::testing {
+namespace {
+
+// Runs `checks` in a forked child as uid 65534 with `groups`; the child's exit
+// code (0 when every check held, else the number of the one that failed).
+int runAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& checks) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Never back into the test runner: an exception ends the child too.
+    try {
+      ::_exit(becomeNobody(groups) ? checks() : 100);
+    } catch (...) {
+      ::_exit(101);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool notPermitted(const std::optional<json>& reply) {
+  return reply && reply->contains("error") &&
+         (*reply)["error"]["domain"] == "HarbrixNetextProtocol" && (*reply)["error"]["code"] == 3;
+}
+
+using SecurityTest = NetextdTest;
+
+TEST_F(SecurityTest, OnlyRootAndMembersOfTheGroupChangeTheNetwork) {
+  activate();
+  const std::string id = save();
+  start(id, {{"start", "complete"}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  const auto appBundle = bundle();
+  const json ownProfile = profileRecord();
+
+  // The requests that change the network, each naming something that exists.
+  auto mutating = [&](RawClient& c, const std::string& own) {
+    return std::vector<std::pair<std::string, std::optional<json>>>{
+        {"save", c.request({{"type", "save"}, {"profile", ownProfile}})},
+        {"start", c.request({{"type", "start"}, {"identifier", own}, {"options", json::object()}})},
+        {"stop", c.request({{"type", "stop"}, {"identifier", own}})},
+        {"remove", c.request({{"type", "remove"}, {"identifier", own}})},
+        {"activate", c.request({{"type", "activate"},
+                                {"identifier", kTestExtensionId},
+                                {"bundle", appBundle.string()}},
+                               std::chrono::milliseconds(500))},
+        {"deactivate", c.request({{"type", "deactivate"}, {"identifier", kTestExtensionId}})},
+    };
+  };
+
+  // A member saved a profile beforehand, so that a non-member of the same uid names one it owns.
+  std::string memberProfile;
+  EXPECT_EQ(runAsNobody({permittedGid()},
+                        [&] {
+                          RawClient member(daemon_->socketPath());
+                          if (!member.hello()) return 1;
+                          auto saved = member.request({{"type", "save"}, {"profile", ownProfile}});
+                          if (!saved || saved->contains("error")) return 2;
+                          // Allowed: the answers are the requests' own (another tunnel runs, the
+                          // extension is not the member's to remove), never "not permitted".
+                          for (const auto& [type, reply] :
+                               mutating(member, (*saved)["profile"]["identifier"])) {
+                            if (type == "activate") {
+                              if (!member.waitEvent("replacement")) return 3;
+                            } else if (!reply || notPermitted(reply)) {
+                              return 4;
+                            }
+                          }
+                          return 0;
+                        }),
+            0);
+
+  // Not a member: refused, and reading its own stays open.
+  EXPECT_EQ(runAsNobody({},
+                        [&] {
+                          RawClient other(daemon_->socketPath());
+                          if (!other.hello()) return 1;
+                          auto all = other.request({{"type", "loadAll"}});
+                          if (!all || all->contains("error")) return 2;
+                          const std::string own =
+                              (*all)["profiles"].empty()
+                                  ? id
+                                  : (*all)["profiles"][0].value("identifier", id);
+                          for (const auto& [type, reply] : mutating(other, own)) {
+                            if (!notPermitted(reply)) return 10;
+                          }
+                          // Not even a tunnel it names by another's identifier.
+                          if (!notPermitted(other.request({{"type", "stop"}, {"identifier", id}})))
+                            return 11;
+                          return 0;
+                        }),
+            0);
+
+  // Nothing changed: the tunnel runs, the extension and root's profile are there.
+  EXPECT_EQ(message(id, "echo:still"), json("still"));
+  auto mine = client_->request({{"type", "load"}, {"identifier", id}});
+  ASSERT_TRUE(mine);
+  EXPECT_EQ((*mine)["profile"]["status"], kConnected);
+  EXPECT_TRUE(std::filesystem::exists(daemon_->registryDir() /
+                                      (std::string(kTestExtensionId) + ".systemextension")));
+}
+
+// A TCP socket whose close() waits for an hour: connected to a listener that
+// never accepts nor reads, its buffers full of unsent data, lingering.
+int lingeringSocket(int listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const std::string chunk(65536, 'x');
+  while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  const linger hour{1, 3600};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+// Connects to the daemon and sends `message` with `fd` attached.
+int sendWithDescriptor(const std::filesystem::path& socketPath, const json& message, int fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  auto frame = platform::encodeFrame(message);
+  iovec iov{frame->data(), frame->size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(frame->size())) return -1;
+  return s;
+}
+
+TEST_F(SecurityTest, ADescriptorPassedInCannotFreezeTheDaemon) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  // Both where a descriptor is never expected: with a request, and with a
+  // hello that claims to carry one.
+  for (const json& carrier :
+       {json{{"type", "loadAll"}, {"id", 1}},
+        json{{"type", "hello"}, {"appIdentifier", kTestAppId}, {"fd", true}}}) {
+    SCOPED_TRACE(carrier.dump());
+    const int lingering = lingeringSocket(listener);
+    ASSERT_GE(lingering, 0);
+    const int attacker = sendWithDescriptor(daemon_->socketPath(), carrier, lingering);
+    // From here the daemon holds the last reference: its close is the one that lingers.
+    ::close(lingering);
+    ASSERT_GE(attacker, 0);
+    // The daemon refuses the descriptor by ending the connection.
+    pollfd p{attacker, POLLIN, 0};
+    char byte;
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(::recv(attacker, &byte, 1, 0), 0);
+    ::close(attacker);
+    // Root is still answered, by the same connection and by a new one (the
+    // bound only guards against a daemon frozen for the hour).
+    EXPECT_TRUE(client_->request({{"type", "loadAll"}}, std::chrono::seconds(20)));
+    RawClient fresh(daemon_->socketPath());
+    EXPECT_TRUE(fresh.hello());
+  }
+  // Refused connections end the lingering: their sockets are reset.
+  ::close(listener);
+}
+
+// Starts a daemon on `dir` with its standard error in `errors`.
+std::unique_ptr<NetextdProcess> startWithErrorsIn(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& errors) {
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  auto daemon = std::make_unique<NetextdProcess>(dir, NetextdTest::daemonOptions());
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return daemon;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
+  namespace fs = std::filesystem;
+  const json good = {{"uid", 0},
+                     {"appIdentifier", kTestAppId},
+                     {"identifier", std::string(32, 'a')},
+                     {"profile", profileRecord()}};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& store, const fs::path& elsewhere)> make;
+    std::size_t profiles;  // readable ones that are served
+  };
+  auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  const Case cases[] = {
+      {"truncated",
+       [&](const fs::path& p, const fs::path&) {
+         write(p, json::array({good}).dump().substr(0, 40));
+       },
+       0},
+      {"empty", [&](const fs::path& p, const fs::path&) { write(p, ""); }, 0},
+      {"binary",
+       [&](const fs::path& p, const fs::path&) {
+         write(p, std::string("\x00\xff\x1f\x8b\x08", 5));
+       },
+       0},
+      {"wrongly typed", [&](const fs::path& p, const fs::path&) { write(p, good.dump()); }, 0},
+      {"a link",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         write(elsewhere, json::array({good}).dump());
+         fs::create_symlink(elsewhere, p);
+       },
+       0},
+      {"a folder", [&](const fs::path& p, const fs::path&) { fs::create_directory(p); }, 0},
+      // One entry it cannot read among readable ones: served, and the whole kept.
+      {"an unreadable entry",
+       [&](const fs::path& p, const fs::path&) {
+         json bad = good;
+         bad["identifier"] = "not-an-identifier";
+         write(p, json::array({good, bad}).dump());
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    const fs::path state = other.path() / "state";
+    fs::create_directory(state);
+    ::chmod(state.c_str(), 0700);
+    const fs::path store = state / "profiles.json";
+    c.make(store, other.path() / "elsewhere.json");
+    const auto before = fs::symlink_status(store).type();
+    const std::string original =
+        fs::is_regular_file(fs::symlink_status(store)) ? readAll(store) : "";
+
+    auto daemon = startWithErrorsIn(other.path(), other.path() / "stderr");
+    ASSERT_TRUE(daemon->running());
+    RawClient client(daemon->socketPath());
+    ASSERT_TRUE(client.hello());
+    auto all = client.request({{"type", "loadAll"}});
+    ASSERT_TRUE(all);
+    EXPECT_EQ((*all)["profiles"].size(), c.profiles);
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename().string().rfind("profiles.json.damaged-", 0) == 0)
+        aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), before);
+    if (!original.empty()) {
+      EXPECT_EQ(readAll(aside[0]), original);
+    }
+    // Reported on one line, before the daemon listened.
+    const std::string reported = readAll(other.path() / "stderr");
+    EXPECT_EQ(reported.rfind("netextd: ", 0), 0u) << reported;
+    EXPECT_NE(reported.find(aside[0].filename().string()), std::string::npos) << reported;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+
+    // Saving works again, and what was set aside stays as it was.
+    auto saved = client.request({{"type", "save"}, {"profile", profileRecord()}});
+    ASSERT_TRUE(saved && !saved->contains("error"));
+    EXPECT_EQ((*client.request({{"type", "loadAll"}}))["profiles"].size(), c.profiles + 1);
+    if (!original.empty()) {
+      EXPECT_EQ(readAll(aside[0]), original);
+    }
+  }
+}
+
+TEST_F(SecurityTest, TheProviderHasOnlyCapNetAdminAndNoDaemonSocketIsInherited) {
+  activate();
+  const std::string id = save();
+  start(id, {{"start", "complete"}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  auto caps = message(id, "caps");
+  ASSERT_TRUE(caps);
+  const json sets = json::parse(caps->get<std::string>());
+  const std::string netAdminOnly = "0000000000001000";  // bit 12
+  for (const char* set : {"CapEff", "CapPrm", "CapBnd"})
+    EXPECT_EQ(sets.value(set, ""), netAdminOnly) << set;
+  EXPECT_EQ(sets.value("CapInh", ""), "0000000000000000");
+  EXPECT_EQ(sets.value("CapAmb", ""), "0000000000000000");
+
+  // Every socket of the daemon (the listening one, its clients') closes on exec,
+  // so no helper it runs inherits one.
+  const std::filesystem::path fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) != 0) continue;
+    std::ifstream info("/proc/" + std::to_string(daemon_->pid()) + "/fdinfo/" +
+                       entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key && key != "flags:") {
+    }
+    info >> flags;
+    ++sockets;
+    EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << entry.path() << " flags " << flags;
+  }
+  EXPECT_GE(sockets, 2);  // at least the listening socket and this client's
+}
+
+TEST_F(SecurityTest, WhatDoesNotFitAFrameIsAnsweredWithAnError) {
+  // 32 profiles of about 60 KiB: their list does not fit one frame.
+  json record = profileRecord();
+  json configuration = json::object();
+  for (int i = 0; i < 15; ++i) configuration["k" + std::to_string(i)] = std::string(4000, 'v');
+  record["protocol"]["providerConfiguration"] = configuration;
+  std::string id;
+  for (int i = 0; i < 32; ++i) {
+    auto saved = client_->request({{"type", "save"}, {"profile", record}});
+    ASSERT_TRUE(saved && !saved->contains("error"));
+    id = (*saved)["profile"]["identifier"];
+  }
+  auto all = client_->request({{"type", "loadAll"}});
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(all->contains("error")) << all->dump().substr(0, 200);
+  EXPECT_EQ((*all)["error"]["domain"], "HarbrixNetextProtocol");
+  EXPECT_EQ((*all)["error"]["code"], 5);
+  // One of them alone is answered.
+  ASSERT_FALSE(client_->request({{"type", "load"}, {"identifier", id}})->contains("error"));
+
+  // Start options that fit the client's frame but not the provider's: numbers
+  // written short that the daemon writes out in full ("1e9" is
+  // "1000000000.0"). The start fails instead of waiting for ever.
+  activate();
+  std::string numbers = "1e9";
+  for (int i = 0; i < 100000; ++i) numbers += ",1e9";
+  const std::string text =
+      R"({"type":"start","id":77,"identifier":")" + id + R"(","options":{"p":[)" + numbers + "]}}";
+  ASSERT_LT(text.size(), platform::kMaxFrameBytes);
+  const std::string frame =
+      std::string{static_cast<char>(text.size() >> 24), static_cast<char>(text.size() >> 16),
+                  static_cast<char>(text.size() >> 8), static_cast<char>(text.size())} +
+      text;
+  client_->sendRaw(frame);
+  std::optional<json> r;
+  while ((r = client_->read()) && !r->contains("reply")) {
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["reply"], 77);
+  ASSERT_TRUE(r->contains("error")) << r->dump().substr(0, 200);
+  EXPECT_EQ((*r)["error"]["code"], 3);
+  // And the slot is free: a start that fits connects.
+  start(id, {{"start", "complete"}});
+  EXPECT_TRUE(waitStatus(*client_, id, kConnected));
+}
+
+TEST_F(SecurityTest, StartsAndSilentConnectionsAreBoundedAndRootIsNeverCappedOut) {
+  TempDir other;
+  NetextdOptions options = daemonOptions();
+  options.helloTimeoutMs = 300;
+  options.startTimeoutMs = 300;
+  NetextdProcess daemon(other.path(), options);
+  ASSERT_TRUE(daemon.running());
+  RawClient root(daemon.socketPath());
+  ASSERT_TRUE(root.hello());
+  // Silent: closed; the one that said hello stays served.
+  RawClient silent(daemon.socketPath());
+  EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_TRUE(root.request({{"type", "loadAll"}}));
+
+  // A provider that never completes its start ends disconnected.
+  const auto app = makeAppBundle(other.path(), "Harbrix App", kTestExtensionId, "1");
+  ASSERT_FALSE(
+      root.request(
+              {{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", app.string()}})
+          ->contains("error"));
+  auto saved = root.request({{"type", "save"}, {"profile", profileRecord()}});
+  const std::string id = (*saved)["profile"]["identifier"];
+  ASSERT_FALSE(
+      root.request({{"type", "start"}, {"identifier", id}, {"options", {{"start", "stall"}}}})
+          ->contains("error"));
+  EXPECT_TRUE(waitStatus(root, id, kConnecting));
+  EXPECT_TRUE(waitStatus(root, id, kDisconnected));
+
+  // Root holds more connections than any other uid may.
+  std::vector<std::unique_ptr<RawClient>> many;
+  for (std::size_t i = 0; i < 24; ++i) {
+    many.push_back(std::make_unique<RawClient>(daemon.socketPath()));
+    ASSERT_TRUE(many.back()->hello()) << i;
+  }
+}
+
+TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
+  // Replies of about 60 KiB each.
+  json record = profileRecord();
+  json configuration = json::object();
+  for (int i = 0; i < 15; ++i) configuration["k" + std::to_string(i)] = std::string(4000, 'v');
+  record["protocol"]["providerConfiguration"] = configuration;
+  ASSERT_FALSE(client_->request({{"type", "save"}, {"profile", record}})->contains("error"));
+  constexpr int kRequests = 1400;  // about 84 MB of replies
+  RawClient greedy(daemon_->socketPath());
+  ASSERT_TRUE(greedy.hello());
+  std::string burst;
+  for (int i = 1; i <= kRequests; ++i)
+    burst += *platform::encodeFrame({{"type", "loadAll"}, {"id", i}});
+  greedy.sendRaw(burst);
+  // Root is answered while the greedy client's requests are still queued (the
+  // bound only guards against a daemon busy with all of them first).
+  RawClient root(daemon_->socketPath());
+  ASSERT_TRUE(root.hello());
+  EXPECT_TRUE(root.request({{"type", "loadAll"}}, std::chrono::seconds(20)));
+  // The greedy client gets every answer, in order, as it reads them.
+  for (int i = 1; i <= kRequests; ++i) {
+    auto r = greedy.read(std::chrono::seconds(20));
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ((*r)["reply"], i);
+    ASSERT_EQ((*r)["profiles"].size(), 1u);
+  }
+}
+
+TEST_F(SecurityTest, TheServiceEnforcesTheActivationRules) {
+  namespace fs = std::filesystem;
+  auto activateFrom = [](RawClient& c, const fs::path& app, int id) {
+    c.send({{"type", "activate"},
+            {"id", id},
+            {"identifier", kTestExtensionId},
+            {"bundle", app.string()}});
+    std::optional<json> m;
+    while ((m = c.read()) && m->value("event", "") != "replacement" && !m->contains("reply")) {
+    }
+    if (m && m->value("event", "") == "replacement") {
+      c.send({{"type", "replaceAnswer"}, {"request", id}, {"replace", true}});
+      m = c.read();
+    }
+    return m && m->contains("error") ? (*m)["error"].value("code", -1) : (m ? 0 : -2);
+  };
+  // Only directly in the applications folder (here the test's folder).
+  const fs::path nested = dir_->path() / "Sub";
+  fs::create_directory(nested);
+  EXPECT_EQ(activateFrom(*client_, makeAppBundle(nested, "Harbrix App", kTestExtensionId, "5"), 1),
+            3);
+  TempDir outside;
+  const auto away = makeAppBundle(outside.path(), "Away", kTestExtensionId, "5");
+  fs::create_directory_symlink(away, dir_->path() / "Linked.app");
+  EXPECT_EQ(activateFrom(*client_, dir_->path() / "Linked.app", 2), 3);
+  EXPECT_FALSE(registry().has_value());
+
+  // Activated by root at version 5.
+  ASSERT_EQ(activateFrom(*client_, bundle("5", 0755, "Five"), 3), 0);
+  const auto older = bundle("4", 0755, "Four");
+  const auto dotted = bundle("6.1", 0755, "Dotted");
+  const auto newer = bundle("6", 0755, "Six");
+  EXPECT_EQ(
+      runAsNobody(
+          {permittedGid()},
+          [&] {
+            RawClient member(daemon_->socketPath());
+            if (!member.hello()) return 1;
+            // Lower, or not a number: refused to a member.
+            if (activateFrom(member, older, 10) != 13) return 2;
+            if (activateFrom(member, dotted, 11) != 13) return 3;
+            // Newer: replaced, and root stays the activator.
+            if (activateFrom(member, newer, 12) != 0) return 4;
+            auto r = member.request({{"type", "deactivate"}, {"identifier", kTestExtensionId}});
+            if (!r || !r->contains("error") || (*r)["error"]["code"] != 13) return 5;
+            return 0;
+          }),
+      0);
+  EXPECT_EQ(registry().value_or(""), "6");
+  // Root may go back.
+  EXPECT_EQ(activateFrom(*client_, older, 20), 0);
+  EXPECT_EQ(registry().value_or(""), "4");
+  auto r = client_->request({{"type", "deactivate"}, {"identifier", kTestExtensionId}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contains("error")) << r->dump();
+}
+
+}  // namespace
+}  // namespace harbrix::testing
