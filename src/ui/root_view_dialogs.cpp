@@ -6,7 +6,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include "app/mac_app_model.h"
 #include "tasks/task.h"
@@ -49,6 +52,15 @@ QLabel* heading(const QString& text, qreal size, FontWeight weight, QWidget* par
   label->setWordWrap(true);
   label->setAccessibleName(text);
   return label;
+}
+
+// A sheet of fixed width is as tall as its wrapped texts need.
+void fitHeight(QDialog* sheet) {
+  QLayout* layout = sheet->layout();
+  layout->invalidate();
+  layout->activate();
+  sheet->setFixedHeight(layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet->width())
+                                                    : layout->totalSizeHint().height());
 }
 
 // Shows or closes `dialog` as `shown` says; a dialog closed here reports it
@@ -201,16 +213,23 @@ void RootViewDialogs::buildRecoverySheet(QWidget* host) {
                                            "another device transfers your VPN access."),
                             14, FontWeight::regular, recoverySheet_));
 
-  recoveryCode_ = new QLabel(recoverySheet_);
+  // A code is one long word: it wraps anywhere, and selecting it copies it
+  // exactly as it is.
+  recoveryCode_ = new QTextEdit(recoverySheet_);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(14);
   mono.setWeight(QFont::Normal);
   recoveryCode_->setFont(mono);
-  recoveryCode_->setWordWrap(true);
+  recoveryCode_->setReadOnly(true);
   recoveryCode_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  recoveryCode_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  recoveryCode_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  recoveryCode_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  recoveryCode_->document()->setDocumentMargin(0);
   recoveryCode_->setAccessibleName(QStringLiteral("Recovery code"));
   recoveryCode_->setStyleSheet(
-      QStringLiteral("QLabel { background: %1; border-radius: %2px; padding: %3px; color: %4; }")
+      QStringLiteral("QTextEdit { background: %1; border: none; border-radius: %2px; padding: "
+                     "%3px; color: %4; }")
           .arg(Style::card().name())
           .arg(kCodeRadius)
           .arg(kCodePadding)
@@ -236,7 +255,16 @@ void RootViewDialogs::sync() {
   nameError_->setVisible(error.has_value());
   nameError_->setText(error ? QString::fromStdString(*error) : QString());
   const std::optional<std::string>& receipt = model_.recoveryReceipt();
-  recoveryCode_->setText(receipt ? QString::fromStdString(*receipt) : QString());
+  const QString code = receipt ? QString::fromStdString(*receipt) : QString();
+  if (recoveryCode_->toPlainText() != code) {
+    recoveryCode_->setPlainText(code);
+    // As tall as the wrapped code inside its padding.
+    QTextDocument* document = recoveryCode_->document();
+    document->setTextWidth(kRecoverySheetWidth - 2 * kRecoverySheetPadding - 2 * kCodePadding);
+    recoveryCode_->setFixedHeight(qCeil(document->size().height()) + 2 * kCodePadding);
+  }
+  fitHeight(nameSheet_);
+  fitHeight(recoverySheet_);
 
   present(nameSheet_, state_.namePrompt());
   present(recoverySheet_, receipt.has_value());

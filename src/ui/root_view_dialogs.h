@@ -20,6 +20,7 @@ class QDialog;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
+class QTextEdit;
 class QWidget;
 
 namespace harbrix {
@@ -58,7 +59,7 @@ class RootViewDialogs : public QObject {
   QLineEdit* nameField_ = nullptr;
   QLabel* nameError_ = nullptr;
   QDialog* recoverySheet_ = nullptr;
-  QLabel* recoveryCode_ = nullptr;
+  QTextEdit* recoveryCode_ = nullptr;
   QMessageBox* restoreAlert_ = nullptr;
   QMessageBox* deleteAlert_ = nullptr;
   QMessageBox* removeAlert_ = nullptr;

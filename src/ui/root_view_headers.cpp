@@ -23,6 +23,26 @@ constexpr int kBadgeSide = 21;
 constexpr int kBadgePadding = 5;
 constexpr int kBadgeShift = 7;
 
+// The red capsule with the count in white.
+class UnreadBadge : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(rect());
+    const qreal radius = qMin(box.width(), box.height()) / 2;
+    QPainterPath capsule;
+    capsule.addRoundedRect(box, radius, radius);
+    painter.fillPath(capsule, Style::systemRed());
+    painter.setPen(Qt::white);
+    painter.setFont(font());
+    painter.drawText(box, Qt::AlignCenter, text());
+  }
+};
+
 }  // namespace
 
 HelpDeskButton::HelpDeskButton(QWidget* parent)
@@ -59,7 +79,7 @@ HomeHeader::HomeHeader(QWidget* parent)
       helpDesk_(new HelpDeskButton(this)),
       menu_(new SymbolButton(QStringLiteral("line.3.horizontal"), 24, FontWeight::semibold,
                              QSize(28, 28), this)),
-      badge_(new QLabel(this)) {
+      badge_(new UnreadBadge(this)) {
   menu_->setAccessibleName(QStringLiteral("Open menu"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(24, 8, 24, 8);
@@ -74,11 +94,7 @@ HomeHeader::HomeHeader(QWidget* parent)
   badge_->setAlignment(Qt::AlignCenter);
   badge_->setMinimumSize(kBadgeSide, kBadgeSide);
   badge_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  badge_->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: "
-                                       "%2px; padding: 0 %3px; }")
-                            .arg(Style::systemRed().name())
-                            .arg(kBadgeSide / 2.0)
-                            .arg(kBadgePadding));
+  badge_->setContentsMargins(kBadgePadding, 0, kBadgePadding, 0);
   helpDesk_->installEventFilter(this);
   setUnread(0);
 }

@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextEdit>
 
 #include "ui/help_page.h"
 #include "ui/home_page.h"
@@ -317,9 +318,10 @@ TEST_F(MacRootViewTest, RecoverySheetClosesAndClearsTheReceiptByButtonOrEscape) 
     m.showRecovery();
     ASSERT_TRUE(m.recoveryReceipt().has_value());
     ASSERT_TRUE(sheet->isVisible());
-    auto* code = findByAccessibleName<QLabel>(sheet, "Recovery code");
+    auto* code = findByAccessibleName<QTextEdit>(sheet, "Recovery code");
     ASSERT_NE(code, nullptr);
-    EXPECT_EQ(code->text(), QString::fromStdString(account->recoveryCode));
+    EXPECT_EQ(code->toPlainText(), QString::fromStdString(account->recoveryCode));
+    EXPECT_TRUE(code->isReadOnly());
     EXPECT_TRUE(code->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     EXPECT_NE(findByAccessibleName<QLabel>(sheet, "Save your recovery code"), nullptr);
     if (escape) {
