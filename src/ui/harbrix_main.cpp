@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Harbrix App: %s\n", qPrintable(*refused));
     return 2;
   }
-  HarbrixApp delegate(std::get<std::unique_ptr<PortalClient>>(std::move(portal)));
-  delegate.applicationDidFinishLaunching();
+  // Held for the whole run and never destroyed: the tasks that the model
+  // cancels at quit may still refer to it while the process ends.
+  auto* delegate = new HarbrixApp(std::get<std::unique_ptr<PortalClient>>(std::move(portal)));
+  delegate->applicationDidFinishLaunching();
   return application.exec();
 }

@@ -33,6 +33,11 @@ constexpr int kSidePadding = 24;
 constexpr int kLineBottomPadding = 10;
 constexpr int kPageBottomPadding = 24;
 constexpr int kSpinnerBottomPadding = 12;
+// Between the items of each scrolling page.
+constexpr int kHelpSpacing = 15;
+constexpr int kSettingsSpacing = 0;
+constexpr int kRecoverySpacing = 20;
+constexpr int kWelcomeSpacing = 22;
 
 // A one-line text under the header, in the frame the message line and the
 // extension status line share.
@@ -96,10 +101,10 @@ MacRootView::MacRootView(MacAppModel& model, std::optional<QString> picker, QWid
   // The home page fills the area; the others scroll.
   mainArea_ = new QStackedWidget(this);
   homeArea_ = new HomePage(model_, state_, mainArea_);
-  helpArea_ = scrolling(new HelpPage(model_, state_), false);
-  settingsArea_ = scrolling(new SettingsPage(model_, state_), true);
-  recoveryArea_ = scrolling(new RecoveryPage(model_, state_), false);
-  welcomeArea_ = scrolling(new WelcomePage(model_, state_), false);
+  helpArea_ = scrolling(new HelpPage(model_, state_), false, kHelpSpacing);
+  settingsArea_ = scrolling(new SettingsPage(model_, state_), true, kSettingsSpacing);
+  recoveryArea_ = scrolling(new RecoveryPage(model_, state_), false, kRecoverySpacing);
+  welcomeArea_ = scrolling(new WelcomePage(model_, state_), false, kWelcomeSpacing);
   for (QWidget* area : {homeArea_, helpArea_, settingsArea_, recoveryArea_, welcomeArea_}) {
     mainArea_->addWidget(area);
   }
@@ -131,7 +136,9 @@ MacRootView::~MacRootView() {
   disconnect(&state_, nullptr, this, nullptr);
 }
 
-QWidget* MacRootView::scrolling(QWidget* page, bool flush) {
+QWidget* MacRootView::scrolling(QWidget* page, bool flush, int spacing) {
+  // The page's own column of items gets the root view's spacing for it.
+  if (auto* column = qobject_cast<QBoxLayout*>(page->layout())) column->setSpacing(spacing);
   auto* content = new QWidget;
   auto* layout = new QVBoxLayout(content);
   const int side = flush ? 0 : kSidePadding;

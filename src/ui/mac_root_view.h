@@ -44,7 +44,9 @@ class MacRootView : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QWidget* scrolling(QWidget* page, bool flush);
+  // `page` in a vertical scroll area with the side and bottom paddings (no
+  // side padding when `flush`).
+  QWidget* scrolling(QWidget* page, bool flush, int spacing);
   // Re-applies every rule; runs after each change of the model or the state.
   void sync();
 
