@@ -49,6 +49,8 @@ HarbrixApp::HarbrixApp(std::unique_ptr<MacAppModel> model, std::unique_ptr<MenuB
   connect(application, &QGuiApplication::applicationStateChanged, this,
           &HarbrixApp::applicationStateChanged);
   connect(application, &QCoreApplication::aboutToQuit, this, &HarbrixApp::applicationWillTerminate);
+  // No window yet: not in front.
+  updateWindowActivity();
 }
 
 HarbrixApp::~HarbrixApp() {

@@ -68,7 +68,15 @@ class HarbrixAppTest : public testing::UiModelFixture {
 };
 
 TEST_F(HarbrixAppTest, WindowHostsTheRootViewAndTheMainMenuHasItsItems) {
-  HarbrixApp& a = launch();
+  // Until launching finishes there is no window, so the app is not in front.
+  app =
+      std::make_unique<HarbrixApp>(newModel(), std::make_unique<RecordingHost>(&trayShown), *store);
+  EXPECT_FALSE(app->model().foreground());
+  EXPECT_EQ(app->window(), nullptr);
+  EXPECT_EQ(trayShown, 0);
+  app->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return app->model().loaded(); }));
+  HarbrixApp& a = *app;
   QMainWindow* window = a.window();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Harbrix App");
@@ -77,6 +85,7 @@ TEST_F(HarbrixAppTest, WindowHostsTheRootViewAndTheMainMenuHasItsItems) {
   EXPECT_EQ(window->centralWidget(), a.rootView());
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(trayShown, 1);
+  testing::screenshot(*window, "app_window_signed_out");
 
   const QList<QAction*> menus = window->menuBar()->actions();
   ASSERT_EQ(menus.size(), 2);
