@@ -130,10 +130,13 @@ MacRootView::MacRootView(MacAppModel& model, std::optional<QString> picker, QWid
 }
 
 MacRootView::~MacRootView() {
-  // The dialogs report their closing into the state; nothing may arrive
-  // while the members go.
+  // The pages and dialogs refer to the view state, a member that goes before
+  // the base class deletes its children: they go first, and nothing they
+  // report while going reaches this view.
   disconnect(&model_, nullptr, this, nullptr);
   disconnect(&state_, nullptr, this, nullptr);
+  delete dialogs_;
+  qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 QWidget* MacRootView::scrolling(QWidget* page, bool flush, int spacing) {

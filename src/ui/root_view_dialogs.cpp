@@ -79,6 +79,8 @@ RootViewDialogs::RootViewDialogs(MacAppModel& model, RootViewState& state, QWidg
     : QObject(host), model_(model), state_(state) {
   buildNameSheet(host);
   buildRecoverySheet(host);
+  fitHeight(nameSheet_);
+  fitHeight(recoverySheet_);
   restoreAlert_ = makeAlert(
       host, QStringLiteral("Restore another account?"), QStringLiteral("Restore account"), false,
       [this] {
@@ -249,11 +251,15 @@ void RootViewDialogs::buildRecoverySheet(QWidget* host) {
 }
 
 void RootViewDialogs::sync() {
-  // Texts first, so that a dialog opens with them.
+  // Texts first, so that a dialog opens with them at its height.
   if (nameField_->text() != state_.name()) nameField_->setText(state_.name());
   const std::optional<std::string>& error = model_.error();
-  nameError_->setVisible(error.has_value());
-  nameError_->setText(error ? QString::fromStdString(*error) : QString());
+  const QString errorText = error ? QString::fromStdString(*error) : QString();
+  if (nameError_->isVisibleTo(nameSheet_) != error.has_value() || nameError_->text() != errorText) {
+    nameError_->setVisible(error.has_value());
+    nameError_->setText(errorText);
+    fitHeight(nameSheet_);
+  }
   const std::optional<std::string>& receipt = model_.recoveryReceipt();
   const QString code = receipt ? QString::fromStdString(*receipt) : QString();
   if (recoveryCode_->toPlainText() != code) {
@@ -262,9 +268,8 @@ void RootViewDialogs::sync() {
     QTextDocument* document = recoveryCode_->document();
     document->setTextWidth(kRecoverySheetWidth - 2 * kRecoverySheetPadding - 2 * kCodePadding);
     recoveryCode_->setFixedHeight(qCeil(document->size().height()) + 2 * kCodePadding);
+    fitHeight(recoverySheet_);
   }
-  fitHeight(nameSheet_);
-  fitHeight(recoverySheet_);
 
   present(nameSheet_, state_.namePrompt());
   present(recoverySheet_, receipt.has_value());
