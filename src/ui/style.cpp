@@ -68,6 +68,16 @@ const QColor& Style::greyTrack() {
   return colour;
 }
 
+const QColor& Style::systemRed() {
+  static const QColor colour(255, 59, 48);
+  return colour;
+}
+
+const QColor& Style::helpDeskTint() {
+  static const QColor colour(238, 242, 255);
+  return colour;
+}
+
 QFont Style::font(qreal size, FontWeight weight) {
   QFont font(QStringLiteral("Inter"));
   // Sizes are logical pixels (one point of the layout is one pixel at scale 1).

@@ -25,6 +25,11 @@ class Style {
   static const QColor& red();
   static const QColor& greyTrack();
 
+  // Beside the nine: the desktop's standard red (the unread badge, the message
+  // line, a failed extension) and the help-desk button's pale purple.
+  static const QColor& systemRed();
+  static const QColor& helpDeskTint();
+
   // The Inter face for `weight` ("Bold", "SemiBold", "Medium", and "Regular"
   // for every other weight) at `size` logical pixels, a fixed size that does
   // not follow the desktop's text scaling.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <iostream>
 #include <memory>
 
 #include "x_server.h"
@@ -72,6 +73,58 @@ TEST(HarbrixApp, PreviewModeEndsWithItsMessageWhileOtherCommandLinesOpenTheWindo
     }
     ::close(app.stderrFd);
   }
+}
+
+// The app started normally opens its window and docks its tray item into the
+// desktop's tray (trayer takes the item's window off the root).
+TEST(HarbrixApp, StartsWithItsWindowAndItsTrayItem) {
+  XServer& x = XServer::shared();
+  if (!x.failure().empty()) GTEST_SKIP() << x.failure();
+  if (std::string failure = x.startTrayHost(); !failure.empty()) GTEST_SKIP() << failure;
+  QTemporaryDir home;
+  const std::string dir = home.path().toStdString();
+  testing::Child app = testing::spawn({HARBRIX_APP_EXECUTABLE},
+                                      {{"DISPLAY", x.display()},
+                                       {"QT_QPA_PLATFORM", "xcb"},
+                                       {"HOME", dir},
+                                       {"XDG_CONFIG_HOME", dir},
+                                       {"XDG_RUNTIME_DIR", dir},
+                                       {"HARBRIX_PORTAL_ORIGIN", ""},
+                                       {"HARBRIX_PORTAL_CA_FILE", ""},
+                                       {"DBUS_SESSION_BUS_ADDRESS", ""}},
+                                      true);
+  bool window = false;
+  bool docked = false;
+  const bool both = x.waitForEvent(
+      [&](xcb_generic_event_t* event) {
+        switch (event->response_type & 0x7f) {
+          case XCB_MAP_NOTIFY: {
+            auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+            if (x.windowName(map->window) == "Harbrix App") window = true;
+            break;
+          }
+          case XCB_REPARENT_NOTIFY: {
+            // No window manager runs here: only the tray host reparents.
+            auto* reparent = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
+            if (reparent->parent != x.root()) docked = true;
+            break;
+          }
+          default:
+            break;
+        }
+        return window && docked;
+      },
+      &app);
+  EXPECT_TRUE(window) << "no window";
+  EXPECT_TRUE(docked) << "no tray item";
+  if (both) {
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(testing::reap(app), 128 + SIGTERM);
+  } else {
+    std::cerr << testing::readAll(app.stderrFd);
+    testing::reap(app);
+  }
+  ::close(app.stderrFd);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The root view's sheets and alerts, each a window-modal dialog over the
+// app's window that opens and closes with the flag it belongs to:
+//
+//   account-name sheet     RootViewState::namePrompt
+//   recovery-code sheet    MacAppModel::recoveryReceipt (closing it clears it)
+//   restore alert          RootViewState::restoreConfirm
+//   delete alert           RootViewState::deleteConfirm
+//   remove alert           RootViewState::removeConfirm
+//
+// Closing a dialog by any means (its buttons, Escape, the window's close
+// button) resets its flag, so the flag and the dialog never disagree. The
+// dialogs' accessible names are their titles.
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QTextEdit;
+class QWidget;
+
+namespace harbrix {
+
+class MacAppModel;
+class RootViewState;
+
+class RootViewDialogs : public QObject {
+  Q_OBJECT
+
+ public:
+  // The dialogs are children of `host` (the root view).
+  RootViewDialogs(MacAppModel& model, RootViewState& state, QWidget* host);
+
+  // Opens and closes the dialogs to match the flags, and refreshes their texts.
+  void sync();
+
+  QDialog* nameSheet() const { return nameSheet_; }
+  QDialog* recoverySheet() const { return recoverySheet_; }
+  QMessageBox* restoreAlert() const { return restoreAlert_; }
+  QMessageBox* deleteAlert() const { return deleteAlert_; }
+  QMessageBox* removeAlert() const { return removeAlert_; }
+
+ private:
+  void buildNameSheet(QWidget* host);
+  void buildRecoverySheet(QWidget* host);
+  QMessageBox* makeAlert(QWidget* host, const QString& title, const QString& confirm,
+                         bool destructive, std::function<void()> reset,
+                         std::function<void()> action, const QString& message);
+  void saveName();
+
+  MacAppModel& model_;
+  RootViewState& state_;
+
+  QDialog* nameSheet_ = nullptr;
+  QLineEdit* nameField_ = nullptr;
+  QLabel* nameError_ = nullptr;
+  QDialog* recoverySheet_ = nullptr;
+  QTextEdit* recoveryCode_ = nullptr;
+  QMessageBox* restoreAlert_ = nullptr;
+  QMessageBox* deleteAlert_ = nullptr;
+  QMessageBox* removeAlert_ = nullptr;
+};
+
+}  // namespace harbrix
