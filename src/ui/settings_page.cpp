@@ -7,6 +7,7 @@
 #include "platform/netext/ne_vpn_status.h"
 #include "ui/app_version.h"
 #include "ui/disclosure_section.h"
+#include "ui/picker_lists.h"
 #include "ui/privacy_notice.h"
 #include "ui/root_view_state.h"
 #include "ui/settings_rows.h"
@@ -44,24 +45,8 @@ QString transportRowValue(ConnectionSettings::Transport transport) {
   return QString::fromUtf8(ConnectionSettings::rawValue(transport)).toUpper();
 }
 
-QString dnsRowValue(ConnectionSettings::DNS dns) {
-  using DNS = ConnectionSettings::DNS;
-  switch (dns) {
-    case DNS::cloudflare:
-      return QStringLiteral("Cloudflare");
-    case DNS::google:
-      return QStringLiteral("Google");
-    case DNS::quad9:
-      return QStringLiteral("Quad9");
-    case DNS::adguard:
-      return QStringLiteral("AdGuard DNS");
-    case DNS::server:
-      return QStringLiteral("Server DNS");
-    case DNS::system:
-      return QStringLiteral("System default");
-  }
-  return {};
-}
+// The resolver row shows the same name as the resolver list.
+QString dnsRowValue(ConnectionSettings::DNS dns) { return resolverTitle(dns); }
 
 QString diagnosticsText(const QString& version) {
   return QSysInfo::prettyProductName() + QLatin1Char('\n') + processorFamily() +
