@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
@@ -28,15 +27,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/extension_installer.h"
 #include "app/mac_app_model.h"
-#include "app/tunnel_controller.h"
+#include "app_stack_fixture.h"
 #include "model_fixture.h"
-#include "platform/prefs/preferences.h"
-#include "platform/sysext/os_system_extension.h"
-#include "portal/system_credential_vault.h"
-#include "shared/mac_policy.h"
-#include "tunnel_end_to_end.h"
 
 namespace harbrix {
 namespace {
@@ -107,54 +100,10 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class ConnectTime : public e2e::TunnelEndToEnd {
+class ConnectTime : public testing::AppStackFixture {
  protected:
-  void SetUp() override {
-    if (auto why = e2e::endToEndSkipReason()) GTEST_SKIP() << *why;
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "needs the private Secret Service session of its wrapper";
-    }
-    e2e::TunnelEndToEnd::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    SystemCredentialVault keychain;
-    keychain.remove(MacAppModel::kSessionItem);
-    keychain.remove(MacAppModel::kSetupPendingItem);
-  }
-
-  void TearDown() override {
-    if (model) {
-      model->stop();
-      testing::flushTasks();
-      model.reset();
-    }
-    e2e::TunnelEndToEnd::TearDown();
-  }
-
   // As the app builds it, with the app's own timing (a 1-second ticker).
-  MacAppModel& makeModel() {
-    extensionManager = std::make_unique<platform::OSSystemExtensionManager>(service, bundle);
-    auto* manager = extensionManager.get();
-    auto installer = std::make_unique<ExtensionInstaller>(
-        ExtensionInstaller::AppBundle{std::string(MacPolicy::appID),
-                                      "/Applications/Harbrix App.app"},
-        [manager](std::shared_ptr<platform::OSSystemExtensionRequest> request) {
-          manager->submitRequest(std::move(request));
-        });
-    preferences = std::make_unique<platform::Preferences>(storeFolder.filePath("prefs.conf"));
-    model = std::make_unique<MacAppModel>(
-        makeTestClient(portal), std::make_unique<SystemCredentialVault>(),
-        std::make_unique<TunnelController>(service), std::move(installer), preferences.get(),
-        MacAppModel::Timing{}, [](platform::PathMonitoring::Handler handler) {
-          return std::make_unique<testing::FakePathMonitor>(std::move(handler));
-        });
-    return *model;
-  }
-
-  PortalTestService portal;
-  QTemporaryDir storeFolder;
-  std::unique_ptr<platform::Preferences> preferences;
-  std::unique_ptr<platform::OSSystemExtensionManager> extensionManager;
-  std::unique_ptr<MacAppModel> model;
+  MacAppModel& makeModel() { return testing::AppStackFixture::makeModel(MacAppModel::Timing{}); }
 };
 
 TEST_F(ConnectTime, PressConnectUntilConnected) {

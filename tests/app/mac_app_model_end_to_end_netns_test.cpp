@@ -6,20 +6,13 @@
 // obfuscation key the engine serves ("amneziawg"). The path monitor is a quiet fake: the network
 // does not change during the run.
 
-#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "app/extension_installer.h"
 #include "app/mac_app_model.h"
-#include "app/tunnel_controller.h"
+#include "app_stack_fixture.h"
 #include "model_fixture.h"
-#include "platform/prefs/preferences.h"
-#include "platform/sysext/os_system_extension.h"
-#include "portal/system_credential_vault.h"
-#include "shared/mac_policy.h"
-#include "tunnel_end_to_end.h"
 
 namespace harbrix {
 namespace {
@@ -47,27 +40,10 @@ constexpr const char* kObfuscationSettings =
     "h1=1234\nh2=2345\nh3=3456\nh4=4567\n"
     "i1=<b 0x0102>\ni2=<r 16>\ni3=<t>\ni4=<r 8>\ni5=<b 0xff>\n";
 
-class AppEndToEnd : public e2e::TunnelEndToEnd {
+class AppEndToEnd : public testing::AppStackFixture {
  protected:
-  void SetUp() override {
-    if (auto why = e2e::endToEndSkipReason()) GTEST_SKIP() << *why;
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "needs the private Secret Service session of its wrapper";
-    }
-    e2e::TunnelEndToEnd::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    SystemCredentialVault keychain;
-    keychain.remove(MacAppModel::kSessionItem);
-    keychain.remove(MacAppModel::kSetupPendingItem);
-  }
-
   void TearDown() override {
-    if (model) {
-      model->stop();
-      testing::flushTasks();
-      model.reset();
-    }
-    e2e::TunnelEndToEnd::TearDown();
+    testing::AppStackFixture::TearDown();
     // Its engine is stopped with the pair's processes; the name goes now.
     if (net && !obfuscatedNamespace.empty())
       net->run("", {"ip", "netns", "del", obfuscatedNamespace});
@@ -131,24 +107,9 @@ class AppEndToEnd : public e2e::TunnelEndToEnd {
   }
 
   MacAppModel& makeModel() {
-    extensionManager = std::make_unique<platform::OSSystemExtensionManager>(service, bundle);
-    auto* manager = extensionManager.get();
-    auto installer = std::make_unique<ExtensionInstaller>(
-        ExtensionInstaller::AppBundle{std::string(MacPolicy::appID),
-                                      "/Applications/Harbrix App.app"},
-        [manager](std::shared_ptr<platform::OSSystemExtensionRequest> request) {
-          manager->submitRequest(std::move(request));
-        });
-    preferences = std::make_unique<platform::Preferences>(storeFolder.filePath("prefs.conf"));
     MacAppModel::Timing timing;
     timing.tick = 200ms;
-    model = std::make_unique<MacAppModel>(
-        makeTestClient(portal), std::make_unique<SystemCredentialVault>(),
-        std::make_unique<TunnelController>(service), std::move(installer), preferences.get(),
-        timing, [](platform::PathMonitoring::Handler handler) {
-          return std::make_unique<testing::FakePathMonitor>(std::move(handler));
-        });
-    return *model;
+    return testing::AppStackFixture::makeModel(timing);
   }
 
   // The server side's latest handshake with the client, 0 for none.
@@ -166,11 +127,6 @@ class AppEndToEnd : public e2e::TunnelEndToEnd {
     return waitUntil([&] { return model->tunnel().status() == status; }, 60s);
   }
 
-  PortalTestService portal;
-  QTemporaryDir storeFolder;
-  std::unique_ptr<platform::Preferences> preferences;
-  std::unique_ptr<platform::OSSystemExtensionManager> extensionManager;
-  std::unique_ptr<MacAppModel> model;
   netns::KeyPair obfuscatedKeys;
   std::string obfuscatedInterface;
   std::string obfuscatedNamespace;
