@@ -1,6 +1,6 @@
 #include "portal/account_reply.h"
 
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 

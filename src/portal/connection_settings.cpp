@@ -4,7 +4,7 @@
 #include <QString>
 
 #include "platform/prefs/preferences.h"
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 

@@ -1,6 +1,6 @@
 #include "portal/mac_device.h"
 
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 

@@ -1,6 +1,6 @@
 #include "portal/mac_region.h"
 
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 #include "portal/region_country.h"
 
 namespace harbrix {

@@ -1,6 +1,6 @@
 #include "portal/mac_session.h"
 
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 #include "portal/portal_failure.h"
 #include "portal/portal_request.h"
 

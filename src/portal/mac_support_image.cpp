@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 

@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "portal/account_reply.h"
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 #include "portal/mac_device.h"
 #include "portal/mac_region.h"
 #include "portal/mac_session.h"

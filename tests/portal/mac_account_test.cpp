@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "portal/account_reply.h"
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 #include "portal/portal_failure.h"
 
 namespace harbrix {

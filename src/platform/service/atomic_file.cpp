@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/service/unique_fd.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "platform/netext/platform_error.h"
-#include "platform/service/unique_fd.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 

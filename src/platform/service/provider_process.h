@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/service/unique_fd.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 

@@ -14,7 +14,7 @@
 #include "platform/netext/platform_error.h"
 #include "platform/service/network_worker.h"
 #include "platform/service/tunnel_network_backend.h"
-#include "platform/service/unique_fd.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 

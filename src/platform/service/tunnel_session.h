@@ -30,7 +30,7 @@
 #include "platform/netext/platform_error.h"
 #include "platform/service/profile_store.h"
 #include "platform/service/settings_applier.h"
-#include "platform/service/unique_fd.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 

@@ -1,4 +1,4 @@
-#include "portal/json_decoding.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix::decoding {
 
