@@ -116,7 +116,7 @@ Task<> MacAppModel::connectWork(QUuid id) {
   // `generation` was replaced just now; only cancellation is left to test.
   checkCancellation();
   const bool extensionReady = installer_->state() == ExtensionStatus::ready();
-  co_await tunnel_->connect(std::move(configuration), extensionReady);
+  co_await tunnel_->connectTunnel(std::move(configuration), extensionReady);
 }
 
 Task<> MacAppModel::disconnectVPN() {
@@ -142,7 +142,7 @@ Task<> MacAppModel::disconnectVPN() {
 }
 
 Task<> MacAppModel::disconnectWork() {
-  co_await tunnel_->disconnect();
+  co_await tunnel_->disconnectTunnel();
   const auto deadline = std::chrono::steady_clock::now() + timing_.disconnectLimit;
   for (;;) {
     co_await tunnel_->refresh();

@@ -96,7 +96,7 @@ Task<> MacAppModel::deleteWork() {
   const MacSession session = *session_;
   co_await tunnel_->refresh();
   if (!isDown(tunnel_->status())) {
-    co_await tunnel_->disconnect();
+    co_await tunnel_->disconnectTunnel();
     setError(kDisconnectBeforeDeletionText);
     co_return;
   }

@@ -135,7 +135,7 @@ Task<> MacAppModel::takeDown(QUuid intent, bool& tookDown) {
     tookDown = true;
     co_return;
   }
-  co_await tunnel_->disconnect();
+  co_await tunnel_->disconnectTunnel();
   const auto deadline = std::chrono::steady_clock::now() + timing_.disconnectLimit;
   for (;;) {
     checkCancellation();

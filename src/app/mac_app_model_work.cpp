@@ -64,7 +64,7 @@ Task<> MacAppModel::runWork(bool background, Work work) {
     invalidateConnectionIntent();
     if (isUp(tunnel_->status())) {
       try {
-        co_await tunnel_->disconnect();
+        co_await tunnel_->disconnectTunnel();
       } catch (...) {
         // The text below is what the user needs to act on.
       }

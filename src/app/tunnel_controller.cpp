@@ -178,7 +178,7 @@ Task<> TunnelController::refresh() {
   setStatus(owned ? owned->connection().status() : NEVPNStatus::disconnected);
 }
 
-Task<> TunnelController::connect(std::string configuration, bool extensionReady) {
+Task<> TunnelController::connectTunnel(std::string configuration, bool extensionReady) {
   const WipedOnExit wipedConfiguration(configuration);
   MacPolicy::validateEnvelope(configuration);
   if (!extensionReady) throw Failure::notReady();
@@ -232,7 +232,7 @@ Task<> TunnelController::connect(std::string configuration, bool extensionReady)
   // The status is read by the next sample or refresh.
 }
 
-Task<> TunnelController::disconnect() {
+Task<> TunnelController::disconnectTunnel() {
   claimBusy();
   BusyScope scope(*this);
   Manager owned = co_await loadOwned();

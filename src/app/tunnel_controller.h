@@ -4,7 +4,7 @@
 // the configuration text, stops it, removes the profile, reads the connection
 // status and samples the tunnel's byte counters into rates.
 //
-// Main thread only. `busy` makes refresh, connect, disconnect and
+// Main thread only. `busy` makes refresh, connectTunnel, disconnectTunnel and
 // removeOwnedProfile exclusive; sample runs beside them. Thrown: Failure,
 // MacPolicy::Failure (envelope check, two owned profiles), CancellationError
 // and PlatformFailure (the platform's own errors, unchanged).
@@ -80,8 +80,8 @@ class TunnelController : public TunnelDriving {
 
   Task<> refresh() override;
   Task<> sample() override;
-  Task<> connect(std::string configuration, bool extensionReady) override;
-  Task<> disconnect() override;
+  Task<> connectTunnel(std::string configuration, bool extensionReady) override;
+  Task<> disconnectTunnel() override;
   Task<> removeOwnedProfile() override;
 
  private:

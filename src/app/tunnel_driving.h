@@ -32,9 +32,9 @@ class TunnelDriving : public QObject {
   // Writes and saves the profile and starts the tunnel with `configuration`
   // (already rewritten for the user's settings). `extensionReady` is the
   // installer's state as the caller read it.
-  virtual Task<> connect(std::string configuration, bool extensionReady) = 0;
+  virtual Task<> connectTunnel(std::string configuration, bool extensionReady) = 0;
   // Asks the system to stop the tunnel; does not wait for it to go down.
-  virtual Task<> disconnect() = 0;
+  virtual Task<> disconnectTunnel() = 0;
   // Removes the app's profile; nothing to do without one.
   virtual Task<> removeOwnedProfile() = 0;
 

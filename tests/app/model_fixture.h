@@ -83,12 +83,12 @@ class FakeTunnel : public TunnelDriving {
     ++samples;
     if (auto hold = holds.find(samples); hold != holds.end()) co_await hold->second.pass();
   }
-  Task<> connect(std::string configuration, bool extensionReady) override {
+  Task<> connectTunnel(std::string configuration, bool extensionReady) override {
     connects.push_back({configuration, extensionReady, samples});
     setStatus(NEVPNStatus::connected);
     co_return;
   }
-  Task<> disconnect() override {
+  Task<> disconnectTunnel() override {
     ++disconnects;
     co_await disconnectGate.pass();
     if (disconnectFails) throw std::runtime_error("disconnect failed");

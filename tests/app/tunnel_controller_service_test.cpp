@@ -160,7 +160,7 @@ class TunnelControllerTest : public ::testing::Test {
 
   // Connects a fresh profile and waits until it is connected; its identifier.
   std::string connectAndWait(TunnelController& c, const std::string& text) {
-    EXPECT_FALSE(run([&] { return c.connect(text, true); }));
+    EXPECT_FALSE(run([&] { return c.connectTunnel(text, true); }));
     EXPECT_TRUE(refreshUntil(c, NEVPNStatus::connected));
     return c.manager() ? c.manager()->identifier().toStdString() : "";
   }
@@ -186,7 +186,7 @@ TEST_F(TunnelControllerTest, RefreshWhileConnectLoadsIsBusyAndChangesNothing) {
   std::exception_ptr connectError;
   auto connecting = spawn([&]() -> Task<> {
     try {
-      co_await c.connect(text, true);
+      co_await c.connectTunnel(text, true);
     } catch (...) {
       connectError = std::current_exception();
     }
@@ -234,8 +234,8 @@ TEST_F(TunnelControllerTest, OnlyTheOneProfileOfTheExtensionIsTheAppsAndTwoAreAm
   const std::string text = configurationText();
   const std::vector<std::pair<const char*, std::function<Task<>()>>> operations = {
       {"refresh", [&] { return c.refresh(); }},
-      {"connect", [&] { return c.connect(text, true); }},
-      {"disconnect", [&] { return c.disconnect(); }},
+      {"connect", [&] { return c.connectTunnel(text, true); }},
+      {"disconnect", [&] { return c.disconnectTunnel(); }},
       {"removeOwnedProfile", [&] { return c.removeOwnedProfile(); }},
   };
   for (const auto& [name, operation] : operations) {
@@ -257,7 +257,7 @@ TEST_F(TunnelControllerTest, ConnectChecksTheTextThenReadinessThenBusy) {
     for (const auto& [configuration, ready] : std::vector<std::pair<std::string, bool>>{
              {text + "PostUp = echo\n", false}, {"", true}, {text, false}, {text, true}}) {
       try {
-        co_await c.connect(configuration, ready);
+        co_await c.connectTunnel(configuration, ready);
         errors.push_back(nullptr);
       } catch (...) {
         errors.push_back(std::current_exception());
@@ -289,7 +289,7 @@ TEST_F(TunnelControllerTest, ConnectRewritesTheProfileAndStartsItWithTheText) {
 
   QSignalSpy changes(&c, &TunnelDriving::changes);
   const std::string text = configurationText();
-  EXPECT_FALSE(run([&] { return c.connect(text, true); }));
+  EXPECT_FALSE(run([&] { return c.connectTunnel(text, true); }));
   EXPECT_FALSE(c.busy());
   ASSERT_NE(c.manager(), nullptr);
   EXPECT_EQ(c.manager()->identifier().toStdString(), id);
@@ -338,7 +338,7 @@ TEST_F(TunnelControllerTest, ConnectAndRemovalAreBusyWhileTheTunnelIsUp) {
   saveRaw(marked);
 
   EXPECT_EQ(
-      as<TunnelController::Failure>(run([&] { return c.connect(configurationText(), true); })),
+      as<TunnelController::Failure>(run([&] { return c.connectTunnel(configurationText(), true); })),
       kBusy);
   EXPECT_EQ(as<TunnelController::Failure>(run([&] { return c.removeOwnedProfile(); })), kBusy);
   EXPECT_FALSE(c.busy());
@@ -347,7 +347,7 @@ TEST_F(TunnelControllerTest, ConnectAndRemovalAreBusyWhileTheTunnelIsUp) {
   EXPECT_EQ(profiles[0]["localizedDescription"], "Marked");
 
   // Down again, the profile can go.
-  EXPECT_FALSE(run([&] { return c.disconnect(); }));
+  EXPECT_FALSE(run([&] { return c.disconnectTunnel(); }));
   ASSERT_NE(c.manager(), nullptr);
   ASSERT_TRUE(refreshUntil(c, NEVPNStatus::disconnected));
   EXPECT_FALSE(run([&] { return c.removeOwnedProfile(); }));
@@ -381,7 +381,7 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
     bool ended = false;
     auto connecting = spawn([&]() -> Task<> {
       try {
-        co_await c.connect(configurationText(), true);
+        co_await c.connectTunnel(configurationText(), true);
       } catch (...) {
         error = std::current_exception();
       }
@@ -404,7 +404,7 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
     }
     EXPECT_FALSE(error);
     ASSERT_TRUE(refreshUntil(c, NEVPNStatus::connected));
-    EXPECT_FALSE(run([&] { return c.disconnect(); }));
+    EXPECT_FALSE(run([&] { return c.disconnectTunnel(); }));
     EXPECT_TRUE(refreshUntil(c, NEVPNStatus::disconnected));
   }
 }
@@ -417,7 +417,7 @@ TEST_F(TunnelControllerTest, RemovalWithoutAProfileSucceedsAndKeepsTheState) {
   EXPECT_EQ(c.manager(), nullptr);
   EXPECT_EQ(c.status(), NEVPNStatus::disconnected);
   EXPECT_EQ(storedProfiles().size(), 1u);             // the foreign profile stays
-  EXPECT_FALSE(run([&] { return c.disconnect(); }));  // nothing to stop
+  EXPECT_FALSE(run([&] { return c.disconnectTunnel(); }));  // nothing to stop
 }
 
 // Sample tests: the counter provider answers "transfer-v1" from a script.
@@ -577,7 +577,7 @@ TEST_F(TunnelControllerSampleTest, NotConnectedEveryTickZeroesTheRatesAndKeepsNo
   ASSERT_GT(c.downloadMbps(), 0.0);
   ASSERT_TRUE(c.previous());
 
-  EXPECT_FALSE(run([&] { return c.disconnect(); }));
+  EXPECT_FALSE(run([&] { return c.disconnectTunnel(); }));
   ASSERT_TRUE(refreshUntil(c, NEVPNStatus::disconnected));
   sample(c);
   EXPECT_EQ(c.status(), NEVPNStatus::disconnected);
@@ -606,8 +606,8 @@ TEST_F(TunnelControllerSampleTest, AnOperationOutlivingTheControllerLeavesItAlon
   std::vector<Case> cases;
   const std::vector<std::pair<const char*, std::function<Task<>(TunnelController&)>>> operations = {
       {"refresh", [](TunnelController& t) { return t.refresh(); }},
-      {"connect", [&text](TunnelController& t) { return t.connect(text, true); }},
-      {"disconnect", [](TunnelController& t) { return t.disconnect(); }},
+      {"connect", [&text](TunnelController& t) { return t.connectTunnel(text, true); }},
+      {"disconnect", [](TunnelController& t) { return t.disconnectTunnel(); }},
       {"removeOwnedProfile", [](TunnelController& t) { return t.removeOwnedProfile(); }},
       {"sample", [](TunnelController& t) { return t.sample(); }},
   };
