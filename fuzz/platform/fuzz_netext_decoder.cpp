@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/netext/message_codec.h"
-#include "platform/netext/wire_options.h"
+#include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
 
 using namespace harbrix::platform;
@@ -25,14 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto result = decoder.next();
       if (result.status != FrameDecoder::Status::message) break;
       const auto& m = result.message;
-      std::string error;
-      (void)wire::getString(m, "type");
-      (void)wire::getUnsigned(m, "id");
-      (void)wire::getInteger(m, "code", -5, 5);
-      if (auto it = m.find("settings"); it != m.end()) (void)wire::settingsFromJson(*it, &error);
-      if (auto it = m.find("error"); it != m.end()) (void)wire::errorFromJson(*it);
-      if (auto it = m.find("options"); it != m.end()) (void)wire::optionsFromJson(*it);
-      if (auto text = wire::getString(m, "data", kMaxFrameBytes)) (void)wire::decodeBase64(*text);
+      (void)wire::Envelope::decode(m);
+      // Every typed reader either reads the message or throws DecodingError.
+      const auto read = [&m](auto decode) {
+        try {
+          decode(m);
+        } catch (const harbrix::DecodingError&) {
+        }
+      };
+      read(wire::SettingsRequest::decode);
+      read(wire::StartRequest::decode);
+      read(wire::SendMessageRequest::decode);
+      read(wire::SaveRequest::decode);
+      read(wire::ProfilesReply::decode);
+      read(wire::DataReply::decode);
+      read(wire::ReplacementEvent::decode);
+      read(wire::StatusEvent::decode);
+      if (auto it = m.find("options"); it != m.end()) (void)wire::decodeOptions(*it);
       (void)encodeFrame(m);
     }
   }

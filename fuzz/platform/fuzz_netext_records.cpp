@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/netext/wire_options.h"
+#include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
 #include "platform/service/profile_store.h"
 
@@ -20,27 +20,41 @@ using nlohmann::json;
 
 namespace {
 
-void check(const json& value) {
-  std::string error;
-  if (auto record = ProfileStore::checkRecord(value, &error)) {
-    auto again = ProfileStore::checkRecord(*record, &error);
-    if (!again || *again != *record) __builtin_trap();
-    // The store keeps the record as text and reads it back.
-    const auto parsed = json::parse(record->dump(), nullptr, false);
-    if (parsed.is_discarded() || parsed != *record) __builtin_trap();
+// What `decode` reads, or none when it throws DecodingError.
+template <typename T, typename Decode>
+std::optional<T> attempt(Decode decode, const json& value) {
+  try {
+    return decode(value);
+  } catch (const harbrix::DecodingError&) {
+    return std::nullopt;
   }
-  if (auto settings = wire::settingsFromJson(value, &error)) {
-    auto again = wire::settingsFromJson(wire::toJson(*settings), &error);
+}
+
+void check(const json& value) {
+  if (auto record = attempt<wire::ProfileRecord>(wire::ProfileRecord::decode, value)) {
+    // The store keeps the record as text and reads it back.
+    const auto parsed = json::parse(record->encode().dump(), nullptr, false);
+    auto again = attempt<wire::ProfileRecord>(wire::ProfileRecord::decode, parsed);
+    if (!again || !(*again == *record)) __builtin_trap();
+  }
+  if (auto entry = attempt<StoredProfile>(StoredProfile::decode, value)) {
+    auto again = attempt<StoredProfile>(StoredProfile::decode, entry->encode());
+    if (!again || !(again->record == entry->record) || again->identifier != entry->identifier ||
+        !(again->owner == entry->owner))
+      __builtin_trap();
+  }
+  if (auto settings = attempt<TunnelNetworkSettings>(wire::decodeSettings, value)) {
+    auto again = attempt<TunnelNetworkSettings>(wire::decodeSettings, wire::encodeSettings(*settings));
     if (!again || !(*again == *settings)) __builtin_trap();
   }
-  if (auto failure = wire::errorFromJson(value)) {
-    auto again = wire::errorFromJson(wire::toJson(*failure));
-    if (!again || !(*again == *failure)) __builtin_trap();
+  if (value.is_object() && value.contains("domain")) {
+    const auto failure = wire::decodeError(value);
+    if (!(wire::decodeError(wire::encodeError(failure)) == failure)) __builtin_trap();
   }
-  if (auto options = wire::optionsFromJson(value)) {
-    auto again = wire::optionsFromJson(wire::toJson(*options));
-    if (!again || *again != *options) __builtin_trap();
-    wire::wipeOptions(*options);
+  if (auto options = wire::decodeOptions(value)) {
+    const auto text = wire::encodeOptions(*options);
+    auto again = wire::decodeOptions(json::parse(text.view()));
+    if (!again || again->size() != options->size()) __builtin_trap();
   }
 }
 

@@ -2,14 +2,13 @@
 
 #include <QPointer>
 #include <QTimer>
-#include <QVariantMap>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "app/counter_reply.h"
 #include "app/platform_failure.h"
 #include "shared/mac_policy.h"
+#include "shared/secret.h"
 #include "tasks/one_shot.h"
 
 namespace harbrix {
@@ -33,28 +32,6 @@ double steadySeconds() {
 QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
-
-// Overwrites a copy of the configuration text (it holds the private key) when
-// it goes, on every exit; a copy still shared with another owner is left to it.
-class WipedOnExit {
- public:
-  explicit WipedOnExit(std::string& text) : bytes_(&text) {}
-  explicit WipedOnExit(QString& text) : chars_(&text) {}
-  ~WipedOnExit() {
-    if (bytes_ != nullptr && bytes_->capacity() > 0) {
-      explicit_bzero(bytes_->data(), bytes_->capacity());
-    }
-    if (chars_ != nullptr && !chars_->isEmpty() && chars_->isDetached()) {
-      explicit_bzero(chars_->data(), static_cast<std::size_t>(chars_->size()) * sizeof(QChar));
-    }
-  }
-  WipedOnExit(const WipedOnExit&) = delete;
-  WipedOnExit& operator=(const WipedOnExit&) = delete;
-
- private:
-  std::string* bytes_ = nullptr;
-  QString* chars_ = nullptr;
-};
 
 // Awaits one platform completion; its error is thrown as PlatformFailure.
 template <typename Call>
@@ -178,9 +155,10 @@ Task<> TunnelController::refresh() {
   setStatus(owned ? owned->connection().status() : NEVPNStatus::disconnected);
 }
 
-Task<> TunnelController::connectTunnel(std::string configuration, bool extensionReady) {
-  const WipedOnExit wipedConfiguration(configuration);
-  MacPolicy::validateEnvelope(configuration);
+Task<> TunnelController::connectTunnel(std::string text, bool extensionReady) {
+  // It holds the private key: kept as a Secret from here on.
+  const Secret configuration = Secret::adopt(std::move(text));
+  MacPolicy::validateEnvelope(configuration.view());
   if (!extensionReady) throw Failure::notReady();
   claimBusy();
   BusyScope scope(*this);
@@ -210,12 +188,9 @@ Task<> TunnelController::connectTunnel(std::string configuration, bool extension
   scope.checkAlive();
   manager_ = profile;
   checkCancellation();
-  QString text = qtext(configuration);
-  const WipedOnExit wipedText(text);  // after the options that share it are gone
-  const QVariantMap options{{kConfigurationOption, text}};
   OneShot<std::optional<PlatformError>> started;
   profile->connection().startVPNTunnel(
-      options,
+      platform::singleOption(kConfigurationOption, configuration.clone()),
       [done = started.completer()](std::optional<PlatformError> error) { done(std::move(error)); });
   // From here on the tunnel may come up whatever the caller does, so the call
   // ends with the start's own outcome: a cancellation that cut this wait short

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/netext/wire_options.h"
+#include "platform/netext/tunnel_options.h"
 #include "shared/hrx_transfer.h"
 #include "shared/mac_policy.h"
 #include "tunnel/parse_error.h"
@@ -160,21 +160,13 @@ void PacketTunnelProvider::startTunnel(std::optional<TunnelOptions> options, Sta
 }
 
 void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, StartCompletion completion) {
-  // The configuration text holds the private key.
-  struct WipeOptions {
-    std::optional<TunnelOptions>& options;
-    ~WipeOptions() {
-      if (options) platform::wire::wipeOptions(*options);
-    }
-  } wipe{options};
-
   // Steps 1 and 2 leave a pending start and the generation untouched.
   if (startCompletion_ || !options || options->empty()) {
     completion(fail(StartError::invalidRequest));
     return;
   }
   const auto found = options->find(std::string(configurationOption));
-  const std::string* text = found == options->end() ? nullptr : std::get_if<std::string>(&found->second);
+  const Secret* text = found == options->end() ? nullptr : std::get_if<Secret>(&found->second);
   if (!text) {
     completion(fail(StartError::invalidRequest));
     return;
@@ -184,7 +176,7 @@ void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, Star
   ++generation_;
   transferSession_.reset();
 
-  std::optional<TunnelDefinition> definition = startableDefinition(*text);
+  std::optional<TunnelDefinition> definition = startableDefinition(text->view());
   if (!definition) {
     completion(fail(StartError::invalidConfiguration));
     return;

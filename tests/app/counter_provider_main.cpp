@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/netext/ne_packet_tunnel_provider.h"
-#include "platform/netext/wire_options.h"
+#include "platform/netext/tunnel_options.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class CounterProvider final : public NEPacketTunnelProvider {
   using NEPacketTunnelProvider::NEPacketTunnelProvider;
 
   void startTunnel(std::optional<TunnelOptions> options, StartCompletion completion) override {
-    options_ = options.value_or(TunnelOptions{});
+    options_ = std::move(options).value_or(TunnelOptions{});
     completion(std::nullopt);
   }
 
@@ -60,7 +60,7 @@ class CounterProvider final : public NEPacketTunnelProvider {
     } else if (text == "count") {
       if (completion) completion(bytesOf(std::to_string(transfers_)));
     } else if (text == "options") {
-      if (completion) completion(bytesOf(wire::toJson(options_).dump()));
+      if (completion) completion(bytesOf(std::string(wire::encodeOptions(options_).view())));
     } else if (completion) {
       completion(Bytes{});
     }

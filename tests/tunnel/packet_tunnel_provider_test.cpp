@@ -153,7 +153,9 @@ class ProviderTest : public ::testing::Test {
     drain();
     return outcome;
   }
-  StartOutcome& startText(const std::string& text) { return start(TunnelOptions{{"configuration-v1", text}}); }
+  StartOutcome& startText(const std::string& text) {
+    return start(platform::singleOption("configuration-v1", Secret(text)));
+  }
 
   int stop() {
     auto calls = std::make_shared<int>(0);
@@ -199,17 +201,16 @@ class ProviderTest : public ::testing::Test {
 };
 
 TEST_F(ProviderTest, OptionsWithoutAConfigurationTextFailWithCode1AndRaiseNoGeneration) {
-  const std::vector<std::optional<TunnelOptions>> cases = {
-      std::nullopt,
-      TunnelOptions{},
-      TunnelOptions{{"other", std::string("x")}},
-      TunnelOptions{{"configuration-v1", std::int64_t{1}}},
-      TunnelOptions{{"configuration-v1", 1.5}},
-      TunnelOptions{{"configuration-v1", true}},
-  };
+  std::vector<std::optional<TunnelOptions>> cases;
+  cases.emplace_back(std::nullopt);
+  cases.emplace_back(TunnelOptions{});
+  cases.emplace_back(platform::singleOption("other", Secret("x")));
+  cases.emplace_back(platform::singleOption("configuration-v1", std::int64_t{1}));
+  cases.emplace_back(platform::singleOption("configuration-v1", 1.5));
+  cases.emplace_back(platform::singleOption("configuration-v1", true));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    expectCode(start(cases[i]), StartError::invalidRequest);
+    expectCode(start(std::move(cases[i])), StartError::invalidRequest);
     EXPECT_EQ(provider.generation(), 0);
     EXPECT_FALSE(provider.startPending());
   }
@@ -268,7 +269,7 @@ TEST_F(ProviderTest, SecondStartWhilePendingFailsWithCode1AndLeavesTheFirstPendi
 TEST_F(ProviderTest, StartHandsTheParsedDefinitionToTheAdapterAndCompletesLater) {
   script.runtime = handshakeRuntime("1700000000");
   auto& outcome = starts.emplace_back();
-  provider.startTunnel(TunnelOptions{{"configuration-v1", kValid}},
+  provider.startTunnel(platform::singleOption("configuration-v1", Secret(kValid)),
                        [&outcome](std::optional<PlatformError> e) {
                          ++outcome.calls;
                          outcome.error = e;

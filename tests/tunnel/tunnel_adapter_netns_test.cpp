@@ -51,9 +51,9 @@ class TunHost final : public platform::ProviderHost {
  public:
   explicit TunHost(int tunFd) : tunFd_(tunFd) {}
   void applyNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<platform::PlatformError>, int)> completion) override {
+                            std::function<void(std::optional<platform::PlatformError>, UniqueFd)> completion) override {
     if (settings) ++applied;
-    completion(std::nullopt, ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0));
+    completion(std::nullopt, UniqueFd(::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0)));
   }
   std::atomic<int> applied{0};
 

@@ -185,12 +185,12 @@ class FakeHost final : public platform::ProviderHost {
   explicit FakeHost(Mode mode) : mode_(mode) {}
 
   void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<PlatformError>, int)> completion) override {
+                            std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
     std::lock_guard lock(mutex_);
     if (settings) applied_.push_back(*settings);
     switch (mode_) {
       case Mode::refuse:
-        completion(PlatformError{"NEVPNErrorDomain", 1, "refused"}, -1);
+        completion(PlatformError{"NEVPNErrorDomain", 1, "refused"}, UniqueFd());
         break;
       case Mode::silent:
         held_ = std::move(completion);
@@ -200,7 +200,7 @@ class FakeHost final : public platform::ProviderHost {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         ::close(fds[1]);
-        completion(std::nullopt, fds[0]);
+        completion(std::nullopt, UniqueFd(fds[0]));
         break;
       }
     }
@@ -214,7 +214,7 @@ class FakeHost final : public platform::ProviderHost {
     std::unique_lock lock(mutex_);
     return heldCv_.wait_for(lock, limit, [&] { return static_cast<bool>(held_); });
   }
-  std::function<void(std::optional<PlatformError>, int)> takeHeld() {
+  std::function<void(std::optional<PlatformError>, UniqueFd)> takeHeld() {
     std::lock_guard lock(mutex_);
     return std::move(held_);
   }
@@ -224,7 +224,7 @@ class FakeHost final : public platform::ProviderHost {
   std::condition_variable heldCv_;
   Mode mode_;
   std::vector<TunnelNetworkSettings> applied_;
-  std::function<void(std::optional<PlatformError>, int)> held_;
+  std::function<void(std::optional<PlatformError>, UniqueFd)> held_;
 };
 
 class HostedProvider final : public platform::NEPacketTunnelProvider {
@@ -301,7 +301,7 @@ TEST_F(AdapterTest, SettingsNotAppliedInTimeFailTheStartOnce) {
   // The service's late answer finds the wait over.
   auto late = host->takeHeld();
   ASSERT_TRUE(late);
-  provider->dispatchMain([late] { late(std::nullopt, -1); });
+  provider->dispatchMain([late] { late(std::nullopt, UniqueFd()); });
   Awaited<std::optional<std::string>> runtime;
   adapter->queryRuntime(runtime.callback());
   const auto text = runtime.get();
@@ -447,7 +447,7 @@ TEST(ProviderWithTheRealAdapter, RefusedSettingsEndTheStartWithCode3AndStopStill
   Awaited<std::optional<PlatformError>> start;
   Awaited<bool> stop;
   provider->dispatchMain([&] {
-    provider->startTunnel(platform::TunnelOptions{{"configuration-v1", kInterface + kPeer}}, start.callback());
+    provider->startTunnel(platform::singleOption("configuration-v1", Secret(kInterface + kPeer)), start.callback());
   });
   const auto error = start.get();
   ASSERT_TRUE(error && *error);

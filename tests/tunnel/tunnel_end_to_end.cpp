@@ -230,7 +230,7 @@ std::string TunnelEndToEnd::configuration(const ClientOptions& options) const {
 void TunnelEndToEnd::startTunnel(const std::string& text) {
   auto accepted = answer<std::optional<PlatformError>>();
   manager->connection().startVPNTunnel(
-      QVariantMap{{"configuration-v1", QString::fromStdString(text)}},
+      platform::singleOption("configuration-v1", Secret(text)),
       [accepted](std::optional<PlatformError> e) {
         accepted->done = true;
         accepted->value = e;

@@ -24,13 +24,14 @@ constexpr std::size_t kPauseOutgoingBytes = 2 * kMaxFrameBytes;
 constexpr int kMessagesPerTurn = 16;
 }  // namespace
 
-std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, int socketFd) {
-  return std::shared_ptr<FramedChannel>(new FramedChannel(loop, socketFd));
+std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, UniqueFd socket) {
+  return std::shared_ptr<FramedChannel>(new FramedChannel(loop, std::move(socket)));
 }
 
-FramedChannel::FramedChannel(asio::io_context& loop, int socketFd) : socket_(loop, socketFd), stallTimer_(loop) {
-  const int flags = fcntl(socketFd, F_GETFL);
-  if (flags >= 0) fcntl(socketFd, F_SETFL, flags | O_NONBLOCK);
+FramedChannel::FramedChannel(asio::io_context& loop, UniqueFd socket)
+    : socket_(loop, socket.release()), stallTimer_(loop) {
+  const int flags = fcntl(socket_.native_handle(), F_GETFL);
+  if (flags >= 0) fcntl(socket_.native_handle(), F_SETFL, flags | O_NONBLOCK);
 }
 
 FramedChannel::~FramedChannel() { close(); }
@@ -41,7 +42,7 @@ void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
   waitReadable();
 }
 
-void FramedChannel::refuseDescriptors(std::function<void(int)> closer) { closer_ = std::move(closer); }
+void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> closer) { closer_ = std::move(closer); }
 
 void FramedChannel::close() {
   if (!open_) return;
@@ -52,18 +53,16 @@ void FramedChannel::close() {
   if (closer_) {
     // Descriptors the peer passed may still wait in the socket's queue. The
     // peer learns of the end now, whenever the close completes.
-    const int fd = socket_.release();
-    ::shutdown(fd, SHUT_RDWR);
-    closer_(fd);
+    UniqueFd fd(socket_.release());
+    ::shutdown(fd.get(), SHUT_RDWR);
+    closer_(std::move(fd));
   } else {
     socket_.close(ignored);
   }
-  for (int fd : receivedFds_) closer_ ? closer_(fd) : static_cast<void>(::close(fd));
-  receivedFds_.clear();
-  for (auto& o : outgoing_) {
-    wipeString(o.frame);
-    if (o.fd >= 0) ::close(o.fd);
+  for (auto& fd : receivedFds_) {
+    if (closer_) closer_(std::move(fd));
   }
+  receivedFds_.clear();
   outgoing_.clear();
   // Handlers may hold the last reference to their owner; drop them after the
   // loop finished with this call.
@@ -116,7 +115,7 @@ void FramedChannel::readAvailable() {
         fail(result.error);
         return;
       }
-      int fd = -1;
+      UniqueFd fd;
       auto flag = result.message.find("fd");
       if (flag != result.message.end() && flag->is_boolean() && flag->get<bool>()) {
         if (receivedFds_.empty()) {
@@ -124,14 +123,14 @@ void FramedChannel::readAvailable() {
           fail("descriptor missing");
           return;
         }
-        fd = receivedFds_.front();
+        fd = std::move(receivedFds_.front());
         receivedFds_.pop_front();
       }
       ++handled;
       // The handler may close the channel (and with it drop itself).
       auto handler = onMessage_;
-      if (handler) handler(std::move(result.message), fd);
-      else if (fd >= 0) ::close(fd);
+      if (handler) handler(result.message, std::move(fd));
+      wipeJson(result.message);
     }
     if (!open_) return;
     if (paused()) {
@@ -170,7 +169,7 @@ void FramedChannel::readAvailable() {
       for (std::size_t i = 0; i < count; ++i) {
         int fd;
         std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        receivedFds_.push_back(fd);
+        receivedFds_.emplace_back(fd);
       }
     }
     if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
@@ -179,20 +178,20 @@ void FramedChannel::readAvailable() {
     }
     if (closer_ && !receivedFds_.empty()) {
       // A socket among them is reset rather than left to linger in a close.
-      for (int fd : receivedFds_) {
+      for (const auto& fd : receivedFds_) {
         const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       }
       fail("a descriptor where none is expected");
       return;
     }
     if (n == 0) {
-      explicit_bzero(buffer, sizeof buffer);
+      Secret::wipe(buffer, sizeof buffer);
       fail("closed by peer");
       return;
     }
     decoder_.feed(buffer, static_cast<std::size_t>(n));
-    explicit_bzero(buffer, static_cast<std::size_t>(n));
+    Secret::wipe(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -215,20 +214,17 @@ void FramedChannel::armStall() {
 
 void FramedChannel::setStallLimit(std::chrono::milliseconds limit) { stallLimit_ = limit; }
 
-bool FramedChannel::send(nlohmann::json message, int fd) {
+bool FramedChannel::send(nlohmann::json message, int fd, RawMember raw) {
   if (!open_) return false;
   if (fd >= 0) message["fd"] = true;
-  auto frame = encodeFrame(message);
+  auto frame = encodeFrame(message, raw);
   wipeJson(message);
   if (!frame) return false;
   Outgoing out;
   out.frame = std::move(*frame);
   if (fd >= 0) {
-    out.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (out.fd < 0) {
-      wipeString(out.frame);
-      return false;
-    }
+    out.fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!out.fd) return false;
   }
   outgoingBytes_ += out.frame.size();
   outgoing_.push_back(std::move(out));
@@ -248,14 +244,15 @@ void FramedChannel::writeQueued() {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (o.sent == 0 && o.fd >= 0) {
+    if (o.sent == 0 && o.fd) {
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       cmsghdr* c = CMSG_FIRSTHDR(&msg);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &o.fd, sizeof(int));
+      const int passed = o.fd.get();
+      std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
     }
     const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
@@ -268,15 +265,10 @@ void FramedChannel::writeQueued() {
       failLater("write failed");
       return;
     }
-    if (o.sent == 0 && o.fd >= 0 && n > 0) {
-      // The descriptor went with the first byte.
-      ::close(o.fd);
-      o.fd = -1;
-    }
+    if (o.sent == 0 && o.fd && n > 0) o.fd.reset();  // it went with the first byte
     o.sent += static_cast<std::size_t>(n);
     if (o.sent == o.frame.size()) {
       outgoingBytes_ -= o.frame.size();
-      wipeString(o.frame);
       outgoing_.pop_front();
     }
     if (waitingForReader_) {

@@ -19,18 +19,21 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/netext/message_codec.h"
+#include "shared/secret.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 
 class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
  public:
-  // `fd` is the received descriptor (owned by the handler) or -1.
-  using MessageHandler = std::function<void(nlohmann::json message, int fd)>;
+  // `fd` is the received descriptor, or none. The message is wiped once the
+  // handler returns: what it keeps it copies out (secrets into a Secret).
+  using MessageHandler = std::function<void(const nlohmann::json& message, UniqueFd fd)>;
   // Called once when the peer closes, fails, or sends what cannot be decoded.
   using CloseHandler = std::function<void(const std::string& reason)>;
 
-  // Takes ownership of `socketFd` (made non-blocking here).
-  static std::shared_ptr<FramedChannel> create(asio::io_context& loop, int socketFd);
+  // Made non-blocking here.
+  static std::shared_ptr<FramedChannel> create(asio::io_context& loop, UniqueFd socket);
   ~FramedChannel();
 
   void start(MessageHandler onMessage, CloseHandler onClose);
@@ -38,24 +41,25 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   // channel, and that descriptor, any other received and finally the socket
   // itself are handed to `closer` instead of being closed on the loop (a
   // close can wait as long as the file's owner wants). Call before start().
-  void refuseDescriptors(std::function<void(int)> closer);
+  void refuseDescriptors(std::function<void(UniqueFd)> closer);
   // A peer whose unread replies hold its requests back and that reads
   // nothing of them for `limit` is dropped (never, when not set).
   void setStallLimit(std::chrono::milliseconds limit);
-  // Queues the message (and a duplicate of `fd` when >= 0); false when the
-  // channel is closed or the message is too large. The frame is wiped once sent.
-  bool send(nlohmann::json message, int fd = -1);
+  // Queues the message (and a duplicate of `fd` when >= 0) with `raw` as its
+  // last member; false when the channel is closed or the message is too
+  // large. The message is wiped once encoded, the frame once sent.
+  bool send(nlohmann::json message, int fd = -1, RawMember raw = {});
   // Closes without calling the close handler.
   void close();
   bool isOpen() const { return open_; }
   int nativeHandle() { return socket_.native_handle(); }
 
  private:
-  FramedChannel(asio::io_context& loop, int socketFd);
+  FramedChannel(asio::io_context& loop, UniqueFd socket);
   struct Outgoing {
-    std::string frame;
+    Secret frame;
     std::size_t sent = 0;
-    int fd = -1;
+    UniqueFd fd;
   };
   void waitReadable();
   void readAvailable();
@@ -69,12 +73,12 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
 
   asio::posix::stream_descriptor socket_;
   FrameDecoder decoder_;
-  std::deque<int> receivedFds_;
+  std::deque<UniqueFd> receivedFds_;
   std::deque<Outgoing> outgoing_;
   std::size_t outgoingBytes_ = 0;
   MessageHandler onMessage_;
   CloseHandler onClose_;
-  std::function<void(int)> closer_;
+  std::function<void(UniqueFd)> closer_;
   asio::steady_timer stallTimer_;
   std::chrono::milliseconds stallLimit_{0};
   bool waitingForReader_ = false;

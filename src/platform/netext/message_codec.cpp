@@ -1,8 +1,6 @@
 #include "platform/netext/message_codec.h"
 
 #include <algorithm>
-#include <cstring>
-#include <string.h>
 
 namespace harbrix::platform {
 
@@ -38,14 +36,9 @@ bool nestingWithin(std::string_view body, int maxDepth) {
 
 }  // namespace
 
-void wipeString(std::string& text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 void wipeJson(nlohmann::json& value) {
   if (value.is_string()) {
-    wipeString(value.get_ref<std::string&>());
+    Secret::wipe(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (auto& item : value) wipeJson(item);
   }
@@ -53,27 +46,27 @@ void wipeJson(nlohmann::json& value) {
 
 namespace {
 
-// Serialises into a buffer whose size is known beforehand, so that no growing
-// string leaves freed copies of a secret behind: the first pass only counts.
+// Serialises into a Secret, or (without one) only counts the bytes, so that
+// the frame's size is known before a byte of it is written.
 class SizedWriter final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit SizedWriter(std::string* out) : out_(out) {}
+  explicit SizedWriter(Secret* out) : out_(out) {}
   void write_character(char c) override {
-    if (out_) out_->push_back(c);
+    if (out_) out_->append(c);
     ++count_;
   }
   void write_characters(const char* s, std::size_t length) override {
-    if (out_) out_->append(s, length);
+    if (out_) out_->append(std::string_view(s, length));
     count_ += length;
   }
   std::size_t count() const { return count_; }
 
  private:
-  std::string* out_;
+  Secret* out_;
   std::size_t count_ = 0;
 };
 
-std::size_t serialise(const nlohmann::json& message, std::string* out) {
+std::size_t serialise(const nlohmann::json& message, Secret* out) {
   auto writer = std::make_shared<SizedWriter>(out);
   nlohmann::detail::serializer<nlohmann::json> serializer(writer, ' ',
                                                           nlohmann::json::error_handler_t::replace);
@@ -83,16 +76,38 @@ std::size_t serialise(const nlohmann::json& message, std::string* out) {
 
 }  // namespace
 
-std::optional<std::string> encodeFrame(const nlohmann::json& message) {
-  const std::size_t n = serialise(message, nullptr);
+Secret encodeJson(const nlohmann::json& value) {
+  Secret text;
+  text.reserve(serialise(value, nullptr));
+  serialise(value, &text);
+  return text;
+}
+
+std::optional<Secret> encodeFrame(const nlohmann::json& message, RawMember raw) {
+  if (!message.is_object()) return std::nullopt;
+  const std::size_t fields = serialise(message, nullptr);
+  // ,"key": and the value go before the closing brace.
+  const nlohmann::json key = std::string(raw.key);
+  const std::string quotedKey = raw.json ? key.dump() : std::string();
+  const std::size_t extra =
+      raw.json ? (message.empty() ? 0 : 1) + quotedKey.size() + 1 + raw.json->size() : 0;
+  const std::size_t n = fields + extra;
   if (n > kMaxFrameBytes) return std::nullopt;
-  std::string frame;
+  Secret frame;
   frame.reserve(kFrameHeaderBytes + n);
-  frame.push_back(static_cast<char>((n >> 24) & 0xff));
-  frame.push_back(static_cast<char>((n >> 16) & 0xff));
-  frame.push_back(static_cast<char>((n >> 8) & 0xff));
-  frame.push_back(static_cast<char>(n & 0xff));
+  frame.append(static_cast<char>((n >> 24) & 0xff));
+  frame.append(static_cast<char>((n >> 16) & 0xff));
+  frame.append(static_cast<char>((n >> 8) & 0xff));
+  frame.append(static_cast<char>(n & 0xff));
   serialise(message, &frame);
+  if (raw.json) {
+    frame.resize(frame.size() - 1);  // the closing brace
+    if (!message.empty()) frame.append(',');
+    frame.append(quotedKey);
+    frame.append(':');
+    frame.append(*raw.json);
+    frame.append('}');
+  }
   return frame;
 }
 
@@ -118,14 +133,14 @@ std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* 
   return value;
 }
 
-FrameDecoder::~FrameDecoder() { wipeString(buffer_); }
+FrameDecoder::~FrameDecoder() { Secret::wipe(buffer_); }
 
 void FrameDecoder::feed(const void* data, std::size_t size) {
   if (failed() || size == 0) return;
   // Compact before growing so the buffer never holds more than one frame of
   // already-consumed bytes.
   if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
-    explicit_bzero(buffer_.data(), offset_);
+    Secret::wipe(buffer_.data(), offset_);
     buffer_.erase(0, offset_);
     offset_ = 0;
   }
@@ -135,7 +150,7 @@ void FrameDecoder::feed(const void* data, std::size_t size) {
     std::string grown;
     grown.reserve(std::max(needed, buffer_.capacity() * 2));
     grown.append(buffer_);
-    wipeString(buffer_);
+    Secret::wipe(buffer_);
     buffer_.swap(grown);
   }
   buffer_.append(static_cast<const char*>(data), size);
@@ -163,7 +178,7 @@ FrameDecoder::Result FrameDecoder::next() {
   std::string_view body(buffer_.data() + offset_ + kFrameHeaderBytes, length);
   std::string error;
   auto message = decodeMessage(body, &error);
-  explicit_bzero(buffer_.data() + offset_, kFrameHeaderBytes + length);
+  Secret::wipe(buffer_.data() + offset_, kFrameHeaderBytes + length);
   offset_ += kFrameHeaderBytes + length;
   if (offset_ == buffer_.size()) {
     buffer_.clear();

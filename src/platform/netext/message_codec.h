@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/secret.h"
+
 namespace harbrix::platform {
 
 inline constexpr std::size_t kFrameHeaderBytes = 4;
@@ -19,8 +21,18 @@ inline constexpr std::size_t kFrameHeaderBytes = 4;
 inline constexpr std::size_t kMaxFrameBytes = 512 * 1024;
 inline constexpr int kMaxJsonDepth = 16;
 
-// The frame of `message`; nullopt when it would exceed kMaxFrameBytes.
-std::optional<std::string> encodeFrame(const nlohmann::json& message);
+// A member whose value is JSON text already: start options that netextd
+// passes on as it received them, without reading them into a tree again.
+struct RawMember {
+  std::string_view key;
+  const Secret* json = nullptr;  // none when null
+};
+
+// The frame of `message` (an object), with `raw` added as its last member;
+// nullopt when it would exceed kMaxFrameBytes. Frames may hold secrets.
+std::optional<Secret> encodeFrame(const nlohmann::json& message, RawMember raw = {});
+// The JSON text of `value`, written without leaving copies behind.
+Secret encodeJson(const nlohmann::json& value);
 
 // Parses one frame body; nullopt and *error when it is not a JSON object
 // within the limits.
@@ -52,9 +64,9 @@ class FrameDecoder {
   std::string error_;
 };
 
-// Overwrites every text inside `value` before it is dropped (options and
-// messages may hold key material).
+// Overwrites every text inside a decoded message before it is dropped
+// (start options and app messages may hold key material). The one place a
+// JSON tree is wiped: the receivers call it once a message was handled.
 void wipeJson(nlohmann::json& value);
-void wipeString(std::string& text);
 
 }  // namespace harbrix::platform

@@ -31,9 +31,8 @@ void NEPacketTunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetwor
     const bool clearing = !settings.has_value();
     host_->applyNetworkSettings(
         std::move(settings), [this, clearing, completion = std::move(completion)](
-                                 std::optional<PlatformError> error, int fd) {
-          if (!error && fd >= 0) replaceTunFd(fd);
-          else if (fd >= 0) ::close(fd);
+                                 std::optional<PlatformError> error, UniqueFd fd) {
+          if (!error && fd) replaceTunFd(fd.release());
           if (!error && clearing) replaceTunFd(-1);
           if (completion) completion(std::move(error));
         });

@@ -16,23 +16,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/network_settings.h"
 #include "platform/netext/platform_error.h"
+#include "platform/netext/tunnel_options.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 
-// A start option's value as the app gave it: text, a whole number, a real
-// number or a Boolean. "configuration-v1" holds text, and it holds a secret.
-using TunnelOptionValue = std::variant<std::string, std::int64_t, double, bool>;
-using TunnelOptions = std::map<std::string, TunnelOptionValue>;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the base class needs from whoever hosts the provider: netextd's control
@@ -41,10 +37,9 @@ class ProviderHost {
  public:
   virtual ~ProviderHost() = default;
   // Applies the settings (nullopt clears them). On success the completion
-  // gets the TUN file descriptor, now owned by the provider; else the error.
-  virtual void applyNetworkSettings(
-      std::optional<TunnelNetworkSettings> settings,
-      std::function<void(std::optional<PlatformError>, int tunFd)> completion) = 0;
+  // gets the TUN file descriptor; else the error.
+  virtual void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                    std::function<void(std::optional<PlatformError>, UniqueFd tun)> completion) = 0;
 };
 
 class NEPacketTunnelProvider {
@@ -61,7 +56,8 @@ class NEPacketTunnelProvider {
   NEPacketTunnelProvider& operator=(const NEPacketTunnelProvider&) = delete;
 
   // Entry points, called by the host on the main loop. `options` is nullopt
-  // when the app gave none. The completion must be called exactly once.
+  // when the app gave none; its texts wipe themselves when they go. The
+  // completion must be called exactly once.
   virtual void startTunnel(std::optional<TunnelOptions> options, StartCompletion completion) = 0;
   virtual void stopTunnel(NEProviderStopReason reason, StopCompletion completion) = 0;
   // `completion` is empty when the app wants no reply. The default replies nothing.

@@ -13,7 +13,7 @@
 
 #include "platform/netext/framed_channel.h"
 #include "platform/netext/ne_packet_tunnel_provider.h"
-#include "platform/netext/wire_options.h"
+#include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
 
 namespace harbrix::platform {
@@ -26,21 +26,20 @@ class ProviderRuntime final : public ProviderHost {
  public:
   asio::io_context loop;
 
-  void attach(NEProvider::Factory factory, int fd) {
+  void attach(NEProvider::Factory factory, UniqueFd socket) {
     factory_ = std::move(factory);
-    channel_ = FramedChannel::create(loop, fd);
-    channel_->start([this](nlohmann::json m, int passedFd) { onMessage(std::move(m), passedFd); },
+    channel_ = FramedChannel::create(loop, std::move(socket));
+    channel_->start([this](const nlohmann::json& m, UniqueFd passedFd) { onMessage(m, std::move(passedFd)); },
                     [this](const std::string&) { loop.stop(); });
   }
 
   void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<PlatformError>, int)> completion) override {
+                            std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
     const std::uint64_t id = ++nextId_;
-    nlohmann::json request = {{"type", wire::kProviderSettings}, {"id", id}, {"settings", nullptr}};
-    if (settings) request["settings"] = wire::toJson(*settings);
-    if (!channel_ || !channel_->send(std::move(request))) {
+    const wire::SettingsRequest request{std::move(settings)};
+    if (!channel_ || !channel_->send(wire::request(wire::kProviderSettings, id, request.encode()))) {
       asio::post(loop, [completion = std::move(completion)] {
-        completion(makeError(NEVPNError::connectionFailed, "the service is gone"), -1);
+        completion(makeError(NEVPNError::connectionFailed, "the service is gone"), UniqueFd());
       });
       return;
     }
@@ -73,73 +72,53 @@ class ProviderRuntime final : public ProviderHost {
     if (channel_) channel_->send(std::move(message));
   }
 
-  void onMessage(nlohmann::json message, int fd) {
-    if (auto replyTo = wire::getUnsigned(message, "reply")) {
-      onSettingsReply(*replyTo, message, fd);
+  void onMessage(const nlohmann::json& message, UniqueFd fd) {
+    const auto envelope = wire::Envelope::decode(message);
+    if (envelope.reply) {
+      onSettingsReply(*envelope.reply, envelope.error, std::move(fd));
       return;
     }
-    if (fd >= 0) ::close(fd);
-    const auto type = wire::getString(message, "type").value_or("");
-    const auto id = wire::getUnsigned(message, "id");
+    const auto type = envelope.type.value_or("");
+    const auto id = envelope.id;
     if (type == wire::kProviderStart && id) {
       std::optional<TunnelOptions> options;
-      if (auto it = message.find("options"); it != message.end()) options = wire::optionsFromJson(*it);
-      wipeJson(message);
+      if (auto it = message.find("options"); it != message.end()) options = wire::decodeOptions(*it);
       provider().startTunnel(std::move(options),
                              onceOnLoop([this, id = *id](std::optional<PlatformError> error) {
-                               nlohmann::json r = wire::okReply(id);
-                               if (error) r["error"] = wire::toJson(*error);
-                               reply(std::move(r));
+                               reply(error ? wire::errorReply(id, *error) : wire::okReply(id));
                              }));
     } else if (type == wire::kProviderStop && id) {
-      const auto reason = wire::getInteger(message, "reason", 0, 16).value_or(0);
-      provider().stopTunnel(static_cast<NEProviderStopReason>(reason),
-                            onceOnLoop([this, id = *id]() { reply(wire::okReply(id)); }));
+      const auto stop = wire::ProviderStopRequest::decode(message);
+      provider().stopTunnel(stop.reason, onceOnLoop([this, id = *id]() { reply(wire::okReply(id)); }));
     } else if (type == wire::kProviderMessage) {
-      auto data = wire::getString(message, "data", kMaxFrameBytes);
-      std::optional<std::string> bytes = data ? wire::decodeBase64(*data) : std::nullopt;
-      wipeJson(message);
-      Bytes payload;
-      if (bytes) payload.assign(bytes->begin(), bytes->end());
-      if (bytes) wipeString(*bytes);
+      const auto data = wire::AppMessage::decode(message).data;
+      Bytes payload(data.bytes().begin(), data.bytes().end());
       NEPacketTunnelProvider::MessageCompletion completion;
       if (id) {
         completion = onceOnLoop([this, id = *id](std::optional<Bytes> replyBytes) {
-          nlohmann::json r = wire::okReply(id);
-          r["data"] = nullptr;
-          if (replyBytes) {
-            r["data"] = wire::encodeBase64(
-                std::string_view(reinterpret_cast<const char*>(replyBytes->data()), replyBytes->size()));
-          }
-          reply(std::move(r));
+          wire::DataReply r;
+          if (replyBytes) r.data = Secret(std::span<const std::uint8_t>(*replyBytes));
+          reply(wire::okReply(id, r.encode()));
         });
       }
       provider().handleAppMessage(std::move(payload), std::move(completion));
-    } else {
-      wipeJson(message);
-      if (id) reply(wire::errorReply(*id, makeError(NetextProtocolError::unknownRequest, "unknown request")));
+    } else if (id) {
+      reply(wire::errorReply(*id, makeError(NetextProtocolError::unknownRequest, "unknown request")));
     }
   }
 
-  void onSettingsReply(std::uint64_t id, const nlohmann::json& message, int fd) {
+  void onSettingsReply(std::uint64_t id, std::optional<PlatformError> error, UniqueFd fd) {
     auto it = pendingSettings_.find(id);
-    if (it == pendingSettings_.end()) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
+    if (it == pendingSettings_.end()) return;
     auto completion = std::move(it->second);
     pendingSettings_.erase(it);
-    std::optional<PlatformError> error;
-    if (auto e = message.find("error"); e != message.end()) {
-      error = wire::errorFromJson(*e).value_or(makeError(NEVPNError::configurationInvalid, ""));
-    }
-    completion(std::move(error), fd);
+    completion(std::move(error), std::move(fd));
   }
 
   NEProvider::Factory factory_;
   std::unique_ptr<NEPacketTunnelProvider> provider_;
   std::shared_ptr<FramedChannel> channel_;
-  std::map<std::uint64_t, std::function<void(std::optional<PlatformError>, int)>> pendingSettings_;
+  std::map<std::uint64_t, std::function<void(std::optional<PlatformError>, UniqueFd)>> pendingSettings_;
   std::uint64_t nextId_ = 0;
 };
 
@@ -158,7 +137,7 @@ void NEProvider::startSystemExtensionMode(Factory factory) {
     std::_Exit(1);
   }
   std::signal(SIGPIPE, SIG_IGN);
-  runtime().attach(std::move(factory), kControlFd);
+  runtime().attach(std::move(factory), UniqueFd(kControlFd));
 }
 
 asio::io_context& NEProvider::mainLoop() { return runtime().loop; }

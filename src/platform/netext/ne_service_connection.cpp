@@ -14,6 +14,7 @@
 
 #include "platform/bundle/bundle.h"
 #include "platform/netext/message_codec.h"
+#include "shared/unique_fd.h"
 #include "platform/netext/wire_protocol.h"
 
 namespace harbrix::platform {
@@ -21,13 +22,13 @@ namespace harbrix::platform {
 struct NEServiceConnection::Impl {
   NEServiceConnection* owner;
   QString socketPath;
-  int fd = -1;
+  UniqueFd fd;
   std::unique_ptr<QSocketNotifier> readNotifier;
   std::unique_ptr<QSocketNotifier> writeNotifier;
   std::unique_ptr<FrameDecoder> decoder;
   // Frames not yet written, each kept in its own buffer (a growing one would
   // leave freed copies of secrets behind) and wiped once sent.
-  std::deque<std::string> outgoing;
+  std::deque<Secret> outgoing;
   std::size_t outgoingOffset = 0;  // bytes of outgoing.front() already sent
   std::map<std::uint64_t, Reply> pending;
   std::map<std::uint64_t, EventHandler> eventHandlers;
@@ -41,28 +42,26 @@ struct NEServiceConnection::Impl {
   }
 
   bool ensureConnected() {
-    if (fd >= 0) return true;
+    if (fd) return true;
     const QByteArray path = socketPath.toLocal8Bit();
     sockaddr_un address{};
     if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path) return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return false;
     // A local connect completes at once; only afterwards go non-blocking.
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(s);
-      return false;
-    }
-    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
-    fd = s;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
+    fd = std::move(s);
     decoder = std::make_unique<FrameDecoder>();
-    readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    readNotifier = std::make_unique<QSocketNotifier>(fd.get(), QSocketNotifier::Read);
     QObject::connect(readNotifier.get(), &QSocketNotifier::activated, owner, [this] { readAvailable(); });
-    writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    writeNotifier = std::make_unique<QSocketNotifier>(fd.get(), QSocketNotifier::Write);
     writeNotifier->setEnabled(false);
     QObject::connect(writeNotifier.get(), &QSocketNotifier::activated, owner, [this] { writeQueued(); });
-    auto hello = encodeFrame({{"type", wire::kHello}, {"appIdentifier", owner->appIdentifier_.toStdString()}});
+    auto hello = encodeFrame(
+        wire::notification(wire::kHello, wire::HelloRequest{owner->appIdentifier_.toStdString()}.encode()));
     if (hello) outgoing.push_back(std::move(*hello));
     return true;
   }
@@ -70,13 +69,11 @@ struct NEServiceConnection::Impl {
   // Closes the socket and fails every outstanding request, later, on the loop.
   // Handlers then hear that the service is gone: whatever it ran ended with it.
   void drop() {
-    const bool wasOpen = fd >= 0;
+    const bool wasOpen = static_cast<bool>(fd);
     readNotifier.reset();
     writeNotifier.reset();
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     decoder.reset();
-    for (auto& frame : outgoing) wipeString(frame);
     outgoing.clear();
     outgoingOffset = 0;
     auto failed = std::move(pending);
@@ -90,9 +87,9 @@ struct NEServiceConnection::Impl {
   }
 
   void writeQueued() {
-    while (fd >= 0 && !outgoing.empty()) {
-      std::string& frame = outgoing.front();
-      const ssize_t n = ::send(fd, frame.data() + outgoingOffset, frame.size() - outgoingOffset, MSG_NOSIGNAL);
+    while (fd && !outgoing.empty()) {
+      Secret& frame = outgoing.front();
+      const ssize_t n = ::send(fd.get(), frame.data() + outgoingOffset, frame.size() - outgoingOffset, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -104,7 +101,6 @@ struct NEServiceConnection::Impl {
       }
       outgoingOffset += static_cast<std::size_t>(n);
       if (outgoingOffset == frame.size()) {
-        wipeString(frame);
         outgoing.pop_front();
         outgoingOffset = 0;
       }
@@ -115,8 +111,8 @@ struct NEServiceConnection::Impl {
   void readAvailable() {
     char buffer[16384];
     for (;;) {
-      if (fd < 0) return;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (!fd) return;
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
@@ -124,7 +120,7 @@ struct NEServiceConnection::Impl {
         return;
       }
       decoder->feed(buffer, static_cast<std::size_t>(n));
-      explicit_bzero(buffer, static_cast<std::size_t>(n));
+      Secret::wipe(buffer, static_cast<std::size_t>(n));
       for (;;) {
         if (!decoder) return;
         auto result = decoder->next();
@@ -133,27 +129,23 @@ struct NEServiceConnection::Impl {
           drop();
           return;
         }
-        dispatch(std::move(result.message));
+        dispatch(result.message);
+        wipeJson(result.message);
       }
     }
   }
 
-  void dispatch(nlohmann::json message) {
-    if (auto id = wire::getUnsigned(message, "reply")) {
-      auto it = pending.find(*id);
+  void dispatch(const nlohmann::json& message) {
+    auto envelope = wire::Envelope::decode(message);
+    if (envelope.reply) {
+      auto it = pending.find(*envelope.reply);
       if (it == pending.end()) return;
       auto reply = std::move(it->second);
       pending.erase(it);
-      std::optional<PlatformError> error;
-      if (auto e = message.find("error"); e != message.end()) {
-        error = wire::errorFromJson(*e).value_or(
-            makeError(NetextProtocolError::malformedMessage, "unreadable error"));
-      }
-      reply(std::move(error), message);
-      wipeJson(message);
+      reply(std::move(envelope.error), message);
       return;
     }
-    if (message.contains("event")) {
+    if (envelope.event) {
       // Handlers may remove themselves; iterate over a copy of the tokens.
       std::vector<std::uint64_t> tokens;
       for (const auto& [token, handler] : eventHandlers) tokens.push_back(token);
@@ -189,15 +181,14 @@ std::shared_ptr<NEServiceConnection> NEServiceConnection::shared() {
   return connection;
 }
 
-std::uint64_t NEServiceConnection::send(nlohmann::json request, Reply reply) {
+std::uint64_t NEServiceConnection::send(nlohmann::json request, Reply reply, RawMember raw) {
   const std::uint64_t id = ++impl_->nextId;
   request["id"] = id;
-  auto frame = encodeFrame(request);
+  auto frame = encodeFrame(request, raw);
   wipeJson(request);
   if (!frame || !impl_->ensureConnected()) {
     PlatformError error = frame ? Impl::unavailable()
                                 : makeError(NetextProtocolError::malformedMessage, "request too large");
-    if (frame) wipeString(*frame);
     QTimer::singleShot(0, this, [reply = std::move(reply), error] { reply(error, nlohmann::json::object()); });
     return 0;
   }
@@ -210,10 +201,7 @@ std::uint64_t NEServiceConnection::send(nlohmann::json request, Reply reply) {
 void NEServiceConnection::notify(nlohmann::json message) {
   auto frame = encodeFrame(message);
   wipeJson(message);
-  if (!frame || !impl_->ensureConnected()) {
-    if (frame) wipeString(*frame);
-    return;
-  }
+  if (!frame || !impl_->ensureConnected()) return;
   impl_->outgoing.push_back(std::move(*frame));
   impl_->writeQueued();
 }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/netext/message_codec.h"
 #include "platform/netext/platform_error.h"
 
 namespace harbrix::platform {
@@ -44,10 +45,11 @@ class NEServiceConnection : public QObject {
 
   const QString& appIdentifier() const { return appIdentifier_; }
 
-  // Sends `request` (an object with "type"); `reply` gets the service's answer.
+  // Sends `request` (an object with "type") with `raw` as its last member;
+  // `reply` gets the service's answer (the body is wiped once it returned).
   // Returns the request id (0 when the request could not be sent; `reply` is
   // then still called, later, with the error).
-  std::uint64_t send(nlohmann::json request, Reply reply);
+  std::uint64_t send(nlohmann::json request, Reply reply, RawMember raw = {});
   // Sends a message that gets no answer.
   void notify(nlohmann::json message);
   // Handlers for pushed events; returns a token for removeEventHandler.

@@ -2,8 +2,6 @@
 
 #include <QTimer>
 
-#include <string.h>
-
 #include "platform/netext/message_codec.h"
 #include "platform/netext/wire_protocol.h"
 
@@ -27,13 +25,8 @@ json variantToJson(const QVariant& value) {
     case QMetaType::Double:
     case QMetaType::Float:
       return value.toDouble();
-    default: {
-      // Start options carry a private key: the UTF-8 copy is wiped, not just freed.
-      QByteArray utf8 = value.toString().toUtf8();
-      json text = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-      if (!utf8.isEmpty()) explicit_bzero(utf8.data(), static_cast<std::size_t>(utf8.size()));
-      return text;
-    }
+    default:
+      return value.toString().toStdString();
   }
 }
 
@@ -45,7 +38,6 @@ json mapToJson(const QVariantMap& map) {
 
 QVariantMap mapFromJson(const json& object) {
   QVariantMap out;
-  if (!object.is_object()) return out;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const auto& v = it.value();
     const QString key = QString::fromStdString(it.key());
@@ -58,8 +50,20 @@ QVariantMap mapFromJson(const json& object) {
   return out;
 }
 
-QString text(const json& object, std::string_view key) {
-  return QString::fromStdString(wire::getString(object, key).value_or(""));
+PlatformError neverSaved() {
+  return makeError(NEVPNError::configurationInvalid, "the profile was never saved");
+}
+
+// A reply body that is not the record it should be is the service's fault.
+template <typename Reply>
+std::optional<Reply> decodeReply(const json& body, std::optional<PlatformError>& error) {
+  if (error) return std::nullopt;
+  try {
+    return Reply::decode(body);
+  } catch (const DecodingError&) {
+    error = makeError(NetextProtocolError::malformedMessage, "unreadable reply");
+    return std::nullopt;
+  }
 }
 
 void later(const std::shared_ptr<NEServiceConnection>& service, std::function<void()> work) {
@@ -91,54 +95,62 @@ void NETunnelProviderManager::watchStatus() {
   eventToken_ = service_->addEventHandler([weak](const json& event) {
     auto self = weak.lock();
     if (!self) return;
-    const auto name = wire::getString(event, "event").value_or("");
+    const auto name = wire::Envelope::decode(event).event.value_or("");
     if (name == wire::kServiceLostEvent) {
       // netextd ends the running tunnel when it stops; a crashed one leaves none running.
       if (self->status_ != NEVPNStatus::invalid) self->status_ = NEVPNStatus::disconnected;
       return;
     }
-    if (name != wire::kStatusEvent) return;
-    if (self->identifier_.isEmpty() || text(event, "identifier") != self->identifier_) return;
-    if (auto status = wire::getInteger(event, "status", 0, 5)) {
-      self->status_ = static_cast<NEVPNStatus>(*status);
+    if (name != wire::kStatusEvent || self->identifier_.isEmpty()) return;
+    try {
+      const auto status = wire::StatusEvent::decode(event);
+      if (QString::fromStdString(status.identifier) == self->identifier_) self->status_ = status.status;
+    } catch (const DecodingError&) {
+      // Not a status this manager can read: it keeps the last one.
     }
   });
 }
 
-void NETunnelProviderManager::applyRecord(const json& record) {
-  identifier_ = text(record, "identifier");
-  localizedDescription = text(record, "localizedDescription");
-  enabled = wire::getBool(record, "enabled").value_or(false);
-  onDemandEnabled = wire::getBool(record, "onDemandEnabled").value_or(false);
+void NETunnelProviderManager::applyRecord(const wire::ProfileRecord& record) {
+  identifier_ = QString::fromStdString(record.identifier.value_or(""));
+  localizedDescription = QString::fromStdString(record.localizedDescription);
+  enabled = record.enabled;
+  onDemandEnabled = record.onDemandEnabled;
   protocolConfiguration.reset();
-  if (auto it = record.find("protocol"); it != record.end() && it->is_object()) {
+  if (record.protocol) {
     NETunnelProviderProtocol p;
-    p.providerBundleIdentifier = text(*it, "providerBundleIdentifier");
-    p.serverAddress = text(*it, "serverAddress");
-    p.disconnectOnSleep = wire::getBool(*it, "disconnectOnSleep").value_or(false);
-    if (auto c = it->find("providerConfiguration"); c != it->end() && c->is_object()) {
-      p.providerConfiguration = mapFromJson(*c);
-    }
+    p.providerBundleIdentifier = QString::fromStdString(record.protocol->providerBundleIdentifier);
+    p.serverAddress = QString::fromStdString(record.protocol->serverAddress);
+    p.disconnectOnSleep = record.protocol->disconnectOnSleep;
+    if (record.protocol->providerConfiguration) p.providerConfiguration = mapFromJson(*record.protocol->providerConfiguration);
     protocolConfiguration = std::move(p);
   }
-  if (auto status = wire::getInteger(record, "status", 0, 5)) status_ = static_cast<NEVPNStatus>(*status);
+  if (record.status) status_ = *record.status;
 }
 
-json NETunnelProviderManager::toRecord() const {
-  json record = {{"localizedDescription", localizedDescription.toStdString()},
-                 {"enabled", enabled},
-                 {"onDemandEnabled", onDemandEnabled},
-                 {"protocol", nullptr}};
-  if (!identifier_.isEmpty()) record["identifier"] = identifier_.toStdString();
+wire::ProfileRecord NETunnelProviderManager::toRecord() const {
+  wire::ProfileRecord record;
+  if (!identifier_.isEmpty()) record.identifier = identifier_.toStdString();
+  record.localizedDescription = localizedDescription.toStdString();
+  record.enabled = enabled;
+  record.onDemandEnabled = onDemandEnabled;
   if (protocolConfiguration) {
     const auto& p = *protocolConfiguration;
-    record["protocol"] = {{"providerBundleIdentifier", p.providerBundleIdentifier.toStdString()},
-                          {"serverAddress", p.serverAddress.toStdString()},
-                          {"disconnectOnSleep", p.disconnectOnSleep},
-                          {"providerConfiguration", nullptr}};
-    if (p.providerConfiguration) record["protocol"]["providerConfiguration"] = mapToJson(*p.providerConfiguration);
+    record.protocol = wire::ProviderProtocol{p.providerBundleIdentifier.toStdString(), p.serverAddress.toStdString(),
+                                             p.disconnectOnSleep, std::nullopt};
+    if (p.providerConfiguration) record.protocol->providerConfiguration = mapToJson(*p.providerConfiguration);
   }
   return record;
+}
+
+void NETunnelProviderManager::sendForProfile(std::string_view type, NEServiceConnection::Reply done,
+                                             RawMember raw) {
+  if (identifier_.isEmpty()) {
+    later(service_, [done = std::move(done)] { done(neverSaved(), json::object()); });
+    return;
+  }
+  service_->send(wire::notification(type, wire::IdentifierRequest{identifier_.toStdString()}.encode()), std::move(done),
+                 raw);
 }
 
 void NETunnelProviderManager::loadAllFromPreferences(LoadAllCompletion completion) {
@@ -147,17 +159,14 @@ void NETunnelProviderManager::loadAllFromPreferences(LoadAllCompletion completio
 
 void NETunnelProviderManager::loadAllFromPreferences(std::shared_ptr<NEServiceConnection> service,
                                                      LoadAllCompletion completion) {
-  service->send({{"type", wire::kLoadAll}},
-                [service, completion = std::move(completion)](std::optional<PlatformError> error,
-                                                              const json& body) {
+  service->send(wire::notification(wire::kLoadAll, json::object()),
+                [service, completion = std::move(completion)](std::optional<PlatformError> error, const json& body) {
                   std::vector<std::shared_ptr<NETunnelProviderManager>> managers;
-                  if (!error) {
-                    if (auto it = body.find("profiles"); it != body.end() && it->is_array()) {
-                      for (const auto& record : *it) {
-                        auto manager = create(service);
-                        manager->applyRecord(record);
-                        managers.push_back(std::move(manager));
-                      }
+                  if (auto reply = decodeReply<wire::ProfilesReply>(body, error)) {
+                    for (const auto& record : reply->profiles) {
+                      auto manager = create(service);
+                      manager->applyRecord(record);
+                      managers.push_back(std::move(manager));
                     }
                   }
                   completion(std::move(managers), std::move(error));
@@ -166,95 +175,69 @@ void NETunnelProviderManager::loadAllFromPreferences(std::shared_ptr<NEServiceCo
 
 void NETunnelProviderManager::saveToPreferences(Completion completion) {
   auto self = shared_from_this();
-  service_->send({{"type", wire::kSave}, {"profile", toRecord()}},
+  service_->send(wire::notification(wire::kSave, wire::SaveRequest{toRecord()}.encode()),
                  [self, completion = std::move(completion)](std::optional<PlatformError> error, const json& body) {
-                   if (!error) {
-                     if (auto it = body.find("profile"); it != body.end()) self->applyRecord(*it);
-                   }
+                   if (auto reply = decodeReply<wire::ProfileReply>(body, error)) self->applyRecord(reply->profile);
                    if (completion) completion(std::move(error));
                  });
 }
 
 void NETunnelProviderManager::loadFromPreferences(Completion completion) {
   auto self = shared_from_this();
-  if (identifier_.isEmpty()) {
-    later(service_, [completion = std::move(completion)] {
-      if (completion) completion(makeError(NEVPNError::configurationInvalid, "the profile was never saved"));
-    });
-    return;
-  }
-  service_->send({{"type", wire::kLoad}, {"identifier", identifier_.toStdString()}},
-                 [self, completion = std::move(completion)](std::optional<PlatformError> error, const json& body) {
-                   if (!error) {
-                     if (auto it = body.find("profile"); it != body.end()) self->applyRecord(*it);
-                   }
-                   if (completion) completion(std::move(error));
-                 });
+  sendForProfile(wire::kLoad, [self, completion = std::move(completion)](std::optional<PlatformError> error,
+                                                                         const json& body) {
+    if (auto reply = decodeReply<wire::ProfileReply>(body, error)) self->applyRecord(reply->profile);
+    if (completion) completion(std::move(error));
+  });
 }
 
 void NETunnelProviderManager::removeFromPreferences(Completion completion) {
   auto self = shared_from_this();
-  if (identifier_.isEmpty()) {
-    later(service_, [completion = std::move(completion)] {
-      if (completion) completion(makeError(NEVPNError::configurationInvalid, "the profile was never saved"));
-    });
-    return;
-  }
-  service_->send({{"type", wire::kRemove}, {"identifier", identifier_.toStdString()}},
-                 [self, completion = std::move(completion)](std::optional<PlatformError> error, const json&) {
-                   if (!error) {
-                     self->identifier_.clear();
-                     self->status_ = NEVPNStatus::invalid;
-                   }
-                   if (completion) completion(std::move(error));
-                 });
+  sendForProfile(wire::kRemove, [self, completion = std::move(completion)](std::optional<PlatformError> error,
+                                                                           const json&) {
+    if (!error) {
+      self->identifier_.clear();
+      self->status_ = NEVPNStatus::invalid;
+    }
+    if (completion) completion(std::move(error));
+  });
 }
 
 NEVPNStatus NETunnelProviderSession::status() const { return manager_->status_; }
 
-void NETunnelProviderSession::startVPNTunnel(const QVariantMap& options, StartCompletion completion) {
+void NETunnelProviderSession::startVPNTunnel(TunnelOptions options, StartCompletion completion) {
   auto self = manager_->shared_from_this();
-  if (manager_->identifier_.isEmpty()) {
-    later(manager_->service_, [completion = std::move(completion)] {
-      if (completion) completion(makeError(NEVPNError::configurationInvalid, "the profile was never saved"));
-    });
-    return;
-  }
-  json request = {{"type", wire::kStart}, {"identifier", manager_->identifier_.toStdString()}};
-  request["options"] = mapToJson(options);  // moved in, never copied: it holds the secret
-  manager_->service_->send(std::move(request),
-                           [self, completion = std::move(completion)](std::optional<PlatformError> error,
-                                                                      const json&) {
-                             if (completion) completion(std::move(error));
-                           });
+  // Written once into a Secret and spliced into the frame: no JSON tree of
+  // the configuration text is left behind.
+  const Secret text = wire::encodeOptions(options);
+  manager_->sendForProfile(
+      wire::kStart,
+      [self, completion = std::move(completion)](std::optional<PlatformError> error, const json&) {
+        if (completion) completion(std::move(error));
+      },
+      RawMember{"options", &text});
 }
 
 void NETunnelProviderSession::stopVPNTunnel() {
   if (manager_->identifier_.isEmpty()) return;
-  manager_->service_->send({{"type", wire::kStop}, {"identifier", manager_->identifier_.toStdString()}},
-                           [](std::optional<PlatformError>, const json&) {});
+  manager_->sendForProfile(wire::kStop, [](std::optional<PlatformError>, const json&) {});
 }
 
 std::optional<PlatformError> NETunnelProviderSession::sendProviderMessage(const QByteArray& message,
                                                                           ResponseHandler responseHandler) {
-  if (manager_->identifier_.isEmpty()) {
-    return makeError(NEVPNError::configurationInvalid, "the profile was never saved");
-  }
+  if (manager_->identifier_.isEmpty()) return neverSaved();
   auto self = manager_->shared_from_this();
-  json request = {{"type", wire::kSendMessage},
-                  {"identifier", manager_->identifier_.toStdString()},
-                  {"data", wire::encodeBase64(std::string_view(message.constData(),
-                                                               static_cast<std::size_t>(message.size())))},
-                  {"wantsReply", static_cast<bool>(responseHandler)}};
+  const wire::SendMessageRequest request{
+      manager_->identifier_.toStdString(),
+      Secret(std::string_view(message.constData(), static_cast<std::size_t>(message.size()))),
+      static_cast<bool>(responseHandler)};
   manager_->service_->send(
-      std::move(request),
+      wire::notification(wire::kSendMessage, request.encode()),
       [self, responseHandler = std::move(responseHandler)](std::optional<PlatformError> error, const json& body) {
         if (!responseHandler) return;
         std::optional<QByteArray> reply;
-        if (!error) {
-          if (auto data = wire::getString(body, "data", kMaxFrameBytes)) {
-            if (auto bytes = wire::decodeBase64(*data)) reply = QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size()));
-          }
+        if (auto data = decodeReply<wire::DataReply>(body, error); data && data->data) {
+          reply = QByteArray(data->data->data(), static_cast<qsizetype>(data->data->size()));
         }
         responseHandler(std::move(reply));
       });

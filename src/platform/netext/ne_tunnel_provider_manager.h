@@ -17,6 +17,8 @@
 #include "platform/netext/ne_service_connection.h"
 #include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/platform_error.h"
+#include "platform/netext/tunnel_options.h"
+#include "platform/netext/wire_protocol.h"
 
 namespace harbrix::platform {
 
@@ -39,10 +41,10 @@ class NETunnelProviderSession {
   using ResponseHandler = std::function<void(std::optional<QByteArray>)>;
 
   NEVPNStatus status() const;
-  // Starts the tunnel with the options (text keys; text, number or Boolean
-  // values). The completion reports whether the service accepted the start;
-  // how the start ends shows in the status.
-  void startVPNTunnel(const QVariantMap& options, StartCompletion completion);
+  // Starts the tunnel with the options, which are wiped once sent. The
+  // completion reports whether the service accepted the start; how the start
+  // ends shows in the status.
+  void startVPNTunnel(TunnelOptions options, StartCompletion completion);
   // Asks the service to stop the tunnel; returns at once.
   void stopVPNTunnel();
   // Sends a message to the running provider. Returns an error when it cannot
@@ -95,8 +97,11 @@ class NETunnelProviderManager : public std::enable_shared_from_this<NETunnelProv
   NETunnelProviderManager(Private, std::shared_ptr<NEServiceConnection> service);
 
  private:
-  void applyRecord(const nlohmann::json& record);
-  nlohmann::json toRecord() const;
+  void applyRecord(const wire::ProfileRecord& record);
+  wire::ProfileRecord toRecord() const;
+  // Sends a request that names this saved profile; `done` gets the reply's
+  // error, or the refusal of a profile that was never saved.
+  void sendForProfile(std::string_view type, NEServiceConnection::Reply done, RawMember raw = {});
   void watchStatus();
 
   std::shared_ptr<NEServiceConnection> service_;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace harbrix::platform {
 
@@ -55,14 +56,25 @@ enum class NetextProtocolError : std::int64_t {
   replyTooLarge = 5,  // the answer does not fit a frame
 };
 
-inline PlatformError makeError(NEVPNError code, std::string message) {
-  return {kNEVPNErrorDomain, static_cast<std::int64_t>(code), std::move(message)};
-}
-inline PlatformError makeError(OSSystemExtensionError code, std::string message) {
-  return {kOSSystemExtensionErrorDomain, static_cast<std::int64_t>(code), std::move(message)};
-}
-inline PlatformError makeError(NetextProtocolError code, std::string message) {
-  return {kNetextProtocolErrorDomain, static_cast<std::int64_t>(code), std::move(message)};
+// The domain each code belongs to.
+template <typename Code>
+struct ErrorDomain;
+template <>
+struct ErrorDomain<NEVPNError> {
+  static constexpr const char* name = kNEVPNErrorDomain;
+};
+template <>
+struct ErrorDomain<OSSystemExtensionError> {
+  static constexpr const char* name = kOSSystemExtensionErrorDomain;
+};
+template <>
+struct ErrorDomain<NetextProtocolError> {
+  static constexpr const char* name = kNetextProtocolErrorDomain;
+};
+
+template <typename Code>
+PlatformError makeError(Code code, std::string message) {
+  return {ErrorDomain<Code>::name, static_cast<std::int64_t>(code), std::move(message)};
 }
 
 }  // namespace harbrix::platform

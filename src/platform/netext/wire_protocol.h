@@ -6,44 +6,53 @@
 //   reply:    {"reply": <id>, "error": {domain, code, message}?, ...}
 //   event:    {"event": <text>, ...}                        never answered
 // Requests without "id" are notifications and get no reply.
+//
+// Each message is a struct with one `encode` (its fields; the sender adds the
+// type, the id or the reply) and one `decode` that reads its fields with
+// `decoding::required` and `decoding::optional` and throws `DecodingError` for
+// a message of the wrong shape.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/network_settings.h"
 #include "platform/netext/platform_error.h"
+#include "shared/json_decoding.h"
+#include "shared/secret.h"
 
 namespace harbrix::platform::wire {
 
 // App -> netextd.
-inline constexpr std::string_view kHello = "hello";              // appIdentifier
-inline constexpr std::string_view kLoadAll = "loadAll";          // -> profiles[]
-inline constexpr std::string_view kLoad = "load";                // identifier -> profile
-inline constexpr std::string_view kSave = "save";                // profile -> profile
-inline constexpr std::string_view kRemove = "remove";            // identifier
-inline constexpr std::string_view kStart = "start";              // identifier, options
-inline constexpr std::string_view kStop = "stop";                // identifier
-inline constexpr std::string_view kSendMessage = "sendMessage";  // identifier, data, wantsReply -> data|null
-inline constexpr std::string_view kActivate = "activate";        // extension, bundle
-inline constexpr std::string_view kDeactivate = "deactivate";    // extension
-inline constexpr std::string_view kReplaceAnswer = "replaceAnswer";  // request, replace (notification)
+inline constexpr std::string_view kHello = "hello";              // HelloRequest
+inline constexpr std::string_view kLoadAll = "loadAll";          // -> ProfilesReply
+inline constexpr std::string_view kLoad = "load";                // IdentifierRequest -> ProfileReply
+inline constexpr std::string_view kSave = "save";                // SaveRequest -> ProfileReply
+inline constexpr std::string_view kRemove = "remove";            // IdentifierRequest
+inline constexpr std::string_view kStart = "start";              // StartRequest
+inline constexpr std::string_view kStop = "stop";                // IdentifierRequest
+inline constexpr std::string_view kSendMessage = "sendMessage";  // SendMessageRequest -> DataReply
+inline constexpr std::string_view kActivate = "activate";        // ActivateRequest -> ExtensionReply
+inline constexpr std::string_view kDeactivate = "deactivate";    // IdentifierRequest -> ExtensionReply
+inline constexpr std::string_view kReplaceAnswer = "replaceAnswer";  // ReplaceAnswer (notification)
 // netextd -> app events.
-inline constexpr std::string_view kStatusEvent = "status";       // identifier, status
-inline constexpr std::string_view kReplacementEvent = "replacement";  // request, existing, replacement
-inline constexpr std::string_view kApprovalEvent = "needsUserApproval";  // request
+inline constexpr std::string_view kStatusEvent = "status";              // StatusEvent
+inline constexpr std::string_view kReplacementEvent = "replacement";    // ReplacementEvent
+inline constexpr std::string_view kApprovalEvent = "needsUserApproval";  // ApprovalEvent
 // Raised by the app-side library itself when the connection to netextd drops.
 inline constexpr std::string_view kServiceLostEvent = "serviceLost";
 
 // netextd -> provider.
-inline constexpr std::string_view kProviderStart = "startTunnel";   // options (object or null)
-inline constexpr std::string_view kProviderStop = "stopTunnel";     // reason
-inline constexpr std::string_view kProviderMessage = "appMessage";  // data; without "id" when no reply is wanted
+inline constexpr std::string_view kProviderStart = "startTunnel";   // ProviderStartRequest
+inline constexpr std::string_view kProviderStop = "stopTunnel";     // ProviderStopRequest
+inline constexpr std::string_view kProviderMessage = "appMessage";  // AppMessage; without "id" when no reply is wanted
 // provider -> netextd.
-inline constexpr std::string_view kProviderSettings = "setTunnelNetworkSettings";  // settings|null
+inline constexpr std::string_view kProviderSettings = "setTunnelNetworkSettings";  // SettingsRequest
 // The reply to kProviderSettings carries "fd": true when the TUN descriptor
 // travels with it (SCM_RIGHTS on the same socket).
 
@@ -51,27 +60,210 @@ inline constexpr std::size_t kMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxAddresses = 64;
 inline constexpr std::size_t kMaxRoutes = 1024;
 inline constexpr std::size_t kMaxDnsEntries = 64;
+inline constexpr std::size_t kMaxIdentifierBytes = 255;
 
-nlohmann::json toJson(const PlatformError& error);
-std::optional<PlatformError> errorFromJson(const nlohmann::json& value);
+// A field read where a wrong type means "absent": the key as T, or none when
+// it is missing, null or of another type or range.
+template <typename T>
+std::optional<T> field(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  try {
+    return decoding::optional<T>(object, key);
+  } catch (const DecodingError&) {
+    return std::nullopt;
+  }
+}
 
-nlohmann::json toJson(const TunnelNetworkSettings& settings);
+// The routing fields of any frame; each is absent when missing or of another type.
+struct Envelope {
+  std::optional<std::string> type;
+  std::optional<std::uint64_t> id;
+  std::optional<std::uint64_t> reply;
+  std::optional<std::string> event;
+  std::optional<PlatformError> error;  // of a reply; an unreadable one is malformedMessage
+  static Envelope decode(const nlohmann::json& message);
+};
+
+nlohmann::json encodeError(const PlatformError& error);
+PlatformError decodeError(const nlohmann::json& value);
+
+nlohmann::json request(std::string_view type, std::uint64_t id, nlohmann::json fields = nlohmann::json::object());
+nlohmann::json notification(std::string_view type, nlohmann::json fields);
+nlohmann::json event(std::string_view name, nlohmann::json fields);
+nlohmann::json okReply(std::uint64_t id, nlohmann::json fields = nlohmann::json::object());
+nlohmann::json errorReply(std::uint64_t id, const PlatformError& error);
+
 // Checks every field: address syntax and family, prefix ranges, counts, MTU
 // 576..65535, DNS servers as addresses, search domains as host names.
-std::optional<TunnelNetworkSettings> settingsFromJson(const nlohmann::json& value, std::string* error);
+nlohmann::json encodeSettings(const TunnelNetworkSettings& settings);
+TunnelNetworkSettings decodeSettings(const nlohmann::json& value);
 
 std::string encodeBase64(std::string_view bytes);
 std::optional<std::string> decodeBase64(std::string_view text);
 
-// Typed reads that never throw: nullopt when absent or of another type or range.
+// The network journal's reads (platform/netconfig), kept until it reads its
+// records with `decoding` itself: `field` with a length limit or a range.
 std::optional<std::string> getString(const nlohmann::json& object, std::string_view key,
                                      std::size_t maxBytes = kMaxTextBytes);
 std::optional<std::uint64_t> getUnsigned(const nlohmann::json& object, std::string_view key);
-std::optional<std::int64_t> getInteger(const nlohmann::json& object, std::string_view key,
-                                       std::int64_t min, std::int64_t max);
-std::optional<bool> getBool(const nlohmann::json& object, std::string_view key);
+std::optional<std::int64_t> getInteger(const nlohmann::json& object, std::string_view key, std::int64_t min,
+                                       std::int64_t max);
 
-nlohmann::json errorReply(std::uint64_t id, const PlatformError& error);
-nlohmann::json okReply(std::uint64_t id);
+// The tunnel-provider protocol of a profile. `providerConfiguration` is an
+// object of at most 64 short texts, numbers and Booleans.
+struct ProviderProtocol {
+  std::string providerBundleIdentifier;
+  std::string serverAddress;
+  bool disconnectOnSleep = false;
+  std::optional<nlohmann::json> providerConfiguration;
+  bool operator==(const ProviderProtocol&) const = default;
+  nlohmann::json encode() const;
+  static ProviderProtocol decode(const nlohmann::json& value);
+};
+
+// A profile as the app saves it and reads it back: absent texts read as
+// empty and absent flags as false; the identifier is absent until netextd
+// gave one, the status only in netextd's answers.
+struct ProfileRecord {
+  std::optional<std::string> identifier;
+  std::string localizedDescription;
+  bool enabled = false;
+  bool onDemandEnabled = false;
+  std::optional<ProviderProtocol> protocol;
+  std::optional<NEVPNStatus> status;
+  bool operator==(const ProfileRecord&) const = default;
+  nlohmann::json encode() const;
+  static ProfileRecord decode(const nlohmann::json& value);
+};
+
+struct HelloRequest {
+  std::string appIdentifier;
+  nlohmann::json encode() const;
+  static HelloRequest decode(const nlohmann::json& message);
+};
+
+// load, remove, stop and deactivate: a request that names a profile or an extension.
+struct IdentifierRequest {
+  std::string identifier;
+  nlohmann::json encode() const;
+  static IdentifierRequest decode(const nlohmann::json& message);
+};
+
+struct SaveRequest {
+  ProfileRecord profile;
+  nlohmann::json encode() const;
+  static SaveRequest decode(const nlohmann::json& message);
+};
+
+// The options travel as the JSON text of an object: the sender adds them as
+// a raw member (see RawMember), netextd carries them to the provider unread.
+struct StartRequest {
+  std::string identifier;
+  std::optional<Secret> options;
+  nlohmann::json encode() const;  // without the options
+  static StartRequest decode(const nlohmann::json& message);
+};
+
+struct SendMessageRequest {
+  std::string identifier;
+  Secret data;
+  bool wantsReply = true;
+  nlohmann::json encode() const;
+  static SendMessageRequest decode(const nlohmann::json& message);
+};
+
+struct ActivateRequest {
+  std::string identifier;
+  std::string bundle;
+  nlohmann::json encode() const;
+  static ActivateRequest decode(const nlohmann::json& message);
+};
+
+struct ReplaceAnswer {
+  std::uint64_t request = 0;
+  bool replace = false;
+  nlohmann::json encode() const;
+  static ReplaceAnswer decode(const nlohmann::json& message);
+};
+
+struct ProfilesReply {
+  std::vector<ProfileRecord> profiles;
+  nlohmann::json encode() const;
+  static ProfilesReply decode(const nlohmann::json& message);
+};
+
+struct ProfileReply {
+  ProfileRecord profile;
+  nlohmann::json encode() const;
+  static ProfileReply decode(const nlohmann::json& message);
+};
+
+// The answer to an app message: none when the provider gave none.
+struct DataReply {
+  std::optional<Secret> data;
+  nlohmann::json encode() const;
+  static DataReply decode(const nlohmann::json& message);
+};
+
+// "completed" or "willCompleteAfterReboot".
+struct ExtensionReply {
+  std::string result = "completed";
+  nlohmann::json encode() const;
+  static ExtensionReply decode(const nlohmann::json& message);
+};
+
+struct StatusEvent {
+  std::string identifier;
+  NEVPNStatus status = NEVPNStatus::invalid;
+  nlohmann::json encode() const;
+  static StatusEvent decode(const nlohmann::json& message);
+};
+
+struct ExtensionProperties {
+  std::string bundleIdentifier;
+  std::string bundleVersion;
+  std::string bundleShortVersion;
+  nlohmann::json encode() const;
+  static ExtensionProperties decode(const nlohmann::json& value);
+};
+
+struct ReplacementEvent {
+  std::uint64_t request = 0;
+  ExtensionProperties existing;
+  ExtensionProperties replacement;
+  nlohmann::json encode() const;
+  static ReplacementEvent decode(const nlohmann::json& message);
+};
+
+struct ApprovalEvent {
+  std::uint64_t request = 0;
+  nlohmann::json encode() const;
+  static ApprovalEvent decode(const nlohmann::json& message);
+};
+
+// netextd -> provider: the app's options, as the JSON text netextd received
+// (a raw member), or none.
+struct ProviderStartRequest {
+  std::optional<Secret> options;
+};
+
+struct ProviderStopRequest {
+  NEProviderStopReason reason = NEProviderStopReason::none;
+  nlohmann::json encode() const;
+  static ProviderStopRequest decode(const nlohmann::json& message);
+};
+
+struct AppMessage {
+  Secret data;
+  nlohmann::json encode() const;
+  static AppMessage decode(const nlohmann::json& message);
+};
+
+// nullopt settings clear them.
+struct SettingsRequest {
+  std::optional<TunnelNetworkSettings> settings;
+  nlohmann::json encode() const;
+  static SettingsRequest decode(const nlohmann::json& message);
+};
 
 }  // namespace harbrix::platform::wire

@@ -1,7 +1,5 @@
 #include "platform/service/descriptor_closer.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,15 +15,15 @@ constexpr int kMaxThreads = 8;
 struct DescriptorCloser::Queue : std::enable_shared_from_this<Queue> {
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
-  std::deque<int> fds;
+  std::deque<UniqueFd> fds;
   int threads = 0;
   int idle = 0;
   bool stopping = false;
 
-  void push(int fd) {
-    if (fd < 0) return;
+  void push(UniqueFd fd) {
+    if (!fd) return;
     std::lock_guard lock(mutex);
-    fds.push_back(fd);
+    fds.push_back(std::move(fd));
     if (idle > 0) {
       wake.notify_one();
     } else if (threads < kMaxThreads) {
@@ -44,10 +42,10 @@ struct DescriptorCloser::Queue : std::enable_shared_from_this<Queue> {
         --threads;
         return;
       }
-      const int fd = fds.front();
+      UniqueFd fd = std::move(fds.front());
       fds.pop_front();
       lock.unlock();
-      ::close(fd);
+      fd.reset();
       lock.lock();
     }
   }
@@ -63,12 +61,10 @@ DescriptorCloser::~DescriptorCloser() {
   queue_->wake.notify_all();
 }
 
-void DescriptorCloser::close(int fd) {
-  queue_->push(fd);
-}
+void DescriptorCloser::close(UniqueFd fd) { queue_->push(std::move(fd)); }
 
-std::function<void(int)> DescriptorCloser::closer() const {
-  return [queue = queue_](int fd) { queue->push(fd); };
+std::function<void(UniqueFd)> DescriptorCloser::closer() const {
+  return [queue = queue_](UniqueFd fd) { queue->push(std::move(fd)); };
 }
 
 }  // namespace harbrix::platform

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "shared/unique_fd.h"
+
 namespace harbrix::platform {
 
 class DescriptorCloser {
@@ -18,10 +20,10 @@ class DescriptorCloser {
   DescriptorCloser(const DescriptorCloser&) = delete;
   DescriptorCloser& operator=(const DescriptorCloser&) = delete;
 
-  // Takes ownership of `fd` and closes it on one of a few closing threads.
-  void close(int fd);
+  // Closes `fd` on one of a few closing threads.
+  void close(UniqueFd fd);
   // The same as a function that stays valid after this object is gone.
-  std::function<void(int)> closer() const;
+  std::function<void(UniqueFd)> closer() const;
 
  private:
   struct Queue;

@@ -46,7 +46,7 @@ std::optional<ExtensionInfo> parseInfo(const std::string& text, PlatformError* e
     return std::nullopt;
   }
   ExtensionInfo out;
-  auto identifier = wire::getString(info, "CFBundleIdentifier");
+  auto identifier = wire::field<std::string>(info, "CFBundleIdentifier");
   if (!identifier || identifier->empty()) {
     *error = makeError(OSSystemExtensionError::extensionMissingIdentifier, "the extension has no identifier");
     return std::nullopt;
@@ -56,8 +56,8 @@ std::optional<ExtensionInfo> parseInfo(const std::string& text, PlatformError* e
     if (v->is_string()) out.bundleVersion = v->get<std::string>();
     else if (v->is_number_integer()) out.bundleVersion = v->dump();
   }
-  out.bundleShortVersion = wire::getString(info, "CFBundleShortVersionString").value_or("");
-  auto executable = wire::getString(info, "CFBundleExecutable");
+  out.bundleShortVersion = wire::field<std::string>(info, "CFBundleShortVersionString").value_or("");
+  auto executable = wire::field<std::string>(info, "CFBundleExecutable");
   if (!executable || !plainName(*executable) || *executable == kInfoName || *executable == kActivationName) {
     *error = makeError(OSSystemExtensionError::validationFailed, "the extension names no valid executable");
     return std::nullopt;
@@ -235,9 +235,7 @@ std::optional<uid_t> ExtensionRegistry::activatedBy(const std::string& identifie
   if (!readRegularFile(directory_ / folderName(identifier) / kActivationName, kMaxInfoBytes, &text, &reason)) {
     return std::nullopt;
   }
-  auto uid = wire::getInteger(json::parse(text, nullptr, false), "uid", 0, 0xffffffffLL);
-  if (!uid) return std::nullopt;
-  return static_cast<uid_t>(*uid);
+  return wire::field<std::uint32_t>(json::parse(text, nullptr, false), "uid");
 }
 
 std::optional<PlatformError> ExtensionRegistry::remove(const std::string& identifier, uid_t requester) {

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/netext/message_codec.h"
 #include "platform/netext/wire_protocol.h"
 
 namespace harbrix::platform {
@@ -59,9 +58,9 @@ bool NetextService::start(std::string* error) {
     ::unlink(options_.socketPath.c_str());
   }
   asio::local::stream_protocol::endpoint endpoint(options_.socketPath.string());
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) ec = std::error_code(errno, std::system_category());
-  else acceptor_.assign(endpoint.protocol(), listening, ec);
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listening) ec = std::error_code(errno, std::system_category());
+  else acceptor_.assign(endpoint.protocol(), listening.release(), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -109,8 +108,8 @@ void NetextService::accept() {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     // Close-on-exec from the start: no helper or provider this daemon runs
     // may inherit a client's connection.
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the connection stays queued, and
         // looking again at once would only spin. Closes under way free some.
@@ -125,14 +124,14 @@ void NetextService::accept() {
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
+    const bool known = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
     std::size_t sameUid = 0;
     for (const auto& [serial, c] : clients_) sameUid += c.uid == credentials.uid ? 1 : 0;
     // Root is never locked out by its own connections' cap.
     if (!known || clients_.size() >= kMaxClients || (credentials.uid != 0 && sameUid >= kMaxClientsPerUid)) {
       // Its queue may already hold descriptors.
-      ::shutdown(fd, SHUT_RDWR);
-      closer_.close(fd);
+      ::shutdown(fd.get(), SHUT_RDWR);
+      closer_.close(std::move(fd));
       accept();
       return;
     }
@@ -140,8 +139,8 @@ void NetextService::accept() {
     Client c;
     c.serial = serial;
     c.uid = credentials.uid;
-    c.permitted = mayChangeNetwork(fd, credentials);
-    c.channel = FramedChannel::create(loop_, fd);
+    c.permitted = mayChangeNetwork(fd.get(), credentials);
+    c.channel = FramedChannel::create(loop_, std::move(fd));
     // A connection that does not say who it is within the bound is closed.
     c.helloTimer = std::make_shared<asio::steady_timer>(loop_, options_.helloTimeout);
     c.helloTimer->async_wait([this, serial](const asio::error_code& e) {
@@ -152,7 +151,7 @@ void NetextService::accept() {
     // Clients pass no descriptors.
     c.channel->refuseDescriptors(closer_.closer());
     c.channel->setStallLimit(options_.helloTimeout);
-    c.channel->start([this, serial](json message, int) { onMessage(serial, std::move(message)); },
+    c.channel->start([this, serial](const json& message, UniqueFd) { onMessage(serial, message); },
                      [this, serial](const std::string&) { dropClient(serial); });
     accept();
   });
@@ -192,9 +191,9 @@ bool NetextService::mayChangeNetwork(int socket, const ucred& credentials) const
 
 bool NetextService::refuseUnlessPermitted(Client& c, std::uint64_t id) {
   if (c.permitted) return false;
-  reply(c, wire::errorReply(id, makeError(NetextProtocolError::notPermitted,
-                                          "not permitted: only root and members of the group " +
-                                              options_.group + " may change the network")));
+  replyError(c, id,
+             makeError(NetextProtocolError::notPermitted,
+                       "not permitted: only root and members of the group " + options_.group + " may change the network"));
   return true;
 }
 
@@ -204,59 +203,67 @@ NetextService::Client* NetextService::client(std::uint64_t serial) {
 }
 
 void NetextService::reply(Client& c, json message) {
-  const auto id = wire::getUnsigned(message, "reply");
+  const auto id = wire::Envelope::decode(message).reply;
   // One that does not fit a frame is answered with an error, not dropped.
   if (!c.channel->send(std::move(message)) && c.channel->isOpen() && id) {
     c.channel->send(wire::errorReply(*id, makeError(NetextProtocolError::replyTooLarge, "the reply is too large")));
   }
 }
 
-void NetextService::onMessage(std::uint64_t serial, json message) {
+void NetextService::replyError(Client& c, std::uint64_t id, const PlatformError& error) {
+  reply(c, wire::errorReply(id, error));
+}
+
+void NetextService::onMessage(std::uint64_t serial, const json& message) {
   Client* c = client(serial);
   if (!c) return;
-  const auto type = wire::getString(message, "type", 64);
-  const auto id = wire::getUnsigned(message, "id");
-  if (type == std::string(wire::kReplaceAnswer)) {
-    // Only a permitted client was asked.
-    handleReplaceAnswer(*c, message);
-    return;
-  }
-  if (type == std::string(wire::kHello)) {
-    auto app = wire::getString(message, "appIdentifier", 255);
-    if (app && !c->appIdentifier) {
-      c->appIdentifier = *app;
-      c->helloTimer->cancel();
+  const auto envelope = wire::Envelope::decode(message);
+  try {
+    dispatch(*c, envelope, message);
+  } catch (const DecodingError& error) {
+    // Only a request is answered; a notification of the wrong shape is dropped.
+    if (envelope.id) {
+      replyError(*c, *envelope.id, makeError(NetextProtocolError::malformedMessage, error.what()));
     }
-    if (id) reply(*c, app ? wire::okReply(*id) : wire::errorReply(*id, makeError(NetextProtocolError::malformedMessage, "hello needs an appIdentifier")));
+  }
+}
+
+void NetextService::dispatch(Client& c, const wire::Envelope& envelope, const json& message) {
+  const auto& type = envelope.type;
+  const auto& id = envelope.id;
+  if (type == wire::kReplaceAnswer) {
+    // Only a permitted client was asked.
+    handleReplaceAnswer(c, wire::ReplaceAnswer::decode(message));
     return;
   }
-  if (!id) {
-    // Not a request and not a known notification: nothing to answer.
-    wipeJson(message);
+  if (type == wire::kHello) {
+    const auto hello = wire::HelloRequest::decode(message);
+    if (!c.appIdentifier) {
+      c.appIdentifier = hello.appIdentifier;
+      c.helloTimer->cancel();
+    }
+    if (id) reply(c, wire::okReply(*id));
     return;
   }
+  // Not a request and not a known notification: nothing to answer.
+  if (!id) return;
   if (!type) {
-    reply(*c, wire::errorReply(*id, makeError(NetextProtocolError::malformedMessage, "request without type")));
-    wipeJson(message);
+    replyError(c, *id, makeError(NetextProtocolError::malformedMessage, "request without type"));
     return;
   }
-  const bool changesNetwork = *type == wire::kActivate || *type == wire::kDeactivate || *type == wire::kSave ||
-                              *type == wire::kRemove || *type == wire::kStart || *type == wire::kStop;
-  if (changesNetwork && refuseUnlessPermitted(*c, *id)) {
-    wipeJson(message);
-    return;
-  }
-  if (*type == wire::kActivate) {
-    handleActivate(*c, *id, message);
-  } else if (*type == wire::kDeactivate) {
-    handleDeactivate(*c, *id, message);
-  } else if (*type == wire::kLoadAll || *type == wire::kLoad || *type == wire::kSave || *type == wire::kRemove ||
-             *type == wire::kStart || *type == wire::kStop || *type == wire::kSendMessage) {
-    handleProfileRequest(*c, *type, *id, message);
+  const bool changesNetwork = type == wire::kActivate || type == wire::kDeactivate || type == wire::kSave ||
+                              type == wire::kRemove || type == wire::kStart || type == wire::kStop;
+  if (changesNetwork && refuseUnlessPermitted(c, *id)) return;
+  if (type == wire::kActivate) {
+    handleActivate(c, *id, wire::ActivateRequest::decode(message));
+  } else if (type == wire::kDeactivate) {
+    handleDeactivate(c, *id, wire::IdentifierRequest::decode(message));
+  } else if (type == wire::kLoadAll || type == wire::kLoad || type == wire::kSave || type == wire::kRemove ||
+             type == wire::kStart || type == wire::kStop || type == wire::kSendMessage) {
+    handleProfileRequest(c, *type, *id, message);
   } else {
-    reply(*c, wire::errorReply(*id, makeError(NetextProtocolError::unknownRequest, "unknown request type")));
+    replyError(c, *id, makeError(NetextProtocolError::unknownRequest, "unknown request type"));
   }
-  wipeJson(message);
 }
 
 }  // namespace harbrix::platform

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/netext/framed_channel.h"
+#include "platform/netext/wire_protocol.h"
 #include "platform/service/descriptor_closer.h"
 #include "platform/service/extension_registry.h"
 #include "platform/service/network_worker.h"
@@ -73,18 +74,27 @@ class NetextService {
   // Answers "not permitted" to a client that may not change the network.
   bool refuseUnlessPermitted(Client& client, std::uint64_t id);
   void reapChildren();
-  void onMessage(std::uint64_t serial, nlohmann::json message);
+  void onMessage(std::uint64_t serial, const nlohmann::json& message);
+  void dispatch(Client& client, const wire::Envelope& envelope, const nlohmann::json& message);
   void reply(Client& client, nlohmann::json message);
-  void handleProfileRequest(Client& client, const std::string& type, std::uint64_t id, const nlohmann::json& message);
-  void handleStart(Client& client, std::uint64_t id, const StoredProfile& profile, nlohmann::json& message);
+  void replyError(Client& client, std::uint64_t id, const PlatformError& error);
+  // The requests of kLoadAll, kSave and those that name a profile; throws
+  // DecodingError for a request of the wrong shape.
+  void handleProfileRequest(Client& client, std::string_view type, std::uint64_t id, const nlohmann::json& message);
+  void handleSave(Client& client, const ProfileOwner& owner, std::uint64_t id, const nlohmann::json& message);
+  void handleStart(Client& client, std::uint64_t id, const StoredProfile& profile, wire::StartRequest request);
+  void handleSendMessage(Client& client, std::uint64_t id, bool ours, wire::SendMessageRequest request);
   // Whether the app bundle at `bundle` lies directly in the applications folder.
   bool inApplications(const std::string& bundle) const;
-  void handleActivate(Client& client, std::uint64_t id, const nlohmann::json& message);
-  void handleDeactivate(Client& client, std::uint64_t id, const nlohmann::json& message);
-  void handleReplaceAnswer(Client& client, const nlohmann::json& message);
+  void handleActivate(Client& client, std::uint64_t id, const wire::ActivateRequest& request);
+  void handleDeactivate(Client& client, std::uint64_t id, const wire::IdentifierRequest& request);
+  void handleReplaceAnswer(Client& client, const wire::ReplaceAnswer& answer);
+  // Answers an activation that completed.
+  void replyCompleted(Client& client, std::uint64_t id);
   void onTunnelStatus(TunnelSession& session, NEVPNStatus status);
   void broadcastStatus(const StoredProfile& profile, NEVPNStatus status);
-  nlohmann::json profileJson(const StoredProfile& profile) const;
+  // The record as the owner reads it: with its identifier and status.
+  wire::ProfileRecord profileRecord(const StoredProfile& profile) const;
   NEVPNStatus statusOf(const std::string& identifier) const;
   Client* client(std::uint64_t serial);
 

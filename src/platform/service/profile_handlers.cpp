@@ -3,7 +3,6 @@
 
 #include <asio/post.hpp>
 
-#include "platform/netext/message_codec.h"
 #include "platform/netext/wire_protocol.h"
 #include "platform/service/netext_service.h"
 
@@ -16,143 +15,128 @@ NEVPNStatus NetextService::statusOf(const std::string& identifier) const {
   return NEVPNStatus::disconnected;
 }
 
-json NetextService::profileJson(const StoredProfile& profile) const {
-  json out = profile.record;
-  out["identifier"] = profile.identifier;
-  out["status"] = static_cast<int>(statusOf(profile.identifier));
+wire::ProfileRecord NetextService::profileRecord(const StoredProfile& profile) const {
+  wire::ProfileRecord out = profile.record;
+  out.identifier = profile.identifier;
+  out.status = statusOf(profile.identifier);
   return out;
 }
 
-void NetextService::handleProfileRequest(Client& c, const std::string& type, std::uint64_t id, const json& message) {
+void NetextService::handleProfileRequest(Client& c, std::string_view type, std::uint64_t id, const json& message) {
   if (!c.appIdentifier) {
-    reply(c, wire::errorReply(id, makeError(NetextProtocolError::notPermitted, "say hello first")));
+    replyError(c, id, makeError(NetextProtocolError::notPermitted, "say hello first"));
     return;
   }
   const ProfileOwner owner{c.uid, *c.appIdentifier};
   if (type == wire::kLoadAll) {
-    json list = json::array();
-    for (const auto& p : profiles_.profilesOf(owner)) list.push_back(profileJson(p));
-    json r = wire::okReply(id);
-    r["profiles"] = std::move(list);
-    reply(c, std::move(r));
+    wire::ProfilesReply r;
+    for (const auto& p : profiles_.profilesOf(owner)) r.profiles.push_back(profileRecord(p));
+    reply(c, wire::okReply(id, r.encode()));
     return;
   }
   if (type == wire::kSave) {
-    auto record = message.find("profile");
-    PlatformError error;
-    auto stored = record == message.end() ? std::nullopt : profiles_.save(owner, *record, &error);
-    if (!stored) {
-      if (record == message.end()) error = makeError(NEVPNError::configurationInvalid, "no profile");
-      reply(c, wire::errorReply(id, error));
-      return;
-    }
-    json r = wire::okReply(id);
-    r["profile"] = profileJson(*stored);
-    reply(c, std::move(r));
+    handleSave(c, owner, id, message);
     return;
   }
   // The rest name a profile, which must be the caller's own: another uid's
   // profile is indistinguishable from one that does not exist.
-  const auto identifier = wire::getString(message, "identifier", 64).value_or("");
+  const auto identifier = wire::IdentifierRequest::decode(message).identifier;
   auto profile = profiles_.find(owner, identifier);
   if (!profile) {
-    reply(c, wire::errorReply(id, makeError(NEVPNError::configurationInvalid, "no such profile")));
+    replyError(c, id, makeError(NEVPNError::configurationInvalid, "no such profile"));
     return;
   }
   const bool ours = tunnel_ && tunnel_->profile().identifier == profile->identifier;
   if (type == wire::kLoad) {
-    json r = wire::okReply(id);
-    r["profile"] = profileJson(*profile);
-    reply(c, std::move(r));
+    reply(c, wire::okReply(id, wire::ProfileReply{profileRecord(*profile)}.encode()));
   } else if (type == wire::kRemove) {
     if (ours) tunnel_->terminate();
     if (auto error = profiles_.remove(owner, identifier)) {
-      reply(c, wire::errorReply(id, *error));
+      replyError(c, id, *error);
       return;
     }
     broadcastStatus(*profile, NEVPNStatus::invalid);
     reply(c, wire::okReply(id));
   } else if (type == wire::kStart) {
-    json copy = message;
-    handleStart(c, id, *profile, copy);
-    wipeJson(copy);
+    handleStart(c, id, *profile, wire::StartRequest::decode(message));
   } else if (type == wire::kStop) {
     if (ours) tunnel_->stop(NEProviderStopReason::userInitiated);
     reply(c, wire::okReply(id));
   } else if (type == wire::kSendMessage) {
-    auto data = wire::getString(message, "data", kMaxFrameBytes);
-    auto bytes = data ? wire::decodeBase64(*data) : std::nullopt;
-    if (!bytes) {
-      reply(c, wire::errorReply(id, makeError(NetextProtocolError::malformedMessage, "data is not base64")));
-      return;
-    }
-    const bool running = ours && tunnel_->state() != TunnelSession::State::ending &&
-                         tunnel_->state() != TunnelSession::State::ended;
-    if (!running) {
-      wipeString(*bytes);
-      json r = wire::okReply(id);
-      r["data"] = nullptr;
-      reply(c, std::move(r));
-      return;
-    }
-    const std::uint64_t serial = c.serial;
-    const bool wantsReply = wire::getBool(message, "wantsReply").value_or(true);
-    tunnel_->sendMessage(std::move(*bytes), wantsReply, [this, serial, id](std::optional<std::string> answer) {
-      Client* target = client(serial);
-      json r = wire::okReply(id);
-      r["data"] = nullptr;
-      if (answer) {
-        r["data"] = wire::encodeBase64(*answer);
-        wipeString(*answer);
-      }
-      if (target) reply(*target, std::move(r));
-      else wipeJson(r);
-    });
+    handleSendMessage(c, id, ours, wire::SendMessageRequest::decode(message));
   }
 }
 
-void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile& profile, json& message) {
+void NetextService::handleSave(Client& c, const ProfileOwner& owner, std::uint64_t id, const json& message) {
+  std::optional<wire::SaveRequest> request;
+  try {
+    request = wire::SaveRequest::decode(message);
+  } catch (const DecodingError& error) {
+    replyError(c, id, makeError(NEVPNError::configurationInvalid, error.what()));
+    return;
+  }
+  PlatformError error;
+  auto stored = profiles_.save(owner, std::move(request->profile), &error);
+  if (!stored) {
+    replyError(c, id, error);
+    return;
+  }
+  reply(c, wire::okReply(id, wire::ProfileReply{profileRecord(*stored)}.encode()));
+}
+
+void NetextService::handleSendMessage(Client& c, std::uint64_t id, bool ours, wire::SendMessageRequest request) {
+  const bool running = ours && tunnel_->state() != TunnelSession::State::ending &&
+                       tunnel_->state() != TunnelSession::State::ended;
+  if (!running) {
+    reply(c, wire::okReply(id, wire::DataReply{}.encode()));
+    return;
+  }
+  const std::uint64_t serial = c.serial;
+  tunnel_->sendMessage(std::move(request.data), request.wantsReply,
+                       [this, serial, id](std::optional<Secret> answer) {
+                         if (Client* target = client(serial)) {
+                           reply(*target, wire::okReply(id, wire::DataReply{std::move(answer)}.encode()));
+                         }
+                       });
+}
+
+void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile& profile, wire::StartRequest request) {
   if (tunnel_ && tunnel_->state() != TunnelSession::State::ended) {
     const auto state = tunnel_->state();
     const bool goingDown = state == TunnelSession::State::stopping || state == TunnelSession::State::ending;
     if (tunnel_->profile().identifier == profile.identifier && !goingDown) {
       reply(c, wire::okReply(id));  // already up or on its way
     } else if (goingDown) {
-      reply(c, wire::errorReply(id, makeError(NEVPNError::connectionFailed, "the tunnel is still stopping")));
+      replyError(c, id, makeError(NEVPNError::connectionFailed, "the tunnel is still stopping"));
     } else {
-      reply(c, wire::errorReply(id, makeError(NEVPNError::connectionFailed, "another tunnel is running")));
+      replyError(c, id, makeError(NEVPNError::connectionFailed, "another tunnel is running"));
     }
     return;
   }
-  if (!profile.record.value("enabled", false)) {
-    reply(c, wire::errorReply(id, makeError(NEVPNError::configurationDisabled, "the profile is not enabled")));
+  if (!profile.record.enabled) {
+    replyError(c, id, makeError(NEVPNError::configurationDisabled, "the profile is not enabled"));
     return;
   }
-  const json protocol = profile.record.value("protocol", json(nullptr));
-  const auto provider = wire::getString(protocol, "providerBundleIdentifier").value_or("");
+  const auto provider = profile.record.protocol ? profile.record.protocol->providerBundleIdentifier : std::string();
   auto executable = registry_.openExecutable(provider);
   if (auto* error = std::get_if<PlatformError>(&executable)) {
-    reply(c, wire::errorReply(id, *error));
+    replyError(c, id, *error);
     return;
   }
-  json options = nullptr;
-  if (auto it = message.find("options"); it != message.end() && it->is_object()) options = std::move(*it);
   TunnelSession::Config config{options_.stopTimeout, options_.settingsTimeout, options_.startTimeout,
                                networkFactory_};
   tunnel_ = std::make_shared<TunnelSession>(loop_, worker_, config, profile,
                                             [this](TunnelSession& s, NEVPNStatus status) { onTunnelStatus(s, status); });
-  if (auto error = tunnel_->start(std::move(std::get<UniqueFd>(executable)), std::move(options))) {
+  if (auto error = tunnel_->start(std::move(std::get<UniqueFd>(executable)), std::move(request.options))) {
     tunnel_.reset();
-    reply(c, wire::errorReply(id, *error));
+    replyError(c, id, *error);
     return;
   }
   reply(c, wire::okReply(id));
 }
 
 void NetextService::broadcastStatus(const StoredProfile& profile, NEVPNStatus status) {
-  const json event = {{"event", wire::kStatusEvent},
-                      {"identifier", profile.identifier},
-                      {"status", static_cast<int>(status)}};
+  const json event = wire::event(wire::kStatusEvent, wire::StatusEvent{profile.identifier, status}.encode());
   // Only the owner's connections hear of its profiles.
   for (auto& [serial, c] : clients_) {
     if (c.uid == profile.owner.uid && c.appIdentifier == profile.owner.appIdentifier) c.channel->send(event);

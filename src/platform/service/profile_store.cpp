@@ -16,9 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxConfigurationEntries = 64;
-constexpr std::size_t kMaxConfigurationValueBytes = 4096;
-
 bool validIdentifier(const std::string& id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -27,75 +24,25 @@ bool validIdentifier(const std::string& id) {
 
 }  // namespace
 
-ProfileStore::ProfileStore(fs::path stateDir) : file_(std::move(stateDir) / "profiles.json") {}
-
-std::optional<json> ProfileStore::checkRecord(const json& record, std::string* error) {
-  if (!record.is_object()) {
-    *error = "profile is not an object";
-    return std::nullopt;
-  }
-  json out = json::object();
-  const auto description = record.contains("localizedDescription")
-                               ? wire::getString(record, "localizedDescription")
-                               : std::optional<std::string>("");
-  if (!description) {
-    *error = "localizedDescription is not a text within its limit";
-    return std::nullopt;
-  }
-  out["localizedDescription"] = *description;
-  for (const char* flag : {"enabled", "onDemandEnabled"}) {
-    auto value = record.contains(flag) ? wire::getBool(record, flag) : std::optional<bool>(false);
-    if (!value) {
-      *error = std::string(flag) + " is not a Boolean";
-      return std::nullopt;
-    }
-    out[flag] = *value;
-  }
-  out["protocol"] = nullptr;
-  auto p = record.find("protocol");
-  if (p != record.end() && !p->is_null()) {
-    if (!p->is_object()) {
-      *error = "protocol is not an object";
-      return std::nullopt;
-    }
-    json protocol = json::object();
-    for (const char* key : {"providerBundleIdentifier", "serverAddress"}) {
-      auto value = p->contains(key) ? wire::getString(*p, key) : std::optional<std::string>("");
-      if (!value) {
-        *error = std::string(key) + " is not a text within its limit";
-        return std::nullopt;
-      }
-      protocol[key] = *value;
-    }
-    auto sleep = p->contains("disconnectOnSleep") ? wire::getBool(*p, "disconnectOnSleep")
-                                                  : std::optional<bool>(false);
-    if (!sleep) {
-      *error = "disconnectOnSleep is not a Boolean";
-      return std::nullopt;
-    }
-    protocol["disconnectOnSleep"] = *sleep;
-    protocol["providerConfiguration"] = nullptr;
-    auto c = p->find("providerConfiguration");
-    if (c != p->end() && !c->is_null()) {
-      if (!c->is_object() || c->size() > kMaxConfigurationEntries) {
-        *error = "providerConfiguration is not an object within its limit";
-        return std::nullopt;
-      }
-      for (auto it = c->begin(); it != c->end(); ++it) {
-        const auto& v = it.value();
-        const bool scalar = v.is_boolean() || v.is_number() ||
-                            (v.is_string() && v.get_ref<const std::string&>().size() <= kMaxConfigurationValueBytes);
-        if (!scalar || it.key().size() > wire::kMaxTextBytes) {
-          *error = "providerConfiguration holds a value that is not a short text, number or Boolean";
-          return std::nullopt;
-        }
-      }
-      protocol["providerConfiguration"] = *c;
-    }
-    out["protocol"] = std::move(protocol);
-  }
-  return out;
+json StoredProfile::encode() const {
+  return {{"uid", owner.uid}, {"appIdentifier", owner.appIdentifier}, {"identifier", identifier},
+          {"profile", record.encode()}};
 }
+
+StoredProfile StoredProfile::decode(const json& entry) {
+  StoredProfile p;
+  p.owner.uid = decoding::required<std::uint32_t>(entry, "uid");
+  if (p.owner.uid == static_cast<uid_t>(-1)) throw DecodingError("\"uid\": expected a user");
+  p.owner.appIdentifier = decoding::required<std::string>(entry, "appIdentifier");
+  p.identifier = decoding::required<std::string>(entry, "identifier");
+  if (!validIdentifier(p.identifier)) throw DecodingError("\"identifier\": expected 32 hex digits");
+  p.record = decoding::required<wire::ProfileRecord>(entry, "profile");
+  p.record.identifier.reset();
+  p.record.status.reset();
+  return p;
+}
+
+ProfileStore::ProfileStore(fs::path stateDir) : file_(std::move(stateDir) / "profiles.json") {}
 
 bool ProfileStore::open(std::string* error, std::string* notice) {
   notice->clear();
@@ -135,17 +82,11 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
   }
   std::size_t unreadable = 0;
   for (const auto& entry : stored) {
-    auto uid = wire::getInteger(entry, "uid", 0, 0xfffffffeLL);
-    auto app = wire::getString(entry, "appIdentifier");
-    auto id = wire::getString(entry, "identifier");
-    std::string ignored;
-    auto record = entry.is_object() && entry.contains("profile") ? checkRecord(entry["profile"], &ignored)
-                                                                   : std::nullopt;
-    if (!uid || !app || !id || !validIdentifier(*id) || !record) {
+    try {
+      profiles_.push_back(StoredProfile::decode(entry));
+    } catch (const DecodingError&) {
       ++unreadable;
-      continue;
     }
-    profiles_.push_back({*id, {static_cast<uid_t>(*uid), *app}, std::move(*record)});
   }
   if (unreadable > 0) {
     std::string reason;
@@ -162,12 +103,7 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
 
 bool ProfileStore::persist(std::string* error) const {
   json stored = json::array();
-  for (const auto& p : profiles_) {
-    stored.push_back({{"uid", p.owner.uid},
-                      {"appIdentifier", p.owner.appIdentifier},
-                      {"identifier", p.identifier},
-                      {"profile", p.record}});
-  }
+  for (const auto& p : profiles_) stored.push_back(p.encode());
   const std::string text = stored.dump();
   if (text.size() > kMaxStoreBytes) {
     *error = "the stored profiles would be too large";
@@ -191,26 +127,24 @@ std::optional<StoredProfile> ProfileStore::find(const ProfileOwner& owner, const
   return std::nullopt;
 }
 
-std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, const json& record,
+std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, wire::ProfileRecord record,
                                                 PlatformError* error) {
-  std::string reason;
-  auto checked = checkRecord(record, &reason);
-  if (checked && checked->dump().size() > kMaxRecordBytes) {
-    checked.reset();
-    reason = "the profile is too large";
-  }
-  if (!checked) {
-    *error = makeError(NEVPNError::configurationInvalid, reason);
+  const auto requested = record.identifier.value_or("");
+  wire::ProfileRecord checked = std::move(record);
+  checked.identifier.reset();
+  checked.status.reset();
+  if (checked.encode().dump().size() > kMaxRecordBytes) {
+    *error = makeError(NEVPNError::configurationInvalid, "the profile is too large");
     return std::nullopt;
   }
-  const auto requested = wire::getString(record, "identifier").value_or("");
+  std::string reason;
   auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const StoredProfile& p) {
     return p.owner == owner && p.identifier == requested;
   });
   auto previous = profiles_;
   StoredProfile stored;
   if (it != profiles_.end()) {
-    it->record = std::move(*checked);
+    it->record = std::move(checked);
     stored = *it;
   } else {
     const auto ofUid = std::count_if(profiles_.begin(), profiles_.end(),
@@ -219,7 +153,7 @@ std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, const
       *error = makeError(NEVPNError::configurationReadWriteFailed, "too many profiles");
       return std::nullopt;
     }
-    stored = {randomIdentifier(), owner, std::move(*checked)};
+    stored = {randomIdentifier(), owner, std::move(checked)};
     profiles_.push_back(stored);
   }
   if (!persist(&reason)) {

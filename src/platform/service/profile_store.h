@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/netext/platform_error.h"
+#include "platform/netext/wire_protocol.h"
 
 namespace harbrix::platform {
 
@@ -22,13 +23,14 @@ struct ProfileOwner {
   bool operator==(const ProfileOwner&) const = default;
 };
 
+// One entry of the store: {"uid", "appIdentifier", "identifier", "profile"}.
 struct StoredProfile {
   std::string identifier;
   ProfileOwner owner;
-  // The checked record: localizedDescription, enabled, onDemandEnabled,
-  // protocol {providerBundleIdentifier, serverAddress, disconnectOnSleep,
-  // providerConfiguration}; the identifier is added on the wire.
-  nlohmann::json record;
+  // Without identifier and status: those are added on the wire.
+  wire::ProfileRecord record;
+  nlohmann::json encode() const;
+  static StoredProfile decode(const nlohmann::json& entry);
 };
 
 class ProfileStore {
@@ -53,14 +55,10 @@ class ProfileStore {
 
   std::vector<StoredProfile> profilesOf(const ProfileOwner& owner) const;
   std::optional<StoredProfile> find(const ProfileOwner& owner, const std::string& identifier) const;
-  // Checks the record, stores it under its identifier (a new one when it has
-  // none, or one the owner does not hold) and returns what was stored.
-  std::optional<StoredProfile> save(const ProfileOwner& owner, const nlohmann::json& record,
-                                    PlatformError* error);
+  // Stores the record under its identifier (a new one when it has none, or
+  // one the owner does not hold) and returns what was stored.
+  std::optional<StoredProfile> save(const ProfileOwner& owner, wire::ProfileRecord record, PlatformError* error);
   std::optional<PlatformError> remove(const ProfileOwner& owner, const std::string& identifier);
-
-  // The checked form of a record as the app sent it; nullopt and *error when malformed.
-  static std::optional<nlohmann::json> checkRecord(const nlohmann::json& record, std::string* error);
 
  private:
   bool persist(std::string* error) const;

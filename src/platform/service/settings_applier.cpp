@@ -60,16 +60,15 @@ void SettingsApplier::apply(std::optional<TunnelNetworkSettings> settings, Compl
     std::string error;
     if (!shared->backend) shared->backend = shared->factory();
     bool ok = shared->backend->apply(settings, &error);
-    int fd = -1;
+    UniqueFd fd;
     if (ok) {
-      fd = ::fcntl(shared->backend->tunFd(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
+      fd.reset(::fcntl(shared->backend->tunFd(), F_DUPFD_CLOEXEC, 0));
+      if (!fd) {
         ok = false;
         error = "no tunnel device";
       }
     }
-    asio::post(loop, [race, ok, fd, error] {
-      UniqueFd owned(fd);
+    asio::post(loop, [race, ok, owned = std::move(fd), error]() mutable {
       if (race->done.exchange(true)) return;
       race->timer->cancel();
       if (!ok) {

@@ -53,28 +53,27 @@ void TunnelSession::moveTo(State next) {
   if (onStatus_ && status() != before) onStatus_(*this, status());
 }
 
-std::optional<PlatformError> TunnelSession::start(UniqueFd executable, json options) {
+std::optional<PlatformError> TunnelSession::start(UniqueFd executable, std::optional<Secret> options) {
   auto process = spawnProvider(executable.get());
   if (!process) {
-    wipeJson(options);
     state_ = State::ended;
     return makeError(NEVPNError::connectionFailed, "the provider could not be started");
   }
   pid_ = process->pid;
-  channel_ = FramedChannel::create(loop_, process->control.release());
+  channel_ = FramedChannel::create(loop_, std::move(process->control));
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   channel_->start(
-      [weak](json message, int fd) {
-        if (auto self = weak.lock()) self->onProviderMessage(std::move(message), fd);
-        else if (fd >= 0) ::close(fd);
+      // Providers pass no descriptors: one that does is closed with its message.
+      [weak](const json& message, UniqueFd) {
+        if (auto self = weak.lock()) self->onProviderMessage(message);
       },
       [weak](const std::string&) {
         if (auto self = weak.lock()) self->end();
       });
   startId_ = ++nextId_;
-  json request = {{"type", wire::kProviderStart}, {"id", startId_}};
-  request["options"] = std::move(options);  // moved, never copied: it holds the secret
-  if (!channel_->send(std::move(request))) {
+  const Secret none("null");
+  const RawMember raw{"options", options ? &*options : &none};
+  if (!channel_->send(wire::request(wire::kProviderStart, startId_), -1, raw)) {
     // Too large for a frame: a start that could never complete.
     onStatus_ = nullptr;
     end();
@@ -94,7 +93,7 @@ void TunnelSession::stop(NEProviderStopReason reason) {
   if (state_ == State::stopping || state_ == State::ending || state_ == State::ended) return;
   moveTo(State::stopping);
   stopId_ = ++nextId_;
-  channel_->send({{"type", wire::kProviderStop}, {"id", stopId_}, {"reason", static_cast<int>(reason)}});
+  channel_->send(wire::request(wire::kProviderStop, stopId_, wire::ProviderStopRequest{reason}.encode()));
   stopTimer_.expires_after(config_.stopTimeout);
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   stopTimer_.async_wait([weak](const asio::error_code& ec) {
@@ -105,35 +104,32 @@ void TunnelSession::stop(NEProviderStopReason reason) {
 
 void TunnelSession::terminate() { end(); }
 
-void TunnelSession::sendMessage(std::string bytes, bool wantsReply, MessageReply reply) {
+void TunnelSession::sendMessage(Secret bytes, bool wantsReply, MessageReply reply) {
   if (state_ == State::ending || state_ == State::ended || !channel_) {
-    wipeString(bytes);
     asio::post(loop_, [reply = std::move(reply)] { reply(std::nullopt); });
     return;
   }
+  const wire::AppMessage message{std::move(bytes)};
   if (!wantsReply) {
     // A notification: no id, so the provider's handler gets no completion.
-    channel_->send({{"type", wire::kProviderMessage}, {"data", wire::encodeBase64(bytes)}});
-    wipeString(bytes);
+    channel_->send(wire::notification(wire::kProviderMessage, message.encode()));
     asio::post(loop_, [reply = std::move(reply)] { reply(std::nullopt); });
     return;
   }
   const std::uint64_t id = ++nextId_;
-  json request = {{"type", wire::kProviderMessage}, {"id", id}, {"data", wire::encodeBase64(bytes)}};
-  wipeString(bytes);
-  if (!channel_->send(std::move(request))) {
+  if (!channel_->send(wire::request(wire::kProviderMessage, id, message.encode()))) {
     asio::post(loop_, [reply = std::move(reply)] { reply(std::nullopt); });
     return;
   }
   pendingMessages_.emplace(id, std::move(reply));
 }
 
-void TunnelSession::onProviderMessage(json message, int fd) {
-  if (fd >= 0) ::close(fd);  // providers pass no descriptors
-  if (auto id = wire::getUnsigned(message, "reply")) {
+void TunnelSession::onProviderMessage(const json& message) {
+  const auto envelope = wire::Envelope::decode(message);
+  if (auto id = envelope.reply) {
     if (*id == startId_ && state_ == State::starting) {
       stopTimer_.cancel();
-      if (message.contains("error")) end();
+      if (envelope.error) end();
       else moveTo(State::running);
       return;
     }
@@ -145,16 +141,17 @@ void TunnelSession::onProviderMessage(json message, int fd) {
     if (it == pendingMessages_.end()) return;
     auto reply = std::move(it->second);
     pendingMessages_.erase(it);
-    std::optional<std::string> data;
-    if (auto text = wire::getString(message, "data", kMaxFrameBytes)) data = wire::decodeBase64(*text);
-    wipeJson(message);
+    std::optional<Secret> data;
+    try {
+      data = std::move(wire::DataReply::decode(message).data);
+    } catch (const DecodingError&) {
+      // An unreadable answer is no answer.
+    }
     reply(std::move(data));
     return;
   }
-  const auto type = wire::getString(message, "type");
-  const auto id = wire::getUnsigned(message, "id");
-  if (type == std::string(wire::kProviderSettings) && id) {
-    onSettingsRequest(*id, message);
+  if (envelope.type == wire::kProviderSettings && envelope.id) {
+    onSettingsRequest(*envelope.id, message);
     return;
   }
   // Anything else from the provider is a broken provider.
@@ -163,13 +160,11 @@ void TunnelSession::onProviderMessage(json message, int fd) {
 
 void TunnelSession::onSettingsRequest(std::uint64_t id, const json& message) {
   std::optional<TunnelNetworkSettings> settings;
-  if (auto it = message.find("settings"); it != message.end() && !it->is_null()) {
-    std::string reason;
-    settings = wire::settingsFromJson(*it, &reason);
-    if (!settings) {
-      channel_->send(wire::errorReply(id, makeError(NEVPNError::configurationInvalid, reason)));
-      return;
-    }
+  try {
+    settings = wire::SettingsRequest::decode(message).settings;
+  } catch (const DecodingError& error) {
+    channel_->send(wire::errorReply(id, makeError(NEVPNError::configurationInvalid, error.what())));
+    return;
   }
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   settings_->apply(std::move(settings), [weak, id](std::optional<PlatformError> error, UniqueFd fd) {

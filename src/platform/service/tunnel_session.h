@@ -30,6 +30,7 @@
 #include "platform/netext/platform_error.h"
 #include "platform/service/profile_store.h"
 #include "platform/service/settings_applier.h"
+#include "shared/secret.h"
 #include "shared/unique_fd.h"
 
 namespace harbrix::platform {
@@ -45,15 +46,16 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
     TunnelNetworkBackendFactory networkFactory;
   };
   using StatusHandler = std::function<void(TunnelSession&, NEVPNStatus)>;
-  using MessageReply = std::function<void(std::optional<std::string>)>;
+  using MessageReply = std::function<void(std::optional<Secret>)>;
 
   TunnelSession(asio::io_context& loop, NetworkWorker& worker, Config config, StoredProfile profile,
                 StatusHandler onStatus);
   ~TunnelSession();
 
-  // Spawns the provider and sends the start options (wiped once sent); an error
-  // when it cannot be started or the options cannot be delivered.
-  std::optional<PlatformError> start(UniqueFd executable, nlohmann::json options);
+  // Spawns the provider and sends it the start options, the JSON text the
+  // app sent, unread (none: null); an error when it cannot be started or the
+  // options cannot be delivered.
+  std::optional<PlatformError> start(UniqueFd executable, std::optional<Secret> options);
   void stop(NEProviderStopReason reason);
   // Ends at once: the provider is killed and the network torn down.
   void terminate();
@@ -62,7 +64,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   // Relays an app message; the reply is nullopt when the provider gives none or
   // ends, and at once when the app wants no reply (the provider then gets no
   // completion handler).
-  void sendMessage(std::string bytes, bool wantsReply, MessageReply reply);
+  void sendMessage(Secret bytes, bool wantsReply, MessageReply reply);
 
   NEVPNStatus status() const;
   State state() const { return state_; }
@@ -71,7 +73,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
 
  private:
   void moveTo(State next);
-  void onProviderMessage(nlohmann::json message, int fd);
+  void onProviderMessage(const nlohmann::json& message);
   void onSettingsRequest(std::uint64_t id, const nlohmann::json& message);
   void end();
 

@@ -12,12 +12,9 @@ using nlohmann::json;
 
 namespace {
 
-OSSystemExtensionProperties propertiesFromJson(const json& value) {
-  OSSystemExtensionProperties p;
-  p.bundleIdentifier = QString::fromStdString(wire::getString(value, "bundleIdentifier").value_or(""));
-  p.bundleVersion = QString::fromStdString(wire::getString(value, "bundleVersion").value_or(""));
-  p.bundleShortVersion = QString::fromStdString(wire::getString(value, "bundleShortVersion").value_or(""));
-  return p;
+OSSystemExtensionProperties properties(const wire::ExtensionProperties& p) {
+  return {QString::fromStdString(p.bundleIdentifier), QString::fromStdString(p.bundleVersion),
+          QString::fromStdString(p.bundleShortVersion)};
 }
 
 // One submitted request until its final callback.
@@ -54,31 +51,33 @@ void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRe
   // The replacement question and the approval notice arrive as events tagged
   // with the service's id of this request.
   submission->eventToken = service->addEventHandler([submission, service](const json& event) {
-    if (submission->serviceId == 0 || wire::getUnsigned(event, "request") != submission->serviceId) return;
-    const auto name = wire::getString(event, "event").value_or("");
+    if (submission->serviceId == 0) return;
+    const auto name = wire::Envelope::decode(event).event.value_or("");
     auto* delegate = submission->request->delegate();
-    if (name == wire::kApprovalEvent) {
-      if (delegate) delegate->requestNeedsUserApproval(*submission->request);
-    } else if (name == wire::kReplacementEvent) {
-      auto action = OSSystemExtensionReplacementAction::cancel;
-      if (delegate) {
-        action = delegate->actionForReplacingExtension(*submission->request,
-                                                       propertiesFromJson(event.value("existing", json::object())),
-                                                       propertiesFromJson(event.value("replacement", json::object())));
+    try {
+      if (name == wire::kApprovalEvent) {
+        if (wire::ApprovalEvent::decode(event).request != submission->serviceId) return;
+        if (delegate) delegate->requestNeedsUserApproval(*submission->request);
+      } else if (name == wire::kReplacementEvent) {
+        const auto question = wire::ReplacementEvent::decode(event);
+        if (question.request != submission->serviceId) return;
+        auto action = OSSystemExtensionReplacementAction::cancel;
+        if (delegate) {
+          action = delegate->actionForReplacingExtension(*submission->request, properties(question.existing),
+                                                         properties(question.replacement));
+        }
+        const wire::ReplaceAnswer answer{submission->serviceId, action == OSSystemExtensionReplacementAction::replace};
+        service->notify(wire::notification(wire::kReplaceAnswer, answer.encode()));
       }
-      service->notify({{"type", wire::kReplaceAnswer},
-                       {"request", submission->serviceId},
-                       {"replace", action == OSSystemExtensionReplacementAction::replace}});
+    } catch (const DecodingError&) {
+      // Not about a request of this submission.
     }
   });
 
-  json message = {{"identifier", request->identifier().toStdString()}};
-  if (request->kind() == OSSystemExtensionRequest::Kind::activation) {
-    message["type"] = wire::kActivate;
-    message["bundle"] = appBundle_.string();
-  } else {
-    message["type"] = wire::kDeactivate;
-  }
+  const auto identifier = request->identifier().toStdString();
+  json message = request->kind() == OSSystemExtensionRequest::Kind::activation
+                     ? wire::notification(wire::kActivate, wire::ActivateRequest{identifier, appBundle_.string()}.encode())
+                     : wire::notification(wire::kDeactivate, wire::IdentifierRequest{identifier}.encode());
   submission->serviceId = service->send(std::move(message), [submission, service](std::optional<PlatformError> error,
                                                                                    const json& body) {
     service->removeEventHandler(submission->eventToken);
@@ -88,7 +87,7 @@ void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRe
       delegate->requestDidFail(*submission->request, *error);
       return;
     }
-    const auto result = wire::getString(body, "result").value_or("completed");
+    const auto result = wire::ExtensionReply::decode(body).result;
     delegate->requestDidFinish(*submission->request, result == "willCompleteAfterReboot"
                                                          ? OSSystemExtensionRequestResult::willCompleteAfterReboot
                                                          : OSSystemExtensionRequestResult::completed);

@@ -16,6 +16,12 @@
 namespace harbrix::platform {
 namespace {
 
+TunnelOptions textOptions(std::initializer_list<std::pair<const char*, const char*>> entries) {
+  TunnelOptions options;
+  for (const auto& [key, value] : entries) options.emplace(key, Secret(value));
+  return options;
+}
+
 using namespace harbrix::testing;
 using Managers = std::vector<std::shared_ptr<NETunnelProviderManager>>;
 
@@ -88,7 +94,7 @@ TEST_F(AppSideTest, ProfileLifeCycleStatusMessagesAndStop) {
   EXPECT_FALSE(loaded[0]->onDemandEnabled);
 
   std::optional<std::optional<PlatformError>> started;
-  manager->connection().startVPNTunnel({{"configuration-v1", "secret"}, {"start", "complete"}},
+  manager->connection().startVPNTunnel(textOptions({{"configuration-v1", "secret"}, {"start", "complete"}}),
                                        [&](std::optional<PlatformError> e) { started = e; });
   ASSERT_TRUE(spinUntil([&] { return started.has_value(); }));
   EXPECT_FALSE(*started);
@@ -143,7 +149,7 @@ TEST_F(AppSideTest, UnsavedProfilesAndAnUnreachableServiceFail) {
   manager->enabled = true;
   ASSERT_FALSE(wait([&](auto d) { manager->saveToPreferences(d); }));
   std::optional<std::optional<PlatformError>> started;
-  manager->connection().startVPNTunnel({{"start", "complete"}}, [&](std::optional<PlatformError> e) { started = e; });
+  manager->connection().startVPNTunnel(textOptions({{"start", "complete"}}), [&](std::optional<PlatformError> e) { started = e; });
   ASSERT_TRUE(spinUntil([&] { return manager->connection().status() == NEVPNStatus::connected; }));
   daemon_->terminate();
   // The tunnel ended with the service, and the status says so.

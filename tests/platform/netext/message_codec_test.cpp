@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/netext/message_codec.h"
-#include "platform/netext/wire_options.h"
+#include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
 
 namespace harbrix::platform {
 namespace {
 
 using nlohmann::json;
+
+std::string encoded(const json& message, RawMember raw = {}) {
+  auto frame = encodeFrame(message, raw);
+  return frame ? std::string(frame->view()) : std::string();
+}
 
 std::string frameOf(const std::string& body) {
   std::string f;
@@ -21,7 +26,7 @@ std::string frameOf(const std::string& body) {
 TEST(FrameDecoder, DecodesFramesSplitAnywhereAndBackToBack) {
   const json first = {{"type", "start"}, {"id", 1}, {"options", {{"configuration-v1", "text\nwith \"quotes\""}}}};
   const json second = {{"reply", 1}, {"data", nullptr}};
-  const std::string stream = *encodeFrame(first) + *encodeFrame(second);
+  const std::string stream = encoded(first) + encoded(second);
   for (std::size_t split = 0; split <= stream.size(); ++split) {
     FrameDecoder decoder;
     std::vector<json> got;
@@ -55,7 +60,7 @@ TEST(FrameDecoder, BadFramesAreStickyErrors) {
     FrameDecoder decoder;
     decoder.feed(bytes.data(), bytes.size());
     EXPECT_EQ(decoder.next().status, FrameDecoder::Status::error);
-    const std::string good = *encodeFrame({{"a", 1}});
+    const std::string good = encoded({{"a", 1}});
     decoder.feed(good.data(), good.size());
     EXPECT_EQ(decoder.next().status, FrameDecoder::Status::error);
   }
@@ -71,6 +76,29 @@ TEST(FrameEncoder, RefusesMessagesAboveTheLimit) {
   EXPECT_TRUE(encodeFrame({{"data", std::string(kMaxFrameBytes - 100, 'x')}}));
 }
 
+// Start options travel as JSON text spliced into the frame; the receiver
+// reads one ordinary message.
+TEST(FrameEncoder, SplicesARawMemberAsTheLastOne) {
+  const Secret options(R"({"configuration-v1":"[Interface]\nPrivateKey = x","n":5})");
+  const std::pair<json, json> cases[] = {
+      {json{{"type", "startTunnel"}, {"id", 3}}, json{{"type", "startTunnel"}, {"id", 3}}},
+      {json::object(), json::object()},
+  };
+  for (const auto& [fields, expected] : cases) {
+    const std::string frame = encoded(fields, RawMember{"options", &options});
+    FrameDecoder decoder;
+    decoder.feed(frame.data(), frame.size());
+    auto r = decoder.next();
+    ASSERT_EQ(r.status, FrameDecoder::Status::message) << fields.dump();
+    json want = expected;
+    want["options"] = json::parse(options.view());
+    EXPECT_EQ(r.message, want);
+  }
+  // The raw member counts towards the limit.
+  const Secret large(std::string(kMaxFrameBytes, 'x'));
+  EXPECT_FALSE(encodeFrame({{"id", 1}}, RawMember{"options", &large}));
+}
+
 TEST(WireSettings, RoundTripAndChecks) {
   TunnelNetworkSettings s;
   s.ipv4Addresses = {{"10.0.0.2", 32}};
@@ -79,13 +107,10 @@ TEST(WireSettings, RoundTripAndChecks) {
   s.dnsServers = {"1.1.1.1", "2606:4700:4700::1111"};
   s.dnsSearchDomains = {"example.com"};
   s.mtu = 1420;
-  std::string error;
-  auto back = wire::settingsFromJson(wire::toJson(s), &error);
-  ASSERT_TRUE(back) << error;
-  EXPECT_EQ(*back, s);
+  EXPECT_EQ(wire::decodeSettings(wire::encodeSettings(s)), s);
 
   auto with = [&](const char* key, json value) {
-    json j = wire::toJson(s);
+    json j = wire::encodeSettings(s);
     j[key] = std::move(value);
     return j;
   };
@@ -108,7 +133,7 @@ TEST(WireSettings, RoundTripAndChecks) {
     if (std::string(name) == "too many routes") {
       for (std::size_t i = 0; i <= wire::kMaxRoutes; ++i) v["includedRoutes"].push_back({{"address", "10.0.0.0"}, {"prefixLength", 8}});
     }
-    EXPECT_FALSE(wire::settingsFromJson(v, &error)) << name;
+    EXPECT_THROW(wire::decodeSettings(v), DecodingError) << name;
   }
 }
 
@@ -118,10 +143,21 @@ TEST(WireValues, Base64OptionsAndTypedReads) {
   EXPECT_EQ(wire::decodeBase64(""), "");
   for (const char* bad : {"!!!!", "QQ", "QQ==QQ==", "QQ== "}) EXPECT_FALSE(wire::decodeBase64(bad)) << bad;
 
-  TunnelOptions options = {{"configuration-v1", std::string("text")}, {"n", std::int64_t{5}}, {"b", true}, {"r", 1.5}};
-  EXPECT_EQ(wire::optionsFromJson(wire::toJson(options)), options);
-  EXPECT_FALSE(wire::optionsFromJson(json::array()));
-  EXPECT_EQ(wire::optionsFromJson({{"x", json::array()}})->size(), 0u);
+  TunnelOptions options;
+  options.emplace("configuration-v1", Secret("text"));
+  options.emplace("n", std::int64_t{5});
+  options.emplace("b", true);
+  options.emplace("r", 1.5);
+  const Secret text = wire::encodeOptions(options);
+  auto back = wire::decodeOptions(json::parse(text.view()));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 4u);
+  EXPECT_TRUE(std::get<Secret>(back->at("configuration-v1")).equals("text"));
+  EXPECT_EQ(std::get<std::int64_t>(back->at("n")), 5);
+  EXPECT_EQ(std::get<bool>(back->at("b")), true);
+  EXPECT_EQ(std::get<double>(back->at("r")), 1.5);
+  EXPECT_FALSE(wire::decodeOptions(json::array()));
+  EXPECT_EQ(wire::decodeOptions({{"x", json::array()}})->size(), 0u);
 
   const json m = {{"big", 18446744073709551615ull}, {"neg", -1}, {"text", "abc"}, {"flag", true}};
   EXPECT_FALSE(wire::getInteger(m, "big", 0, 10));
@@ -129,8 +165,33 @@ TEST(WireValues, Base64OptionsAndTypedReads) {
   EXPECT_FALSE(wire::getUnsigned(m, "neg"));
   EXPECT_EQ(wire::getInteger(m, "neg", -1, 1), -1);
   EXPECT_FALSE(wire::getString(m, "text", 2));
-  EXPECT_FALSE(wire::getBool(m, "text"));
+  EXPECT_FALSE(wire::field<bool>(m, "text"));
   EXPECT_FALSE(wire::getString(json::array(), "text"));
+}
+
+// The profile record as the app saves it: absent fields read as empty or
+// false, and every field of the wrong type or size is refused.
+TEST(WireRecords, ProfileRecordReadsWhatItWritesAndRefusesTheWrongShape) {
+  wire::ProfileRecord full;
+  full.identifier = std::string(32, 'a');
+  full.localizedDescription = "Harbrix App";
+  full.enabled = true;
+  full.protocol = wire::ProviderProtocol{"com.example.tunnel", "Harbrix", true, json{{"k", "v"}, {"n", 2}}};
+  full.status = NEVPNStatus::connected;
+  EXPECT_EQ(wire::ProfileRecord::decode(full.encode()), full);
+  EXPECT_EQ(wire::ProfileRecord::decode(json::object()), wire::ProfileRecord{});
+
+  const std::pair<const char*, json> bad[] = {
+      {"not an object", json::array()},
+      {"description of the wrong type", {{"localizedDescription", 5}}},
+      {"description too long", {{"localizedDescription", std::string(wire::kMaxTextBytes + 1, 'x')}}},
+      {"flag as text", {{"enabled", "yes"}}},
+      {"protocol as text", {{"protocol", "x"}}},
+      {"configuration as a list", {{"protocol", {{"providerConfiguration", json::array()}}}}},
+      {"configuration with an object", {{"protocol", {{"providerConfiguration", {{"k", json::object()}}}}}}},
+      {"status out of range", {{"status", 9}}},
+  };
+  for (const auto& [name, value] : bad) EXPECT_THROW(wire::ProfileRecord::decode(value), DecodingError) << name;
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ class Host final : public ProviderHost {
   std::optional<TunnelNetworkSettings> last;
   std::optional<PlatformError> answer;
   void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<PlatformError>, int)> completion) override {
+                            std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
     calledOn = std::this_thread::get_id();
     last = settings;
-    completion(answer, answer || !settings ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    completion(answer, answer || !settings ? UniqueFd() : UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   }
 };
 

@@ -110,11 +110,11 @@ class NetextdNetnsTest : public ::testing::Test {
   std::string message(const std::string& text) {
     auto r = client_->request({{"type", "sendMessage"}, {"identifier", id_}, {"data", wire::encodeBase64(text)}});
     if (!r || !(*r)["data"].is_string()) return {};
-    return *wire::decodeBase64((*r)["data"].get<std::string>());
+    return wire::decodeBase64((*r)["data"].get<std::string>()).value_or("");
   }
 
   void startWith(const platform::TunnelNetworkSettings& settings) {
-    const json options = {{"settings", wire::toJson(settings).dump()}};
+    const json options = {{"settings", wire::encodeSettings(settings).dump()}};
     auto r = client_->request({{"type", "start"}, {"identifier", id_}, {"options", options}});
     ASSERT_TRUE(r && !r->contains("error"));
     ASSERT_TRUE(waitStatus(*client_, id_, 3, std::chrono::seconds(10)));

@@ -434,7 +434,7 @@ TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
   ASSERT_TRUE(greedy.hello());
   std::string burst;
   for (int i = 1; i <= kRequests; ++i)
-    burst += *platform::encodeFrame({{"type", "loadAll"}, {"id", i}});
+    burst += platform::encodeFrame({{"type", "loadAll"}, {"id", i}})->view();
   greedy.sendRaw(burst);
   // Root is answered while the greedy client's requests are still queued (the
   // bound only guards against a daemon busy with all of them first).

@@ -260,7 +260,7 @@ void RawClient::sendRaw(const std::string& bytes) {
 
 void RawClient::send(const json& message) {
   auto frame = platform::encodeFrame(message);
-  if (frame) sendRaw(*frame);
+  if (frame) sendRaw(std::string(frame->view()));
 }
 
 std::optional<json> RawClient::read(std::chrono::milliseconds timeout) {

@@ -31,19 +31,21 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/netext/ne_packet_tunnel_provider.h"
-#include "platform/netext/wire_options.h"
+#include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
 
 namespace {
 
 using namespace harbrix::platform;
+using harbrix::DecodingError;
+using harbrix::Secret;
 
 std::string argv0;
 
 std::string text(const TunnelOptions& options, const std::string& key) {
   auto it = options.find(key);
   if (it == options.end()) return {};
-  if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+  if (auto* s = std::get_if<Secret>(&it->second)) return std::string(s->view());
   return {};
 }
 
@@ -57,8 +59,8 @@ class TestProvider final : public NEPacketTunnelProvider {
   using NEPacketTunnelProvider::NEPacketTunnelProvider;
 
   void startTunnel(std::optional<TunnelOptions> options, StartCompletion completion) override {
-    options_ = options.value_or(TunnelOptions{});
     hadOptions_ = options.has_value();
+    options_ = std::move(options).value_or(TunnelOptions{});
     const std::string mode = text(options_, "start");
     if (mode == "crash") std::abort();
     if (mode == "exit") std::_Exit(3);
@@ -76,10 +78,11 @@ class TestProvider final : public NEPacketTunnelProvider {
     }
     const std::string settings = text(options_, "settings");
     if (!settings.empty()) {
-      std::string error;
-      auto parsed = wire::settingsFromJson(nlohmann::json::parse(settings, nullptr, false), &error);
-      if (!parsed) {
-        completion(PlatformError{"HarbrixVPN", 2, error});
+      std::optional<TunnelNetworkSettings> parsed;
+      try {
+        parsed = wire::decodeSettings(nlohmann::json::parse(settings, nullptr, false));
+      } catch (const DecodingError& error) {
+        completion(PlatformError{"HarbrixVPN", 2, error.what()});
         return;
       }
       // Completed from another thread on purpose: the base class marshals.
@@ -112,9 +115,8 @@ class TestProvider final : public NEPacketTunnelProvider {
     if (m == "none") {
       completion(std::nullopt);
     } else if (m == "options") {
-      auto json = hadOptions_ ? wire::toJson(options_) : nlohmann::json(nullptr);
-      const std::string s = json.dump();
-      completion(Bytes(s.begin(), s.end()));
+      const Secret s = hadOptions_ ? wire::encodeOptions(options_) : Secret("null");
+      completion(Bytes(s.bytes().begin(), s.bytes().end()));
     } else if (m.rfind("echo:", 0) == 0) {
       completion(Bytes(m.begin() + 5, m.end()));
     } else if (m == "read") {
