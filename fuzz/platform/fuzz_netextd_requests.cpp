@@ -84,14 +84,14 @@ int connectTo(const std::filesystem::path& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service s;
-  std::string frames = *encodeFrame({{"type", "hello"}, {"id", 0}, {"appIdentifier", "fuzz.app"}});
+  std::string frames(encodeFrame({{"type", "hello"}, {"id", 0}, {"appIdentifier", "fuzz.app"}})->view());
   std::string_view text(reinterpret_cast<const char*>(data), size);
   while (!text.empty()) {
     const auto end = text.find('\n');
     const json message = json::parse(text.substr(0, end), nullptr, false);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!message.is_object()) continue;
-    if (auto frame = encodeFrame(message)) frames += *frame;
+    if (auto frame = encodeFrame(message)) frames += frame->view();
   }
 
   const int fd = connectTo(s.dir / "netextd.sock");

@@ -81,9 +81,7 @@ class ProviderRuntime final : public ProviderHost {
     const auto type = envelope.type.value_or("");
     const auto id = envelope.id;
     if (type == wire::kProviderStart && id) {
-      std::optional<TunnelOptions> options;
-      if (auto it = message.find("options"); it != message.end()) options = wire::decodeOptions(*it);
-      provider().startTunnel(std::move(options),
+      provider().startTunnel(wire::ProviderStartRequest::decode(message).options,
                              onceOnLoop([this, id = *id](std::optional<PlatformError> error) {
                                reply(error ? wire::errorReply(id, *error) : wire::okReply(id));
                              }));

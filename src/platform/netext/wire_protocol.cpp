@@ -403,6 +403,17 @@ ApprovalEvent ApprovalEvent::decode(const json& message) {
   return {decoding::required<std::uint64_t>(message, "request")};
 }
 
+RawMember ProviderStartRequest::encode(const std::optional<Secret>& options) {
+  static const Secret none("null");
+  return {"options", options ? &*options : &none};
+}
+
+ProviderStartRequest ProviderStartRequest::decode(const json& message) {
+  ProviderStartRequest r;
+  if (auto it = message.find("options"); it != message.end()) r.options = decodeOptions(*it);
+  return r;
+}
+
 json ProviderStopRequest::encode() const { return {{"reason", static_cast<int>(reason)}}; }
 
 ProviderStopRequest ProviderStopRequest::decode(const json& message) {

@@ -20,9 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/netext/message_codec.h"
 #include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/network_settings.h"
 #include "platform/netext/platform_error.h"
+#include "platform/netext/tunnel_options.h"
 #include "shared/json_decoding.h"
 #include "shared/secret.h"
 
@@ -241,10 +243,12 @@ struct ApprovalEvent {
   static ApprovalEvent decode(const nlohmann::json& message);
 };
 
-// netextd -> provider: the app's options, as the JSON text netextd received
-// (a raw member), or none.
+// netextd -> provider. netextd sends the app's options as the raw member
+// "options": the JSON text it received, unread, or null without one.
 struct ProviderStartRequest {
-  std::optional<Secret> options;
+  std::optional<TunnelOptions> options;
+  static RawMember encode(const std::optional<Secret>& options);
+  static ProviderStartRequest decode(const nlohmann::json& message);
 };
 
 struct ProviderStopRequest {

@@ -71,9 +71,8 @@ std::optional<PlatformError> TunnelSession::start(UniqueFd executable, std::opti
         if (auto self = weak.lock()) self->end();
       });
   startId_ = ++nextId_;
-  const Secret none("null");
-  const RawMember raw{"options", options ? &*options : &none};
-  if (!channel_->send(wire::request(wire::kProviderStart, startId_), -1, raw)) {
+  if (!channel_->send(wire::request(wire::kProviderStart, startId_), -1,
+                      wire::ProviderStartRequest::encode(options))) {
     // Too large for a frame: a start that could never complete.
     onStatus_ = nullptr;
     end();

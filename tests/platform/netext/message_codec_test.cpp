@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/netext/message_codec.h"
 #include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
@@ -192,6 +194,40 @@ TEST(WireRecords, ProfileRecordReadsWhatItWritesAndRefusesTheWrongShape) {
       {"status out of range", {{"status", 9}}},
   };
   for (const auto& [name, value] : bad) EXPECT_THROW(wire::ProfileRecord::decode(value), DecodingError) << name;
+}
+
+// netextd carries start options as the text it received; the other
+// requests are read field by field and refuse the wrong shape.
+TEST(WireRequests, StartKeepsTheOptionsTextAndRequestsRefuseTheWrongShape) {
+  const json options = {{"configuration-v1", "[Interface]\nPrivateKey = k"}, {"n", 1}};
+  const auto start = wire::StartRequest::decode({{"identifier", "p"}, {"options", options}});
+  EXPECT_EQ(start.identifier, "p");
+  ASSERT_TRUE(start.options);
+  EXPECT_EQ(json::parse(start.options->view()), options);
+  EXPECT_FALSE(wire::StartRequest::decode({{"identifier", "p"}, {"options", "text"}}).options);
+
+  const auto message = wire::SendMessageRequest::decode({{"identifier", "p"}, {"data", "aGk="}});
+  EXPECT_TRUE(message.data.equals("hi"));
+  EXPECT_TRUE(message.wantsReply);
+
+  const std::pair<const char*, std::function<void()>> bad[] = {
+      {"data not base64", [] { wire::SendMessageRequest::decode({{"data", "!!"}}); }},
+      {"hello without app", [] { wire::HelloRequest::decode(json::object()); }},
+      {"hello with a long app",
+       [] { wire::HelloRequest::decode({{"appIdentifier", std::string(wire::kMaxIdentifierBytes + 1, 'a')}}); }},
+      {"answer without request", [] { wire::ReplaceAnswer::decode({{"replace", true}}); }},
+      {"status out of range", [] { wire::StatusEvent::decode({{"identifier", "p"}, {"status", 6}}); }},
+  };
+  for (const auto& [name, decode] : bad) EXPECT_THROW(decode(), DecodingError) << name;
+
+  // The routing fields never throw: what cannot be read is absent.
+  const auto envelope = wire::Envelope::decode({{"type", 5}, {"id", -1}, {"reply", 3}, {"error", {{"domain", "d"}}}});
+  EXPECT_FALSE(envelope.type);
+  EXPECT_FALSE(envelope.id);
+  EXPECT_EQ(envelope.reply, 3u);
+  ASSERT_TRUE(envelope.error);
+  EXPECT_EQ(envelope.error->domain, kNetextProtocolErrorDomain);
+  EXPECT_EQ(envelope.error->code, static_cast<std::int64_t>(NetextProtocolError::malformedMessage));
 }
 
 }  // namespace
