@@ -87,17 +87,19 @@ struct Envelope {
 };
 
 nlohmann::json encodeError(const PlatformError& error);
+// Never throws: an error that cannot be read is a malformedMessage.
 PlatformError decodeError(const nlohmann::json& value);
 
+// A message's fields with its routing fields added.
 nlohmann::json request(std::string_view type, std::uint64_t id, nlohmann::json fields = nlohmann::json::object());
 nlohmann::json notification(std::string_view type, nlohmann::json fields);
 nlohmann::json event(std::string_view name, nlohmann::json fields);
 nlohmann::json okReply(std::uint64_t id, nlohmann::json fields = nlohmann::json::object());
 nlohmann::json errorReply(std::uint64_t id, const PlatformError& error);
 
+nlohmann::json encodeSettings(const TunnelNetworkSettings& settings);
 // Checks every field: address syntax and family, prefix ranges, counts, MTU
 // 576..65535, DNS servers as addresses, search domains as host names.
-nlohmann::json encodeSettings(const TunnelNetworkSettings& settings);
 TunnelNetworkSettings decodeSettings(const nlohmann::json& value);
 
 std::string encodeBase64(std::string_view bytes);
