@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/channel_bind.h"
-#include "engine/channel_tun.h"
+#include "channel_bind.h"
+#include "channel_tun.h"
 #include "engine/config_text.h"
 #include "engine/crypto.h"
 #include "engine/device.h"

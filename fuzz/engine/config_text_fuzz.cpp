@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/channel_bind.h"
-#include "engine/channel_tun.h"
+#include "channel_bind.h"
+#include "channel_tun.h"
 #include "engine/config_text.h"
 #include "engine/device.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The UDP seam: where the engine sends and receives its datagrams. The Linux
-// sockets are one implementation (linux_bind.h); ChannelBind (channel_bind.h)
-// is the in-memory one.
+// sockets are one implementation (linux_bind.h); the tests' in-memory one is
+// ChannelBind (tests/support/engine/channel_bind.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,8 @@
 #pragma once
 // The packet-device seam: where the engine reads the IP packets it must
 // encrypt and writes the IP packets it decrypted. The Linux TUN device is one
-// implementation (linux_tun.h); ChannelTun (channel_tun.h) is the in-memory one.
+// implementation (linux_tun.h); the tests' in-memory one is ChannelTun
+// (tests/support/engine/channel_tun.h).
 
 #include <cstddef>
 #include <cstdint>

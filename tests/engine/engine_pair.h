@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/channel_bind.h"
-#include "engine/channel_tun.h"
+#include "channel_bind.h"
+#include "channel_tun.h"
 #include "engine/config_text.h"
 #include "engine/crypto.h"
 #include "engine/device.h"
