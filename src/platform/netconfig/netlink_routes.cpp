@@ -29,6 +29,13 @@ std::uint16_t createFlags(NetlinkChange change) {
 
 const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
+int requestChange(NetlinkSocket& netlink, nlmsghdr* message, const std::string& what, std::string* error) {
+  std::string reason;
+  const int code = netlink.request(message, &reason);
+  if (code != 0) *error = what + ": " + reason;
+  return code;
+}
+
 }  // namespace
 
 int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, std::string* error) {
@@ -38,7 +45,7 @@ int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, std::stri
   link->ifi_family = AF_UNSPEC;
   link->ifi_index = ifindex;
   mnl_attr_put_u32(header, IFLA_MTU, mtu);
-  return netlink.request(header, "cannot set MTU " + std::to_string(mtu), error);
+  return requestChange(netlink, header, "cannot set MTU " + std::to_string(mtu), error);
 }
 
 int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, std::string* error) {
@@ -49,7 +56,7 @@ int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, std::string* error) 
   link->ifi_index = ifindex;
   link->ifi_flags = up ? IFF_UP : 0;
   link->ifi_change = IFF_UP;
-  return netlink.request(header, up ? "cannot bring the link up" : "cannot bring the link down",
+  return requestChange(netlink, header, up ? "cannot bring the link up" : "cannot bring the link down",
                          error);
 }
 
@@ -59,7 +66,7 @@ int deleteLink(NetlinkSocket& netlink, int ifindex, std::string* error) {
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
   link->ifi_family = AF_UNSPEC;
   link->ifi_index = ifindex;
-  return netlink.request(header, "cannot remove the device", error);
+  return requestChange(netlink, header, "cannot remove the device", error);
 }
 
 int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
@@ -79,8 +86,7 @@ int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
   if (address.address.family == AF_INET6 && change == NetlinkChange::add) {
     mnl_attr_put_u32(header, IFA_FLAGS, IFA_F_NODAD);
   }
-  return netlink.request(header,
-                         std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
                              " address " + address.text(),
                          error);
 }
@@ -106,8 +112,7 @@ int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const
   }
   mnl_attr_put_u32(header, RTA_OIF, static_cast<std::uint32_t>(ifindex));
   mnl_attr_put_u32(header, RTA_TABLE, route.table);
-  return netlink.request(header,
-                         std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
                              " route " + route.destination.text() + " (table " +
                              std::to_string(route.table) + ")",
                          error);
@@ -133,8 +138,7 @@ int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& ru
   if (rule.suppressPrefixLength) {
     mnl_attr_put_u32(header, FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
   }
-  return netlink.request(header,
-                         std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
                              " " + familyName(rule.family) + " rule " +
                              std::to_string(rule.priority),
                          error);

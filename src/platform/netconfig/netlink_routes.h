@@ -1,14 +1,14 @@
 #pragma once
 // The rtnetlink requests the tunnel needs: link MTU and state, addresses,
-// routes in a given table, and policy rules. Each returns 0 or the kernel's
-// errno with *error saying what failed and why.
+// routes in a given table, and policy rules. Each returns 0 or -errno with
+// *error saying what failed and why.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "platform/netconfig/netlink_socket.h"
 #include "platform/netconfig/network_validation.h"
+#include "platform/netlink/netlink_socket.h"
 
 namespace harbrix::platform {
 

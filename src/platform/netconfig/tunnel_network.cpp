@@ -13,11 +13,11 @@
 
 #include "platform/netconfig/dns_configurator.h"
 #include "platform/netconfig/netlink_routes.h"
-#include "platform/netconfig/netlink_socket.h"
 #include "platform/netconfig/network_journal.h"
 #include "platform/netconfig/network_validation.h"
 #include "platform/netconfig/routing_plan.h"
 #include "platform/netconfig/tun_device.h"
+#include "platform/netlink/netlink_socket.h"
 
 namespace harbrix::platform {
 
@@ -68,6 +68,13 @@ std::optional<std::uint32_t> currentMtu(const std::string& name) {
   return static_cast<std::uint32_t>(request.ifr_mtu);
 }
 
+std::unique_ptr<NetlinkSocket> openNetlink(std::string* error) {
+  int code = 0;
+  auto netlink = NetlinkSocket::open(0, &code);
+  if (!netlink) *error = std::string("cannot open a netlink socket: ") + std::strerror(-code);
+  return netlink;
+}
+
 }  // namespace
 
 struct TunnelNetwork::State {
@@ -90,7 +97,7 @@ struct TunnelNetwork::State {
     return !diskAhead;
   }
 
-  // Writes `step` down, then makes it with `change` (0 or an errno); true
+  // Writes `step` down, then makes it with `change` (0 or -errno); true
   // when both succeeded.
   bool perform(NetworkStep step, const std::function<int()>& change, std::string* error) {
     journal.steps.push_back(std::move(step));
@@ -178,8 +185,8 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
     // leftover of an earlier run that ended without teardown; it is adopted
     // and removed with the others.
     auto add = [&] {
-      int code = changeRule(nl, NetlinkChange::add, rule, error);
-      return code == EEXIST ? 0 : code;
+      const int code = changeRule(nl, NetlinkChange::add, rule, error);
+      return code == -EEXIST ? 0 : code;
     };
     if (!perform(RuleAdded{rule}, add, error)) return false;
   }
@@ -214,7 +221,7 @@ TunnelNetwork::TunnelNetwork(std::unique_ptr<State> state) : state_(std::move(st
 std::unique_ptr<TunnelNetwork> TunnelNetwork::create(const Options& options, std::string* error) {
   auto state = std::make_unique<State>();
   state->options = options;
-  state->netlink = NetlinkSocket::open(error);
+  state->netlink = openNetlink(error);
   if (!state->netlink) return nullptr;
   state->journal.interfaceName = options.interfaceName;
   state->fd = openTunDevice(options.interfaceName, error);
@@ -301,7 +308,7 @@ std::optional<std::string> TunnelNetwork::recover(const Options& options) {
   }
 
   std::string error;
-  auto netlink = NetlinkSocket::open(&error);
+  auto netlink = openNetlink(&error);
   // Kept for the next start, which may fare better.
   if (!netlink) return "cannot undo the network journal " + path + ": " + error;
   const bool deviceAlive = sameDevice(journal.ifindex, journal.interfaceName);
