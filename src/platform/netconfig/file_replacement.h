@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "platform/netconfig/netconfig_error.h"
+
 namespace harbrix::platform {
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                 std::string* error);
+                 NetconfigError* error);
 
 }  // namespace harbrix::platform

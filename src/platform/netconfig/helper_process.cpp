@@ -65,7 +65,7 @@ int monitorMain(void* argument) {
 }  // namespace
 
 bool runHelper(const char* program, const std::vector<std::string>& arguments,
-               std::chrono::steady_clock::time_point deadline, std::string* error) {
+               std::chrono::steady_clock::time_point deadline, NetconfigError* error) {
   const char* base = std::strrchr(program, '/');
   std::string commandName = (base ? base + 1 : program);
   if (!arguments.empty()) commandName += " " + arguments.front();
@@ -85,7 +85,7 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
     devNull = above;
   }
   if (devNull < 0) {
-    *error = "cannot run " + commandName + ": /dev/null: " + std::strerror(errno);
+    *error = errnoError(-errno, "cannot run " + commandName + ": /dev/null");
     return false;
   }
   ChildSetup setup{program, argv.data(), envp, devNull, {}};
@@ -104,7 +104,7 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
   ::pthread_sigmask(SIG_SETMASK, &setup.mask, nullptr);
   ::close(devNull);
   if (pid < 0) {
-    *error = "cannot run " + commandName + ": " + std::strerror(cloneErrno);
+    *error = errnoError(-cloneErrno, "cannot run " + commandName);
     return false;
   }
   auto killBoth = [pid] {
@@ -118,21 +118,23 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
     if (done < 0 && errno != EINTR) {
       const int waitErrno = errno;
       killBoth();
-      *error = "cannot wait for " + commandName + ": " + std::strerror(waitErrno);
+      *error = errnoError(-waitErrno, "cannot wait for " + commandName);
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       killBoth();
       while (::waitpid(pid, &status, __WCLONE) < 0 && errno == EINTR) {
       }
-      *error = commandName + " did not finish in time";
+      *error = {-ETIMEDOUT, commandName + " did not finish in time"};
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = commandName + " failed (status " +
-             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
+    *error = {-EIO, commandName + " failed (status " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                         : 128 + WTERMSIG(status)) +
+                        ")"};
     return false;
   }
   return true;

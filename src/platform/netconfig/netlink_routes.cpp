@@ -29,16 +29,16 @@ std::uint16_t createFlags(NetlinkChange change) {
 
 const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
-int requestChange(NetlinkSocket& netlink, nlmsghdr* message, const std::string& what, std::string* error) {
+int requestChange(NetlinkSocket& netlink, nlmsghdr* message, const std::string& what, NetconfigError* error) {
   std::string reason;
   const int code = netlink.request(message, &reason);
-  if (code != 0) *error = what + ": " + reason;
+  if (code != 0) *error = {code, what + ": " + reason};
   return code;
 }
 
 }  // namespace
 
-int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, std::string* error) {
+int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, RTM_NEWLINK, 0);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
@@ -48,7 +48,7 @@ int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, std::stri
   return requestChange(netlink, header, "cannot set MTU " + std::to_string(mtu), error);
 }
 
-int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, std::string* error) {
+int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, RTM_NEWLINK, 0);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
@@ -60,7 +60,7 @@ int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, std::string* error) 
                          error);
 }
 
-int deleteLink(NetlinkSocket& netlink, int ifindex, std::string* error) {
+int deleteLink(NetlinkSocket& netlink, int ifindex, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, RTM_DELLINK, 0);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
@@ -70,7 +70,7 @@ int deleteLink(NetlinkSocket& netlink, int ifindex, std::string* error) {
 }
 
 int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
-                  const IpNetwork& address, std::string* error) {
+                  const IpNetwork& address, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, change == NetlinkChange::add ? RTM_NEWADDR : RTM_DELADDR,
                                   createFlags(change));
@@ -92,7 +92,7 @@ int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
 }
 
 int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const RouteEntry& route,
-                std::string* error) {
+                NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(
       buffer, change == NetlinkChange::add ? RTM_NEWROUTE : RTM_DELROUTE, createFlags(change));
@@ -119,7 +119,7 @@ int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const
 }
 
 int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& rule,
-               std::string* error) {
+               NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, change == NetlinkChange::add ? RTM_NEWRULE : RTM_DELRULE,
                                   createFlags(change));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace harbrix::platform {
 
@@ -96,8 +97,11 @@ bool isValidDnsName(const std::string& name) {
   }
 }
 
-std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& settings,
-                                                  std::string* error) {
+namespace {
+
+// The checks of validateSettings(); *error names the first bad value.
+std::optional<ValidatedSettings> checkSettings(const TunnelNetworkSettings& settings,
+                                               std::string* error) {
   ValidatedSettings result;
   // An address with prefix 0 would put a default route through the device into
   // the main table, around the policy rules, so addresses need a prefix of 1 or more.
@@ -153,6 +157,15 @@ std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& s
     }
     result.mtu = settings.mtu;
   }
+  return result;
+}
+
+}  // namespace
+
+std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& settings,
+                                                  NetconfigError* error) {
+  std::optional<ValidatedSettings> result = checkSettings(settings, &error->message);
+  if (!result) error->code = -EINVAL;
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/netconfig/netconfig_error.h"
 #include "platform/netext/network_settings.h"
 
 namespace harbrix::platform {
@@ -56,8 +57,9 @@ struct ValidatedSettings {
   bool fullTunnelIPv6 = false;            // ::/0 among the routes
 };
 
-// Checks every value; on the first bad one returns nothing with *error naming it.
+// Checks every value; on the first bad one returns nothing with *error
+// naming it (code -EINVAL).
 std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& settings,
-                                                  std::string* error);
+                                                  NetconfigError* error);
 
 }  // namespace harbrix::platform

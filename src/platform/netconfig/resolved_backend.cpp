@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -36,12 +37,12 @@ bool sameFile(const char* a, const char* b) {
 
 // Runs resolvectl with `arguments`; true when it exits with status 0 within
 // kHelperTimeout and before `deadline`.
-bool runResolvectl(const std::vector<std::string>& arguments, std::string* error,
+bool runResolvectl(const std::vector<std::string>& arguments, NetconfigError* error,
                    std::chrono::steady_clock::time_point deadline =
                        std::chrono::steady_clock::time_point::max()) {
   const char* program = resolvectlPath();
   if (!program) {
-    *error = "resolvectl is not installed";
+    *error = {-ENOENT, "resolvectl is not installed"};
     return false;
   }
   return runHelper(program, arguments,
@@ -52,7 +53,7 @@ class ResolvedConfigurator final : public DnsConfigurator {
  public:
   ~ResolvedConfigurator() override { restore(); }
 
-  bool apply(const DnsSettings& settings, std::string* error) override {
+  bool apply(const DnsSettings& settings, NetconfigError* error) override {
     restore();
     DnsChange change;
     change.backend = DnsChange::Backend::resolved;
@@ -95,7 +96,7 @@ std::vector<std::vector<std::string>> resolvectlArguments(const DnsSettings& set
 }
 
 void revertResolvedLink(const std::string& interfaceName) {
-  std::string ignored;
+  NetconfigError ignored;
   runResolvectl({"revert", interfaceName}, &ignored);
 }
 

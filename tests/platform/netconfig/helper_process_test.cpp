@@ -23,17 +23,17 @@ TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
       std::this_thread::sleep_for(200us);
     }
   });
-  std::string error;
+  NetconfigError error;
   for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(runHelper("/bin/true", {}, std::chrono::steady_clock::now() + 2s, &error)) << error;
+    EXPECT_TRUE(runHelper("/bin/true", {}, std::chrono::steady_clock::now() + 2s, &error)) << error.message;
   }
   EXPECT_FALSE(runHelper("/bin/false", {}, std::chrono::steady_clock::now() + 2s, &error));
-  EXPECT_EQ(error, "false failed (status 1)");
+  EXPECT_EQ(error.message, "false failed (status 1)");
   EXPECT_FALSE(runHelper("/bin/sh", {"-c", "exit 3"}, std::chrono::steady_clock::now() + 2s, &error));
-  EXPECT_EQ(error, "sh -c failed (status 3)");
+  EXPECT_EQ(error.message, "sh -c failed (status 3)");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runHelper("/bin/sleep", {"10"}, start + 100ms, &error));
-  EXPECT_EQ(error, "sleep 10 did not finish in time");
+  EXPECT_EQ(error.message, "sleep 10 did not finish in time");
   // Ended at its deadline, not when the helper would have ended by itself.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(runHelper("/nonexistent/helper", {}, std::chrono::steady_clock::now() + 2s, &error));
