@@ -11,7 +11,7 @@
 #include "platform/netconfig/netconfig_error.h"
 #include "platform/netconfig/network_validation.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // The change a backend makes, complete enough to be undone by a later run of
 // netextd that never saw the backend object (the change is journalled).
@@ -67,4 +67,4 @@ void undoDnsChange(const DnsChange& change);
 // network namespace (resolved knows only the interfaces of that namespace).
 bool systemdResolvedAvailable();
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

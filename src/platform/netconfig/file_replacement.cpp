@@ -10,7 +10,7 @@
 
 #include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
   return true;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

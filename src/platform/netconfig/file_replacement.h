@@ -9,9 +9,9 @@
 
 #include "platform/netconfig/netconfig_error.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
                  NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

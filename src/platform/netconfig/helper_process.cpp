@@ -14,7 +14,9 @@
 #include <cstring>
 #include <thread>
 
-namespace harbrix::platform {
+#include "shared/unique_fd.h"
+
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -78,17 +80,15 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
 
   // Above the standard streams, so the helper's dup2() always makes a copy
   // that survives exec.
-  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull >= 0 && devNull <= STDERR_FILENO) {
-    const int above = ::fcntl(devNull, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(devNull);
-    devNull = above;
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull && devNull.get() <= STDERR_FILENO) {
+    devNull.reset(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   }
-  if (devNull < 0) {
+  if (!devNull) {
     *error = errnoError(-errno, "cannot run " + commandName + ": /dev/null");
     return false;
   }
-  ChildSetup setup{program, argv.data(), envp, devNull, {}};
+  ChildSetup setup{program, argv.data(), envp, devNull.get(), {}};
   // The helper runs under a middle process created with exit signal 0: such
   // a "clone" child is seen only by __WCLONE waits, so a waitpid(-1)
   // elsewhere in the process (netextd reaps its providers that way on
@@ -102,7 +102,7 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
   const pid_t pid = ::clone(monitorMain, stack.data() + stack.size(), 0, &setup);
   const int cloneErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &setup.mask, nullptr);
-  ::close(devNull);
+  devNull.reset();
   if (pid < 0) {
     *error = errnoError(-cloneErrno, "cannot run " + commandName);
     return false;
@@ -140,4 +140,4 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
   return true;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

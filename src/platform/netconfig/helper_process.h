@@ -8,7 +8,7 @@
 
 #include "platform/netconfig/netconfig_error.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // Runs the program at the absolute path `program` with `arguments` (no
 // shell), a fixed PATH and LC_ALL=C, its standard streams on /dev/null.
@@ -19,4 +19,4 @@ namespace harbrix::platform {
 bool runHelper(const char* program, const std::vector<std::string>& arguments,
                std::chrono::steady_clock::time_point deadline, NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

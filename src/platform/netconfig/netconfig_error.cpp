@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 NetconfigError errnoError(int code, const std::string& what) {
   return {code, what + ": " + std::strerror(-code)};
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

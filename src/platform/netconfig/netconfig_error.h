@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 struct NetconfigError {
   // Negative errno: the failed call's own, -EINVAL for a value refused
@@ -18,4 +18,4 @@ struct NetconfigError {
 // "`what`: <the text of the negative errno `code`>".
 NetconfigError errnoError(int code, const std::string& what);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -70,7 +70,7 @@ int deleteLink(NetlinkSocket& netlink, int ifindex, NetconfigError* error) {
 }
 
 int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
-                  const IpNetwork& address, NetconfigError* error) {
+                  const IpPrefix& address, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, change == NetlinkChange::add ? RTM_NEWADDR : RTM_DELADDR,
                                   createFlags(change));
@@ -144,4 +144,4 @@ int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& ru
                          error);
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -11,7 +11,7 @@
 #include "platform/netconfig/network_validation.h"
 #include "platform/netlink/netlink_socket.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 enum class NetlinkChange { add, remove };
 
@@ -23,11 +23,11 @@ int deleteLink(NetlinkSocket& netlink, int ifindex, NetconfigError* error);
 // An address on the device. IPv6 addresses skip duplicate address detection:
 // the tunnel is point-to-point and the address is in use at once.
 int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
-                  const IpNetwork& address, NetconfigError* error);
+                  const IpPrefix& address, NetconfigError* error);
 
 // A unicast route to `destination` through the device, in `table`.
 struct RouteEntry {
-  IpNetwork destination;
+  IpPrefix destination;
   std::uint32_t table = 0;
   bool operator==(const RouteEntry&) const = default;
 };
@@ -46,4 +46,4 @@ struct RuleEntry {
 int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& rule,
                NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

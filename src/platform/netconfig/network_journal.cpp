@@ -14,9 +14,10 @@
 
 #include "platform/netconfig/file_replacement.h"
 #include "platform/netext/wire_protocol.h"
+#include "shared/decimal.h"
 #include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 using nlohmann::json;
 
@@ -27,24 +28,21 @@ constexpr int kJournalVersion = 1;
 // what is larger was not written by us.
 constexpr std::size_t kMaxJournalBytes = 4 * 1024 * 1024;
 
-json networkJson(const IpNetwork& network) {
-  return network.text();
+json prefixJson(const IpPrefix& prefix) {
+  return prefix.text();
 }
 
-std::optional<IpNetwork> networkFrom(const json& object, std::string_view key) {
+std::optional<IpPrefix> prefixFrom(const json& object, std::string_view key) {
   auto text = wire::getString(object, key, 64);
   if (!text) return std::nullopt;
   auto slash = text->find('/');
   if (slash == std::string::npos) return std::nullopt;
   auto address = parseIpAddress(text->substr(0, slash));
-  const std::string length = text->substr(slash + 1);
-  if (!address || length.empty() || length.size() > 3 ||
-      length.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int prefix = std::stoi(length);
-  if (prefix > (address->family == AF_INET ? 32 : 128)) return std::nullopt;
-  return IpNetwork{*address, prefix};
+  if (!address) return std::nullopt;
+  const auto length = parseDecimal<unsigned>(std::string_view(*text).substr(slash + 1), 0u,
+                                             address->family == AF_INET ? 32u : 128u);
+  if (!length) return std::nullopt;
+  return IpPrefix{*address, static_cast<int>(*length)};
 }
 
 std::optional<std::uint32_t> u32From(const json& object, std::string_view key) {
@@ -77,12 +75,12 @@ json stepJson(const NetworkStep& step) {
     return {{"step", "mtu"}, {"previous", mtu->previous}};
   }
   if (auto* address = std::get_if<AddressAdded>(&step)) {
-    return {{"step", "address"}, {"address", networkJson(address->address)}};
+    return {{"step", "address"}, {"address", prefixJson(address->address)}};
   }
   if (std::holds_alternative<LinkUp>(step)) return {{"step", "link-up"}};
   if (auto* route = std::get_if<RouteAdded>(&step)) {
     return {{"step", "route"},
-            {"destination", networkJson(route->route.destination)},
+            {"destination", prefixJson(route->route.destination)},
             {"table", route->route.table}};
   }
   if (auto* added = std::get_if<RuleAdded>(&step)) {
@@ -119,13 +117,13 @@ std::optional<NetworkStep> stepFrom(const json& object) {
     return MtuChanged{*previous};
   }
   if (*kind == "address") {
-    auto address = networkFrom(object, "address");
+    auto address = prefixFrom(object, "address");
     if (!address) return std::nullopt;
     return AddressAdded{*address};
   }
   if (*kind == "link-up") return LinkUp{};
   if (*kind == "route") {
-    auto destination = networkFrom(object, "destination");
+    auto destination = prefixFrom(object, "destination");
     auto table = u32From(object, "table");
     if (!destination || !table) return std::nullopt;
     return RouteAdded{{*destination, *table}};
@@ -312,4 +310,4 @@ std::optional<std::string> setJournalAside(const std::string& path, NetconfigErr
   return std::nullopt;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -19,7 +19,7 @@
 #include "platform/netconfig/netlink_routes.h"
 #include "platform/netconfig/network_validation.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // One change, in the terms needed to undo it. All but RuleAdded and a
 // resolv.conf DnsChange belong to the device and vanish with it.
@@ -28,7 +28,7 @@ struct MtuChanged {
   bool operator==(const MtuChanged&) const = default;
 };
 struct AddressAdded {
-  IpNetwork address;
+  IpPrefix address;
   bool operator==(const AddressAdded&) const = default;
 };
 struct LinkUp {
@@ -77,4 +77,4 @@ StoredJournal readJournal(const std::string& path);
 // with *error.
 std::optional<std::string> setJournalAside(const std::string& path, NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -16,7 +16,7 @@
 #include "platform/netconfig/resolved_backend.h"
 #include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -183,4 +183,4 @@ void undoDnsChange(const DnsChange& change) {
   }
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -14,7 +14,7 @@
 
 #include "platform/netconfig/helper_process.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool systemdResolvedAvailable() {
          sameFile("/proc/thread-self/ns/net", "/proc/1/ns/net");
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -6,7 +6,7 @@
 
 #include "platform/netconfig/dns_configurator.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // The argument lists (without the program name) that put `settings` on the
 // tunnel's link, in order: its servers, then its domains when there are any.
@@ -18,4 +18,4 @@ std::vector<std::vector<std::string>> resolvectlArguments(const DnsSettings& set
 // ("resolvectl revert"); failures (resolved gone, link unknown) are ignored.
 void revertResolvedLink(const std::string& interfaceName);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

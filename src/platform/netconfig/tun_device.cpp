@@ -10,7 +10,7 @@
 
 #include "platform/netconfig/network_validation.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 UniqueFd openTunDevice(const std::string& name, NetconfigError* error) {
   if (!isValidInterfaceName(name)) {
@@ -36,4 +36,4 @@ UniqueFd openTunDevice(const std::string& name, NetconfigError* error) {
   return fd;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

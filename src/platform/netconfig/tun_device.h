@@ -6,7 +6,7 @@
 #include "platform/netconfig/netconfig_error.h"
 #include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // Creates the layer-3 TUN device `name` (IFF_TUN | IFF_NO_PI, not persistent,
 // so it disappears when the last fd to it closes) in the calling thread's
@@ -15,4 +15,4 @@ namespace harbrix::platform {
 // device is never attached to or taken over.
 UniqueFd openTunDevice(const std::string& name, NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

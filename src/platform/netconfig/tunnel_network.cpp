@@ -20,7 +20,7 @@
 #include "platform/netlink/netlink_socket.h"
 #include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -163,7 +163,7 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
     if (previous ? !perform(MtuChanged{*previous}, change, error) : change() != 0) return false;
   }
   for (const auto* family : {&settings.ipv4Addresses, &settings.ipv6Addresses}) {
-    for (const IpNetwork& address : *family) {
+    for (const IpPrefix& address : *family) {
       auto add = [&] { return changeAddress(nl, NetlinkChange::add, ifindex, address, error); };
       if (!perform(AddressAdded{address}, add, error)) return false;
     }
@@ -329,4 +329,4 @@ std::optional<NetconfigError> TunnelNetwork::recover(const Options& options) {
   return std::nullopt;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

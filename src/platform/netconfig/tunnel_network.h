@@ -13,7 +13,7 @@
 #include "platform/netconfig/netconfig_error.h"
 #include "platform/netext/network_settings.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 class TunnelNetwork {
  public:
@@ -79,4 +79,4 @@ class TunnelNetwork {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -9,6 +9,9 @@ namespace harbrix::platform {
 
 namespace {
 
+using netconfig::NetconfigError;
+using netconfig::TunnelNetwork;
+
 class HostNetwork final : public TunnelNetworkBackend {
  public:
   explicit HostNetwork(TunnelNetwork::Options options) : options_(std::move(options)) {}

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
@@ -42,4 +42,4 @@ TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

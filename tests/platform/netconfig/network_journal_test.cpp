@@ -15,12 +15,12 @@
 
 #include "platform/netconfig/tunnel_network.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-IpNetwork network(const char* address, int prefix) {
+IpPrefix network(const char* address, int prefix) {
   return {*parseIpAddress(address), prefix};
 }
 
@@ -168,4 +168,4 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

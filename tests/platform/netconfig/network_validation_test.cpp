@@ -7,7 +7,7 @@
 
 #include "platform/netconfig/routing_plan.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 TunnelNetworkSettings goodSettings() {
@@ -123,7 +123,7 @@ TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
     std::vector<int> ruleFamilies;
   };
   auto network = [](const char* address, int prefix) {
-    return IpNetwork{*parseIpAddress(address), prefix};
+    return IpPrefix{*parseIpAddress(address), prefix};
   };
   const std::uint32_t main = 254;
   const Case cases[] = {
@@ -169,4 +169,4 @@ TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -8,7 +8,7 @@
 
 #include "platform/netconfig/dns_configurator.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(ResolvConfBackend, FailsCleanlyWhereItCannotWrite) {
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 using Commands = std::vector<std::vector<std::string>>;
@@ -41,4 +41,4 @@ TEST(ResolvedBackend, ArgumentsCarryCanonicalValuesAndRouteEveryNameOnlyForAFull
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

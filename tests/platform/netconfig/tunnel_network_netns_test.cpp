@@ -23,7 +23,7 @@
 #include "platform/netconfig/network_journal.h"
 #include "netns_pair.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 using nlohmann::json;
@@ -413,4 +413,4 @@ TEST_F(TunnelNetworkNetns, RefusesANameInUse) {
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig
