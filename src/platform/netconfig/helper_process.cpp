@@ -131,10 +131,10 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = {-EIO, commandName + " failed (status " +
-                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
-                                                         : 128 + WTERMSIG(status)) +
-                        ")"};
+    *error = {-EIO,
+              commandName + " failed (status " +
+                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                  ")"};
     return false;
   }
   return true;

@@ -50,7 +50,9 @@ std::string extAckMessage(const nlmsghdr* header, const nlmsgerr* failure) {
   return text;
 }
 
-std::string errnoText(int code) { return std::strerror(-code); }
+std::string errnoText(int code) {
+  return std::strerror(-code);
+}
 
 }  // namespace
 
@@ -164,8 +166,7 @@ int NetlinkSocket::exchange(nlmsghdr* message, const MessageHandler& onMessage, 
 
   std::vector<char> buffer(kReceiveBufferSize);
   while (true) {
-    const auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) break;
     pollfd ready{fd_.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(remaining.count()));

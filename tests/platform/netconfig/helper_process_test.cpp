@@ -25,11 +25,13 @@ TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
   });
   NetconfigError error;
   for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(runHelper("/bin/true", {}, std::chrono::steady_clock::now() + 2s, &error)) << error.message;
+    EXPECT_TRUE(runHelper("/bin/true", {}, std::chrono::steady_clock::now() + 2s, &error))
+        << error.message;
   }
   EXPECT_FALSE(runHelper("/bin/false", {}, std::chrono::steady_clock::now() + 2s, &error));
   EXPECT_EQ(error.message, "false failed (status 1)");
-  EXPECT_FALSE(runHelper("/bin/sh", {"-c", "exit 3"}, std::chrono::steady_clock::now() + 2s, &error));
+  EXPECT_FALSE(
+      runHelper("/bin/sh", {"-c", "exit 3"}, std::chrono::steady_clock::now() + 2s, &error));
   EXPECT_EQ(error.message, "sh -c failed (status 3)");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runHelper("/bin/sleep", {"10"}, start + 100ms, &error));

@@ -6,7 +6,6 @@
 #include "platform/netlink/netlink_socket.h"
 
 #include <gtest/gtest.h>
-
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -123,7 +122,9 @@ TEST_F(NetlinkSocketTest, ReadsADumpAcrossSeveralReceivesAndSkipsAnswersToAnEarl
   alignas(nlmsghdr) char buffer[256];
   int entries = 0;
   bool interrupted = false;
-  EXPECT_EQ(socket_->dump(startRequest(buffer), [&](const nlmsghdr&) { ++entries; }, &interrupted), 0);
+  EXPECT_EQ(socket_->dump(
+                startRequest(buffer), [&](const nlmsghdr&) { ++entries; }, &interrupted),
+            0);
   EXPECT_EQ(entries, 3);
   EXPECT_FALSE(interrupted);
 }
@@ -131,8 +132,8 @@ TEST_F(NetlinkSocketTest, ReadsADumpAcrossSeveralReceivesAndSkipsAnswersToAnEarl
 TEST_F(NetlinkSocketTest, ReturnsTheKernelsNegativeErrnoWithItsOwnText) {
   struct Row {
     const char* name;
-    int error;            // as the kernel sends it
-    const char* text;     // the kernel's explanation, if any
+    int error;         // as the kernel sends it
+    const char* text;  // the kernel's explanation, if any
     int expected;
     std::string reason;
   };
