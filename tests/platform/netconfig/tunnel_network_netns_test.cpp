@@ -21,6 +21,7 @@
 
 #include "enter_netns.h"
 #include "platform/netconfig/network_journal.h"
+#include "shared/unique_fd.h"
 #include "netns_pair.h"
 
 namespace harbrix::platform::netconfig {
@@ -133,22 +134,20 @@ class TunnelNetworkNetns : public ::testing::Test {
     target.sin_family = AF_INET;
     target.sin_port = htons(9);
     inet_pton(AF_INET, peer, &target.sin_addr);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket failed";
+    const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return "socket failed";
     std::uint32_t mark = kTunnelFirewallMark;
-    if (marked && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
-      ::close(fd);
+    if (marked && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
       return "SO_MARK failed";
     }
     std::string result = "connect failed";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
       sockaddr_in local{};
       socklen_t length = sizeof local;
       char text[INET_ADDRSTRLEN] = {};
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
       result = inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     }
-    ::close(fd);
     return result;
   }
 
@@ -254,12 +253,11 @@ TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButMarkedAndLocalTraffic) {
   ASSERT_TRUE(tunnel->apply(settings({{"0.0.0.0", 0}}), &error)) << error.message;
   EXPECT_EQ(routeDevice(kPeer4), "harbrix0");
   // The provider's copy of the fd does not keep the device alive past teardown.
-  int providerCopy = ::dup(tunnel->tunFd());
+  const UniqueFd providerCopy(::dup(tunnel->tunFd()));
   tunnel.reset();
   EXPECT_FALSE(deviceExists());
   expectNoRoutingLeft();
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
-  ::close(providerCopy);
 }
 
 TEST_F(TunnelNetworkNetns, FailedApplyLeavesNothingBehind) {
@@ -333,6 +331,8 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
   // one keeps a copy of the device's fd, as a provider that outlives it does.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const UniqueFd readEnd(ready[0]);
+  UniqueFd writeEnd(ready[1]);
   const pid_t owner = ::fork();
   if (owner == 0) {
     NetconfigError error;
@@ -341,22 +341,23 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
     if (tunnel && tunnel->apply(settings({{"0.0.0.0", 0}, {"::", 0}, {"10.80.0.0", 16}}), &error)) {
       fd = tunnel->tunFd();
     }
-    [[maybe_unused]] auto n = ::write(ready[1], &fd, sizeof fd);
+    [[maybe_unused]] auto n = ::write(writeEnd.get(), &fd, sizeof fd);
     for (;;) ::pause();
   }
-  ::close(ready[1]);
+  writeEnd.reset();
   int ownersFd = -1;
-  const bool applied = ::read(ready[0], &ownersFd, sizeof ownersFd) == sizeof ownersFd && ownersFd >= 0;
-  ::close(ready[0]);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
-  const int held = applied && pidfd >= 0
-                       ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, ownersFd, 0))
-                       : -1;
+  const bool applied =
+      ::read(readEnd.get(), &ownersFd, sizeof ownersFd) == sizeof ownersFd && ownersFd >= 0;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)));
+  UniqueFd held(applied && pidfd
+                          ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), ownersFd, 0))
+                          : -1);
+  const int heldErrno = errno;
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  if (pidfd >= 0) ::close(pidfd);
+  pidfd.reset();
   ASSERT_TRUE(applied);
-  ASSERT_GE(held, 0) << std::strerror(errno);
+  ASSERT_TRUE(held) << std::strerror(heldErrno);
 
   // All of it outlived its owner.
   EXPECT_TRUE(deviceExists());
@@ -371,7 +372,7 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
   EXPECT_EQ(routeDevice("10.80.3.4"), net_->leftVeth());
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
   EXPECT_FALSE(std::filesystem::exists(options.journalPath));
-  ::close(held);
+  held.reset();
 
   // A journal of steps that were never made (its writer died right after
   // writing them down), naming a device whose index another device has
