@@ -23,7 +23,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared
                                          clock ? std::move(clock) : std::make_shared<SystemClock>())) {}
 Device::~Device() { close(); }
 int Device::ipcSet(std::string_view text, std::string* message) { return core_->ipcSet(text, message); }
-std::string Device::ipcGet() { return core_->ipcGet(); }
+Secret Device::ipcGet() { return core_->ipcGet(); }
 int Device::up() { return core_->up(); }
 int Device::down() { return core_->down(); }
 int Device::bindUpdate() { return core_->bindUpdate(); }

@@ -26,6 +26,7 @@
 #include "engine/bind.h"
 #include "engine/clock.h"
 #include "engine/tun.h"
+#include "shared/secret.h"
 
 namespace harbrix::engine {
 
@@ -66,8 +67,9 @@ class Device {
   // then per peer public_key, preshared_key, protocol_version, endpoint,
   // last_handshake_time_sec/_nsec, tx_bytes, rx_bytes,
   // persistent_keepalive_interval, allowed_ip...; ends with "errno=0\n"
-  // (without the final empty line of the socket framing).
-  std::string ipcGet();
+  // (without the final empty line of the socket framing). It holds the
+  // private and preshared keys.
+  Secret ipcGet();
 
   // Opens the Bind (on the configured port) and starts handshaking.
   // Returns 0 or a negative errno.

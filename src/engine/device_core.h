@@ -48,7 +48,7 @@ class DeviceCore {
   ~DeviceCore();
 
   int ipcSet(std::string_view text, std::string* message);
-  std::string ipcGet();
+  Secret ipcGet();
   int up();
   int down();
   int bindUpdate();

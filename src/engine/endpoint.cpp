@@ -4,8 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstring>
+
+#include "shared/decimal.h"
 
 namespace harbrix::engine {
 
@@ -26,10 +27,9 @@ std::optional<Endpoint> Endpoint::parse(std::string_view text) {
     port = text.substr(colon + 1);
   }
   if (port.empty() || host.empty() || host.size() > 45) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  e.port = static_cast<std::uint16_t>(value);
+  const auto value = parseDecimal<std::uint16_t>(port);
+  if (!value) return std::nullopt;
+  e.port = *value;
   std::string h(host);
   if (e.v6) {
     if (inet_pton(AF_INET6, h.c_str(), e.address.data()) != 1) return std::nullopt;

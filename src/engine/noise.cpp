@@ -58,7 +58,7 @@ void StaticIdentity::clear() {
 
 void Handshake::clear() {
   state = HandshakeState::Zeroed;
-  wipe(hash.data(), hash.size());
+  Secret::wipe(hash.data(), hash.size());
   chainKey.clear();
   ephemeralPrivate.clear();
   remoteEphemeral = {};

@@ -1,21 +1,14 @@
 #include "engine/obfuscation.h"
 
-#include <charconv>
-
 #include "engine/crypto.h"
 #include "engine/messages.h"
+#include "shared/decimal.h"
+#include "shared/hex.h"
 
 namespace harbrix::engine {
 namespace {
 
 constexpr std::size_t kMaxSpecialPacketSize = kMaxDatagramSize;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -30,14 +23,6 @@ std::size_t wireSize(MessageKind kind) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
-
 std::uint32_t HeaderRange::pick() const {
   if (low == high) return low;
   const std::uint64_t span = std::uint64_t(high) - low + 1;
@@ -48,14 +33,14 @@ std::uint32_t HeaderRange::pick() const {
 std::optional<HeaderRange> HeaderRange::parse(std::string_view text) {
   auto dash = text.find('-');
   if (dash == std::string_view::npos) {
-    auto v = parseDecimal(text, 0xffffffffull);
+    auto v = parseDecimal<std::uint32_t>(text);
     if (!v) return std::nullopt;
-    return HeaderRange{std::uint32_t(*v), std::uint32_t(*v)};
+    return HeaderRange{*v, *v};
   }
-  auto lo = parseDecimal(text.substr(0, dash), 0xffffffffull);
-  auto hi = parseDecimal(text.substr(dash + 1), 0xffffffffull);
+  auto lo = parseDecimal<std::uint32_t>(text.substr(0, dash));
+  auto hi = parseDecimal<std::uint32_t>(text.substr(dash + 1));
   if (!lo || !hi || *lo > *hi) return std::nullopt;
-  return HeaderRange{std::uint32_t(*lo), std::uint32_t(*hi)};
+  return HeaderRange{*lo, *hi};
 }
 
 std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::string& error) {
@@ -94,17 +79,14 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
         return std::nullopt;
       }
       tag.kind = Tag::Kind::Bytes;
-      for (std::size_t k = 0; k < arg.size(); k += 2) {
-        int hi = hexDigit(arg[k]), lo = hexDigit(arg[k + 1]);
-        if (hi < 0 || lo < 0) {
-          error = "tag <b> holds a character that is no hex digit";
-          return std::nullopt;
-        }
-        tag.bytes.push_back(std::uint8_t(hi << 4 | lo));
+      tag.bytes.resize(arg.size() / 2);
+      if (!hexDecode(arg, tag.bytes)) {
+        error = "tag <b> holds a character that is no hex digit";
+        return std::nullopt;
       }
       total += tag.bytes.size();
     } else if (name == "r" || name == "rc" || name == "rd") {
-      auto n = parseDecimal(arg, kMaxSpecialPacketSize);
+      auto n = parseDecimal<std::size_t>(arg, 0, kMaxSpecialPacketSize);
       if (!n) {
         error = "tag <" + std::string(name) + "> needs a byte count up to 65535";
         return std::nullopt;

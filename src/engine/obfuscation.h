@@ -16,9 +16,6 @@
 
 namespace harbrix::engine {
 
-// A decimal number of at most `max` (digits only); nothing when malformed.
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max);
-
 struct HeaderRange {
   std::uint32_t low = 0;
   std::uint32_t high = 0;

@@ -332,7 +332,8 @@ void TunnelAdapter::start(TunnelDefinition definition, StartCallback callback) {
 void TunnelAdapter::queryRuntime(RuntimeCallback callback) {
   asio::post(core_->queue, [core = core_.get(), callback = std::move(callback)] {
     if (core->state == Core::State::running && core->device) {
-      callback(core->device->ipcGet());
+      // Copied out of the engine's Secret; the receiver wipes the copy.
+      callback(std::string(core->device->ipcGet().view()));
     } else {
       callback(std::nullopt);
     }

@@ -88,20 +88,20 @@ class UapiSocketFraming : public ::testing::Test {
   }
 
   void start(std::chrono::milliseconds deadline) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd.get(), 8), 0);
     UapiSocket::Handlers handlers;
     handlers.set = [this](std::string_view text) {
       std::lock_guard lock(mutex_);
       sets_.emplace_back(text);
       return setResult_;
     };
-    handlers.get = [] { return std::string("private_key=00\nlisten_port=51820\nerrno=0\n"); };
-    socket_ = std::make_unique<UapiSocket>(fd, path_, std::move(handlers), deadline);
+    handlers.get = [] { return Secret("private_key=00\nlisten_port=51820\nerrno=0\n"); };
+    socket_ = std::make_unique<UapiSocket>(std::move(fd), path_, std::move(handlers), deadline);
     server_ = std::thread([this] { socket_->serve(); });
   }
 
@@ -353,7 +353,7 @@ TEST(UapiSocketFile, ReplacesOnlyAStaleSocket) {
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
     EXPECT_FALSE(UapiSocket::open(name, {}, error, sysErrno));
     EXPECT_EQ(error, UapiSocket::Error::socket);
-    EXPECT_EQ(sysErrno, EEXIST);
+    EXPECT_EQ(sysErrno, -EEXIST);
     struct stat after {};
     EXPECT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
     EXPECT_EQ(after.st_ino, before.st_ino);
