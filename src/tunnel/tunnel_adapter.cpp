@@ -191,7 +191,7 @@ void TunnelAdapter::Core::startEngine() {
     return;
   }
   int tunError = 0;
-  auto tun = engine::LinuxTun::adopt(fd, tunError);
+  auto tun = engine::LinuxTun::adopt(UniqueFd(fd), tunError);
   if (!tun) {
     failStart(TunnelAdapterError(Case::tunnelDevice, -tunError));
     return;

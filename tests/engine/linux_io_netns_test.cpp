@@ -87,20 +87,19 @@ void forward(Tun& from, Tun& to, std::atomic<std::size_t>& oversized, std::atomi
 // A TUN device made the way a VPN service would hand it over: opened
 // elsewhere, without virtio-net headers.
 std::unique_ptr<LinuxTun> adoptPlainTun(const std::string& name, int& error) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) {
     error = -errno;
     return nullptr;
   }
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     error = -errno;
-    ::close(fd);
     return nullptr;
   }
-  return LinuxTun::adopt(fd, error);
+  return LinuxTun::adopt(std::move(fd), error);
 }
 
 struct TunCase {
@@ -249,10 +248,9 @@ INSTANTIATE_TEST_SUITE_P(Devices, LinuxTunNetns,
 
 TEST(LinuxTunNetnsAdopt, RefusesWhatIsNoTunDevice) {
   int error = 0;
-  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  EXPECT_FALSE(LinuxTun::adopt(fd, error));
+  EXPECT_FALSE(LinuxTun::adopt(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)), error));
   EXPECT_NE(error, 0);
-  EXPECT_FALSE(LinuxTun::adopt(-1, error));
+  EXPECT_FALSE(LinuxTun::adopt(UniqueFd(), error));
   EXPECT_EQ(error, -EBADF);
   EXPECT_FALSE(LinuxTun::create("name-far-too-long", {}, error));
   EXPECT_EQ(error, -EINVAL);
