@@ -89,11 +89,11 @@ void DeviceCore::stopReceiversLocked() {
 
 int DeviceCore::up() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return -ENODEV;
-  if (state_ == State::Up) return 0;
+  if (state_ == State::closed) return -ENODEV;
+  if (state_ == State::up) return 0;
   mtu_ = tun_->mtu();
   if (int rc = openBindLocked(listenPort_); rc != 0) return rc;
-  state_ = State::Up;
+  state_ = State::up;
   std::vector<std::shared_ptr<Peer>> keepalive;
   {
     std::shared_lock peersLock(peersMutex_);
@@ -108,9 +108,9 @@ int DeviceCore::up() {
 
 int DeviceCore::down() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return -ENODEV;
-  if (state_ == State::Down) return 0;
-  state_ = State::Down;
+  if (state_ == State::closed) return -ENODEV;
+  if (state_ == State::down) return 0;
+  state_ = State::down;
   stopReceiversLocked();
   std::shared_lock peersLock(peersMutex_);
   for (auto& [key, peer] : peers_) {
@@ -122,15 +122,15 @@ int DeviceCore::down() {
 
 int DeviceCore::bindUpdate() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return -ENODEV;
-  if (state_ != State::Up) return 0;
+  if (state_ == State::closed) return -ENODEV;
+  if (state_ != State::up) return 0;
   stopReceiversLocked();
   const std::uint16_t port = listenPort_ != 0 ? listenPort_ : actualPort_;
   int rc = openBindLocked(port);
   // The old port may be gone (taken by someone else meanwhile): any port
   // beats none, since peers learn our new endpoint from our packets.
   if (rc != 0 && listenPort_ == 0) rc = openBindLocked(0);
-  if (rc != 0) state_ = State::Down;
+  if (rc != 0) state_ = State::down;
   return rc;
 }
 
@@ -140,8 +140,8 @@ void DeviceCore::close() {
   std::lock_guard closing(closeMutex_);
   {
     std::lock_guard lock(configMutex_);
-    if (state_ == State::Closed) return;
-    state_ = State::Closed;
+    if (state_ == State::closed) return;
+    state_ = State::closed;
     stopping_ = true;
     tun_->close();
     stopReceiversLocked();
@@ -186,7 +186,7 @@ void DeviceCore::wakeIdleWaiters() {
 }
 
 bool DeviceCore::idleNow() {
-  if (state_ == State::Closed) return true;
+  if (state_ == State::closed) return true;
   if (inFlight_.load() != 0 || !timerParked_.load()) return false;
   if (!tun_->drained() || !bind_->drained()) return false;
   // The timer thread sleeps, but time may have moved past a deadline since.
@@ -215,7 +215,7 @@ void DeviceCore::resetPeerLocked(Peer& peer) {
   retireKeypair(peer.previous);
   retireKeypair(peer.current);
   retireKeypair(peer.next);
-  if (peer.handshake.state != HandshakeState::Zeroed || peer.handshake.localIndex != 0)
+  if (peer.handshake.state != HandshakeState::zeroed || peer.handshake.localIndex != 0)
     freeIndex(peer.handshake.localIndex, nullptr);
   peer.handshake.clear();
   peer.staged.clear();

@@ -14,7 +14,7 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
     return code;
   };
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return fail(-ENODEV, "the device is closed");
+  if (state_ == State::closed) return fail(-ENODEV, "the device is closed");
   ConfigChange change;
   if (auto error = parseConfigText(text, change)) return fail(error->code, error->message);
 
@@ -31,11 +31,11 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
   // The one step that can fail is the new port: take it before changing
   // anything else.
   if (change.listenPort && *change.listenPort != listenPort_) {
-    if (state_ == State::Up) {
+    if (state_ == State::up) {
       stopReceiversLocked();
       if (int rc = openBindLocked(*change.listenPort); rc != 0) {
         const std::uint16_t old = listenPort_ != 0 ? listenPort_ : actualPort_;
-        if (openBindLocked(old) != 0) state_ = State::Down;
+        if (openBindLocked(old) != 0) state_ = State::down;
         return fail(rc, "listen_port " + std::to_string(*change.listenPort) + " cannot be bound");
       }
     }
@@ -111,7 +111,7 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
         if (pc.persistentKeepalive) {
           const bool turnedOn = peer->persistentKeepalive == 0 && *pc.persistentKeepalive != 0;
           peer->persistentKeepalive = *pc.persistentKeepalive;
-          if (peer->persistentKeepalive == 0) disarm(*peer, PeerTimer::PersistentKeepalive);
+          if (peer->persistentKeepalive == 0) disarm(*peer, PeerTimer::persistentKeepalive);
           if (turnedOn) keepaliveNow.push_back(peer);
         }
       }
@@ -120,14 +120,14 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
     }
   }
   // One keepalive at once when persistent keepalive is switched on.
-  if (state_ == State::Up)
+  if (state_ == State::up)
     for (auto& peer : keepaliveNow) sendKeepalive(peer);
   return 0;
 }
 
 Secret DeviceCore::ipcGet() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return Secret("errno=" + std::to_string(-ENODEV) + "\n");
+  if (state_ == State::closed) return Secret("errno=" + std::to_string(-ENODEV) + "\n");
   // Lock order as in ipcSet: peers, then the identity, then each peer.
   std::shared_lock peersLock(peersMutex_);
   std::vector<std::vector<IpPrefix>> prefixes;
@@ -155,7 +155,7 @@ Secret DeviceCore::ipcGet() {
     std::shared_lock identityLock(identityMutex_);
     if (identity_.present) keyLine("private_key", identity_.privateKey.span());
   }
-  const std::uint16_t port = state_ == State::Up ? actualPort_ : listenPort_;
+  const std::uint16_t port = state_ == State::up ? actualPort_ : listenPort_;
   if (port != 0) line("listen_port", std::to_string(port));
   if (fwmark_ != 0) line("fwmark", std::to_string(fwmark_));
   std::size_t index = 0;

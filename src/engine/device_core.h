@@ -57,9 +57,9 @@ class DeviceCore {
 
  private:
   enum class State {
-    Down,    // configured, no socket open, packets dropped
-    Up,      // sockets open, handshakes and data flow
-    Closed,  // threads stopped, seams released; final
+    down,    // configured, no socket open, packets dropped
+    up,      // sockets open, handshakes and data flow
+    closed,  // threads stopped, seams released; final
   };
 
   struct IndexEntry {
@@ -159,7 +159,7 @@ class DeviceCore {
   std::mutex closeMutex_;
   // --- guarded by configMutex_: serialises the public calls ---
   std::mutex configMutex_;
-  std::atomic<State> state_{State::Down};
+  std::atomic<State> state_{State::down};
   std::uint16_t listenPort_ = 0;   // configured
   std::uint16_t actualPort_ = 0;   // bound
   std::uint32_t fwmark_ = 0;

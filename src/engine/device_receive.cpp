@@ -65,11 +65,11 @@ bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queu
   const std::uint8_t* data = slot.buffer.get() + kTunHeadroom;
   const auto c = s.obfuscation.classify({data, slot.length});
   switch (c.kind) {
-    case MessageKind::Unknown:
+    case MessageKind::unknown:
       return false;
-    case MessageKind::Initiation:
-    case MessageKind::Response:
-    case MessageKind::CookieReply: {
+    case MessageKind::initiation:
+    case MessageKind::response:
+    case MessageKind::cookieReply: {
       HandshakeItem item;
       item.kind = c.kind;
       item.source = slot.endpoint;
@@ -84,7 +84,7 @@ bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queu
       }
       return false;
     }
-    case MessageKind::Transport:
+    case MessageKind::transport:
       break;
   }
   const std::uint8_t* msg = data + c.offset;
@@ -234,12 +234,12 @@ void DeviceCore::handshakeLoop() {
 }
 
 void DeviceCore::handleHandshake(HandshakeItem& item, bool underLoad) {
-  if (state_ != State::Up) return;
+  if (state_ != State::up) return;
   auto s = settings();
   switch (item.kind) {
-    case MessageKind::Initiation: handleInitiation(item, underLoad, *s); break;
-    case MessageKind::Response: handleResponse(item, underLoad, *s); break;
-    case MessageKind::CookieReply: handleCookieReply(item); break;
+    case MessageKind::initiation: handleInitiation(item, underLoad, *s); break;
+    case MessageKind::response: handleResponse(item, underLoad, *s); break;
+    case MessageKind::cookieReply: handleCookieReply(item); break;
     default: break;
   }
 }
@@ -299,7 +299,7 @@ void DeviceCore::handleInitiation(HandshakeItem& item, bool underLoad, const Dev
       return;
     peer->greatestTimestamp = consumed->timestamp;
     peer->lastInitiationConsumed = now;
-    if (peer->handshake.state != HandshakeState::Zeroed) freeIndex(peer->handshake.localIndex, nullptr);
+    if (peer->handshake.state != HandshakeState::zeroed) freeIndex(peer->handshake.localIndex, nullptr);
     peer->handshake = consumed->state;
     peer->rxBytes.fetch_add(item.wireLength, std::memory_order_relaxed);
     peer->endpoint = item.source;
@@ -353,7 +353,7 @@ void DeviceCore::handleResponse(HandshakeItem& item, bool underLoad, const Devic
   }
   {
     std::lock_guard lock(peer->mutex);
-    if (peer->removed || peer->handshake.state != HandshakeState::InitiationCreated ||
+    if (peer->removed || peer->handshake.state != HandshakeState::initiationCreated ||
         peer->handshake.localIndex != receiver)
       return;
     if (!consumeResponse(peer->handshake, identity, peer->keys,
@@ -390,7 +390,7 @@ void DeviceCore::handleCookieReply(HandshakeItem& item) {
   }
   std::lock_guard lock(peer->mutex);
   // Only an initiation we sent (and still wait on) takes a cookie.
-  if (peer->removed || peer->handshake.state != HandshakeState::InitiationCreated ||
+  if (peer->removed || peer->handshake.state != HandshakeState::initiationCreated ||
       peer->handshake.localIndex != receiver)
     return;
   if (peer->cookies.consumeReply(std::span<const std::uint8_t, 64>(item.bytes.data(), kCookieReplySize),

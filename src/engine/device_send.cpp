@@ -33,7 +33,7 @@ void DeviceCore::tunReaderLoop() {
       outPool_.put(batch);
       return;
     }
-    if (n <= 0 || state_ != State::Up) {
+    if (n <= 0 || state_ != State::up) {
       outPool_.put(batch);
       if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -192,7 +192,7 @@ bool DeviceCore::sealOne(Peer& peer, const DeviceSettings& s, std::span<const st
 }
 
 void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
-  if (state_ != State::Up) return;
+  if (state_ != State::up) return;
   auto s = settings();
   std::vector<std::uint8_t> datagram;
   std::optional<Endpoint> to;
@@ -231,7 +231,7 @@ void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
 }
 
 void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
-  if (state_ != State::Up) return;
+  if (state_ != State::up) return;
   auto s = settings();
   std::vector<std::vector<std::uint8_t>> datagrams;
   std::optional<Endpoint> to;
@@ -266,7 +266,7 @@ void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
 }
 
 void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
-  if (state_ != State::Up) return;
+  if (state_ != State::up) return;
   auto s = settings();
   StaticIdentity identity;
   {
@@ -285,7 +285,7 @@ void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     if (peer->lastSentHandshake && now - *peer->lastSentHandshake < s->rekeyTimeout) return;
     peer->lastSentHandshake = now;
 
-    if (peer->handshake.state != HandshakeState::Zeroed)
+    if (peer->handshake.state != HandshakeState::zeroed)
       freeIndex(peer->handshake.localIndex, nullptr);
     const std::uint32_t index = allocateIndex(peer);
     // TAI64N strictly increasing even when the wall clock steps back.

@@ -14,9 +14,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::size_t wireSize(MessageKind kind) {
   switch (kind) {
-    case MessageKind::Initiation: return kInitiationSize;
-    case MessageKind::Response: return kResponseSize;
-    case MessageKind::CookieReply: return kCookieReplySize;
+    case MessageKind::initiation: return kInitiationSize;
+    case MessageKind::response: return kResponseSize;
+    case MessageKind::cookieReply: return kCookieReplySize;
     default: return kTransportMinSize;
   }
 }
@@ -78,7 +78,7 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
         error = "tag <b> needs an even number of hex digits";
         return std::nullopt;
       }
-      tag.kind = Tag::Kind::Bytes;
+      tag.kind = Tag::Kind::bytes;
       tag.bytes.resize(arg.size() / 2);
       if (!hexDecode(arg, tag.bytes)) {
         error = "tag <b> holds a character that is no hex digit";
@@ -91,8 +91,8 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
         error = "tag <" + std::string(name) + "> needs a byte count up to 65535";
         return std::nullopt;
       }
-      tag.kind = name == "r" ? Tag::Kind::Random
-                             : name == "rc" ? Tag::Kind::RandomLetters : Tag::Kind::RandomDigits;
+      tag.kind = name == "r" ? Tag::Kind::random
+                             : name == "rc" ? Tag::Kind::randomLetters : Tag::Kind::randomDigits;
       tag.count = *n;
       total += tag.count;
     } else if (name == "t") {
@@ -100,7 +100,7 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
         error = "tag <t> takes no value";
         return std::nullopt;
       }
-      tag.kind = Tag::Kind::Timestamp;
+      tag.kind = Tag::Kind::timestamp;
       total += 4;
     } else {
       error = "unknown tag <" + std::string(name.substr(0, 16)) + ">";
@@ -119,8 +119,8 @@ std::size_t SpecialPacket::size() const {
   std::size_t total = 0;
   for (const auto& t : tags_) {
     switch (t.kind) {
-      case Tag::Kind::Bytes: total += t.bytes.size(); break;
-      case Tag::Kind::Timestamp: total += 4; break;
+      case Tag::Kind::bytes: total += t.bytes.size(); break;
+      case Tag::Kind::timestamp: total += 4; break;
       default: total += t.count;
     }
   }
@@ -131,20 +131,20 @@ void SpecialPacket::build(std::vector<std::uint8_t>& out, std::uint64_t wallSeco
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (const auto& t : tags_) {
     switch (t.kind) {
-      case Tag::Kind::Bytes: out.insert(out.end(), t.bytes.begin(), t.bytes.end()); break;
-      case Tag::Kind::Random: {
+      case Tag::Kind::bytes: out.insert(out.end(), t.bytes.begin(), t.bytes.end()); break;
+      case Tag::Kind::random: {
         auto at = out.size();
         out.resize(at + t.count);
         randomBytes({out.data() + at, t.count});
         break;
       }
-      case Tag::Kind::RandomLetters:
+      case Tag::Kind::randomLetters:
         for (std::size_t k = 0; k < t.count; ++k) out.push_back(std::uint8_t(kLetters[randomUniform(52)]));
         break;
-      case Tag::Kind::RandomDigits:
+      case Tag::Kind::randomDigits:
         for (std::size_t k = 0; k < t.count; ++k) out.push_back(std::uint8_t('0' + randomUniform(10)));
         break;
-      case Tag::Kind::Timestamp: {
+      case Tag::Kind::timestamp: {
         auto v = static_cast<std::uint32_t>(wallSeconds);
         for (int k = 3; k >= 0; --k) out.push_back(std::uint8_t(v >> (8 * k)));
         break;
@@ -163,8 +163,8 @@ std::optional<std::string> Obfuscation::validate() const {
     for (std::size_t b = a + 1; b < 4; ++b)
       if (h[a].overlaps(h[b]))
         return std::string(kNames[a]) + " and " + kNames[b] + " overlap";
-  const MessageKind kinds[] = {MessageKind::Initiation, MessageKind::Response,
-                               MessageKind::CookieReply, MessageKind::Transport};
+  const MessageKind kinds[] = {MessageKind::initiation, MessageKind::response,
+                               MessageKind::cookieReply, MessageKind::transport};
   std::array<std::uint64_t, 4> sizes{};
   for (std::size_t k = 0; k < 4; ++k) {
     sizes[k] = std::uint64_t(s[k]) + wireSize(kinds[k]);
@@ -178,8 +178,8 @@ std::optional<std::string> Obfuscation::validate() const {
 }
 
 Obfuscation::Classified Obfuscation::classify(std::span<const std::uint8_t> d) const {
-  const MessageKind kinds[] = {MessageKind::Initiation, MessageKind::Response,
-                               MessageKind::CookieReply};
+  const MessageKind kinds[] = {MessageKind::initiation, MessageKind::response,
+                               MessageKind::cookieReply};
   for (std::size_t k = 0; k < 3; ++k) {
     const std::size_t at = s[k];
     if (d.size() == at + wireSize(kinds[k]) && h[k].contains(loadLe32(d.data() + at)))
@@ -187,7 +187,7 @@ Obfuscation::Classified Obfuscation::classify(std::span<const std::uint8_t> d) c
   }
   const std::size_t at = s[3];
   if (d.size() >= at + kTransportMinSize && h[3].contains(loadLe32(d.data() + at)))
-    return {MessageKind::Transport, at};
+    return {MessageKind::transport, at};
   return {};
 }
 
