@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/device_core.h"
-
 namespace harbrix::engine {
 namespace {
 
@@ -16,28 +14,12 @@ std::size_t batchOf(std::size_t wanted) { return std::clamp<std::size_t>(wanted,
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Device: the public face.
+// Lifecycle and threads.
 
 Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Clock> clock)
-    : core_(std::make_unique<DeviceCore>(std::move(tun), std::move(bind),
-                                         clock ? std::move(clock) : std::make_shared<SystemClock>())) {}
-Device::~Device() { close(); }
-int Device::ipcSet(std::string_view text, std::string* message) { return core_->ipcSet(text, message); }
-Secret Device::ipcGet() { return core_->ipcGet(); }
-int Device::up() { return core_->up(); }
-int Device::down() { return core_->down(); }
-int Device::bindUpdate() { return core_->bindUpdate(); }
-void Device::close() { core_->close(); }
-bool Device::waitIdle(std::chrono::milliseconds limit) { return core_->waitIdle(limit); }
-
-// ---------------------------------------------------------------------------
-// DeviceCore: lifecycle and threads.
-
-DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
-                       std::shared_ptr<Clock> clock)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
-      clock_(std::move(clock)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       settings_(std::make_shared<DeviceSettings>()),
       outPool_(true, kPipelineDepth, batchOf(tun_->batchSize())),
       inPool_(false, kPipelineDepth, batchOf(bind_->batchSize())) {
@@ -59,35 +41,35 @@ DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
-DeviceCore::~DeviceCore() { close(); }
+Device::~Device() { close(); }
 
-std::shared_ptr<const DeviceSettings> DeviceCore::settings() const {
+std::shared_ptr<const DeviceSettings> Device::settings() const {
   std::lock_guard lock(settingsMutex_);
   return settings_;
 }
 
-int DeviceCore::openBindLocked(std::uint16_t port) {
+int Device::openBindLocked(std::uint16_t port) {
   std::vector<ReceiveFunc> fns;
   std::uint16_t actual = 0;
-  if (int rc = bind_->open(port, actual, fns); rc != 0) return rc < 0 ? rc : -rc;
+  if (int rc = bind_->open(port, actual, fns); rc != 0) return rc;
   actualPort_ = actual;
   if (fwmark_ != 0) bind_->setMark(fwmark_);
   startReceiversLocked(std::move(fns));
   return 0;
 }
 
-void DeviceCore::startReceiversLocked(std::vector<ReceiveFunc> fns) {
+void Device::startReceiversLocked(std::vector<ReceiveFunc> fns) {
   for (auto& fn : fns) receivers_.emplace_back([this, fn = std::move(fn)] { receiverLoop(fn); });
 }
 
-void DeviceCore::stopReceiversLocked() {
+void Device::stopReceiversLocked() {
   bind_->close();
   for (auto& t : receivers_)
     if (t.joinable()) t.join();
   receivers_.clear();
 }
 
-int DeviceCore::up() {
+int Device::up() {
   std::lock_guard lock(configMutex_);
   if (state_ == State::closed) return -ENODEV;
   if (state_ == State::up) return 0;
@@ -106,7 +88,7 @@ int DeviceCore::up() {
   return 0;
 }
 
-int DeviceCore::down() {
+int Device::down() {
   std::lock_guard lock(configMutex_);
   if (state_ == State::closed) return -ENODEV;
   if (state_ == State::down) return 0;
@@ -120,7 +102,7 @@ int DeviceCore::down() {
   return 0;
 }
 
-int DeviceCore::bindUpdate() {
+int Device::bindUpdate() {
   std::lock_guard lock(configMutex_);
   if (state_ == State::closed) return -ENODEV;
   if (state_ != State::up) return 0;
@@ -134,7 +116,7 @@ int DeviceCore::bindUpdate() {
   return rc;
 }
 
-void DeviceCore::close() {
+void Device::close() {
   // Held to the end: a second caller returns only once the threads are
   // joined (the owner may destroy the device right after its call).
   std::lock_guard closing(closeMutex_);
@@ -179,13 +161,13 @@ void DeviceCore::close() {
   identity_.clear();
 }
 
-void DeviceCore::wakeIdleWaiters() {
+void Device::wakeIdleWaiters() {
   if (idleWaiters_.load() == 0) return;
   std::lock_guard lock(idleMutex_);
   idleCv_.notify_all();
 }
 
-bool DeviceCore::idleNow() {
+bool Device::idleNow() {
   if (state_ == State::closed) return true;
   if (inFlight_.load() != 0 || !timerParked_.load()) return false;
   if (!tun_->drained() || !bind_->drained()) return false;
@@ -200,7 +182,7 @@ bool DeviceCore::idleNow() {
   return true;
 }
 
-bool DeviceCore::waitIdle(std::chrono::milliseconds limit) {
+bool Device::waitIdle(std::chrono::milliseconds limit) {
   idleWaiters_.fetch_add(1);
   bool idle;
   {
@@ -211,7 +193,7 @@ bool DeviceCore::waitIdle(std::chrono::milliseconds limit) {
   return idle;
 }
 
-void DeviceCore::resetPeerLocked(Peer& peer) {
+void Device::resetPeerLocked(Peer& peer) {
   retireKeypair(peer.previous);
   retireKeypair(peer.current);
   retireKeypair(peer.next);
@@ -226,7 +208,7 @@ void DeviceCore::resetPeerLocked(Peer& peer) {
   peer.lastSentHandshake.reset();
 }
 
-void DeviceCore::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
   allowedIps_.removeValue(peer.get());
   peers_.erase(peer->publicKey);
   std::lock_guard peerLock(peer->mutex);
@@ -234,7 +216,7 @@ void DeviceCore::removePeerLocked(const std::shared_ptr<Peer>& peer) {
   peer->removed = true;
 }
 
-std::uint32_t DeviceCore::allocateIndex(const std::shared_ptr<Peer>& peer) {
+std::uint32_t Device::allocateIndex(const std::shared_ptr<Peer>& peer) {
   std::unique_lock lock(indexMutex_);
   for (;;) {
     const std::uint32_t index = randomU32();
@@ -244,20 +226,20 @@ std::uint32_t DeviceCore::allocateIndex(const std::shared_ptr<Peer>& peer) {
   }
 }
 
-void DeviceCore::freeIndex(std::uint32_t index, const Keypair* keypair) {
+void Device::freeIndex(std::uint32_t index, const Keypair* keypair) {
   std::unique_lock lock(indexMutex_);
   auto it = indices_.find(index);
   if (it != indices_.end() && it->second.keypair.get() == keypair) indices_.erase(it);
 }
 
-void DeviceCore::retireKeypair(std::shared_ptr<Keypair>& keypair) {
+void Device::retireKeypair(std::shared_ptr<Keypair>& keypair) {
   if (!keypair) return;
   keypair->valid = false;
   freeIndex(keypair->localIndex, keypair.get());
   keypair.reset();
 }
 
-void DeviceCore::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams,
+void Device::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams,
                                const Endpoint& to) {
   std::vector<std::span<const std::uint8_t>> spans;
   spans.reserve(datagrams.size());
@@ -269,7 +251,7 @@ void DeviceCore::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagr
 
 namespace harbrix::engine {
 
-void DeviceCore::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
+void Device::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
   if (keypair->initiator) {
     if (peer.next) {
       // The unconfirmed responder keypair is still newer than current.
@@ -288,7 +270,7 @@ void DeviceCore::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
   }
 }
 
-std::shared_ptr<Keypair> DeviceCore::makeKeypair(Peer& peer, Handshake& hs, bool initiator) {
+std::shared_ptr<Keypair> Device::makeKeypair(Peer& peer, Handshake& hs, bool initiator) {
   auto kp = std::make_shared<Keypair>();
   kp->localIndex = hs.localIndex;
   kp->remoteIndex = hs.remoteIndex;

@@ -3,12 +3,12 @@
 
 #include <cerrno>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
 #include "shared/hex.h"
 
 namespace harbrix::engine {
 
-int DeviceCore::ipcSet(std::string_view text, std::string* message) {
+int Device::ipcSet(std::string_view text, std::string* message) {
   auto fail = [&](int code, std::string why) {
     if (message) *message = std::move(why);
     return code;
@@ -125,7 +125,7 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
   return 0;
 }
 
-Secret DeviceCore::ipcGet() {
+Secret Device::ipcGet() {
   std::lock_guard lock(configMutex_);
   if (state_ == State::closed) return Secret("errno=" + std::to_string(-ENODEV) + "\n");
   // Lock order as in ipcSet: peers, then the identity, then each peer.

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
 #include "engine/transport.h"
 
 namespace harbrix::engine {
 
-void DeviceCore::receiverLoop(ReceiveFunc fn) {
+void Device::receiverLoop(ReceiveFunc fn) {
   std::vector<std::span<std::uint8_t>> bufs;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> sources;
@@ -61,7 +61,7 @@ void DeviceCore::receiverLoop(ReceiveFunc fn) {
   }
 }
 
-bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queued) {
+bool Device::classify(Slot& slot, const DeviceSettings& s, std::size_t& queued) {
   const std::uint8_t* data = slot.buffer.get() + kTunHeadroom;
   const auto c = s.obfuscation.classify({data, slot.length});
   switch (c.kind) {
@@ -107,7 +107,7 @@ bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queu
   return true;
 }
 
-void DeviceCore::decrypt(Batch& batch, std::size_t begin, std::size_t end) {
+void Device::decrypt(Batch& batch, std::size_t begin, std::size_t end) {
   const std::size_t prefix = batch.settings->obfuscation.s[3];
   for (std::size_t k = begin; k < end; ++k) {
     Slot& slot = batch.slots[k];
@@ -118,7 +118,7 @@ void DeviceCore::decrypt(Batch& batch, std::size_t begin, std::size_t end) {
   }
 }
 
-void DeviceCore::writerLoop() {
+void Device::writerLoop() {
   for (;;) {
     Batch* batch = inSequencer_.pop();
     if (batch == nullptr) return;
@@ -129,7 +129,7 @@ void DeviceCore::writerLoop() {
   }
 }
 
-void DeviceCore::finishInbound(Batch& batch) {
+void Device::finishInbound(Batch& batch) {
   const DeviceSettings& s = *batch.settings;
   const std::size_t offset = kTunHeadroom + s.obfuscation.s[3] + kTransportHeaderSize;
   const auto now = clock_->now();
@@ -202,7 +202,7 @@ void DeviceCore::finishInbound(Batch& batch) {
   for (auto& peer : rekey) sendInitiation(peer, false);
 }
 
-bool DeviceCore::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp) {
+bool Device::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp) {
   if (!kp || peer.next != kp) return false;
   retireKeypair(peer.previous);
   peer.previous = std::move(peer.current);
@@ -214,7 +214,7 @@ bool DeviceCore::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>&
 // ---------------------------------------------------------------------------
 // Handshake messages.
 
-void DeviceCore::handshakeLoop() {
+void Device::handshakeLoop() {
   for (;;) {
     HandshakeItem item;
     std::size_t backlog;
@@ -233,7 +233,7 @@ void DeviceCore::handshakeLoop() {
   }
 }
 
-void DeviceCore::handleHandshake(HandshakeItem& item, bool underLoad) {
+void Device::handleHandshake(HandshakeItem& item, bool underLoad) {
   if (state_ != State::up) return;
   auto s = settings();
   switch (item.kind) {
@@ -244,7 +244,7 @@ void DeviceCore::handleHandshake(HandshakeItem& item, bool underLoad) {
   }
 }
 
-bool DeviceCore::passesCookieCheck(HandshakeItem& item, bool underLoad, const DeviceSettings& s,
+bool Device::passesCookieCheck(HandshakeItem& item, bool underLoad, const DeviceSettings& s,
                                    std::uint32_t senderIndex) {
   std::span<const std::uint8_t> msg(item.bytes.data(), item.length);
   const auto now = clock_->now();
@@ -269,7 +269,7 @@ bool DeviceCore::passesCookieCheck(HandshakeItem& item, bool underLoad, const De
   return rateLimiter_.allow(item.source, now);
 }
 
-void DeviceCore::handleInitiation(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
+void Device::handleInitiation(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
   if (item.length != kInitiationSize) return;
   const std::uint32_t sender = loadLe32(item.bytes.data() + kInitSenderOffset);
   if (!passesCookieCheck(item, underLoad, s, sender)) return;
@@ -334,7 +334,7 @@ void DeviceCore::handleInitiation(HandshakeItem& item, bool underLoad, const Dev
   sendDatagrams({&datagram, 1}, to);
 }
 
-void DeviceCore::handleResponse(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
+void Device::handleResponse(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
   if (item.length != kResponseSize) return;
   const std::uint32_t sender = loadLe32(item.bytes.data() + kRespSenderOffset);
   const std::uint32_t receiver = loadLe32(item.bytes.data() + kRespReceiverOffset);
@@ -376,7 +376,7 @@ void DeviceCore::handleResponse(HandshakeItem& item, bool underLoad, const Devic
   sendKeepalive(peer);
 }
 
-void DeviceCore::handleCookieReply(HandshakeItem& item) {
+void Device::handleCookieReply(HandshakeItem& item) {
   if (item.length != kCookieReplySize) return;
   const std::uint32_t receiver = loadLe32(item.bytes.data() + kCookieReceiverOffset);
   std::shared_ptr<Peer> peer;

@@ -4,19 +4,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
 #include "engine/transport.h"
 
 namespace harbrix::engine {
 
-bool DeviceCore::keypairUsable(const Keypair* kp, const DeviceSettings& s,
+bool Device::keypairUsable(const Keypair* kp, const DeviceSettings& s,
                                Clock::Duration now) const {
   return kp != nullptr && kp->valid.load(std::memory_order_relaxed) &&
          now - kp->created < s.rejectAfterTime &&
          kp->sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages;
 }
 
-void DeviceCore::tunReaderLoop() {
+void Device::tunReaderLoop() {
   std::vector<std::span<std::uint8_t>> bufs;
   std::vector<std::size_t> sizes;
   std::vector<std::shared_ptr<Peer>> wantHandshake;
@@ -123,7 +123,7 @@ void DeviceCore::tunReaderLoop() {
   }
 }
 
-void DeviceCore::encrypt(Batch& batch, std::size_t begin, std::size_t end) {
+void Device::encrypt(Batch& batch, std::size_t begin, std::size_t end) {
   const Obfuscation& obf = batch.settings->obfuscation;
   for (std::size_t k = begin; k < end; ++k) {
     Slot& slot = batch.slots[k];
@@ -134,7 +134,7 @@ void DeviceCore::encrypt(Batch& batch, std::size_t begin, std::size_t end) {
   }
 }
 
-void DeviceCore::senderLoop() {
+void Device::senderLoop() {
   for (;;) {
     Batch* batch = outSequencer_.pop();
     if (batch == nullptr) return;
@@ -171,12 +171,12 @@ void DeviceCore::senderLoop() {
   }
 }
 
-bool DeviceCore::rekeyDue(const Keypair& kp, const DeviceSettings& s, Clock::Duration now) const {
+bool Device::rekeyDue(const Keypair& kp, const DeviceSettings& s, Clock::Duration now) const {
   return kp.sendCounter.load(std::memory_order_relaxed) > kRekeyAfterMessages ||
          (kp.initiator && now - kp.created >= s.rekeyAfterTime);
 }
 
-bool DeviceCore::sealOne(Peer& peer, const DeviceSettings& s, std::span<const std::uint8_t> packet,
+bool Device::sealOne(Peer& peer, const DeviceSettings& s, std::span<const std::uint8_t> packet,
                          int mtu, std::vector<std::uint8_t>& out) {
   const auto& kp = peer.current;
   if (!keypairUsable(kp.get(), s, clock_->now())) return false;
@@ -191,7 +191,7 @@ bool DeviceCore::sealOne(Peer& peer, const DeviceSettings& s, std::span<const st
   return n != 0;
 }
 
-void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
+void Device::sendKeepalive(const std::shared_ptr<Peer>& peer) {
   if (state_ != State::up) return;
   auto s = settings();
   std::vector<std::uint8_t> datagram;
@@ -230,7 +230,7 @@ void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
   if (rekey) sendInitiation(peer, false);
 }
 
-void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
+void Device::flushStaged(const std::shared_ptr<Peer>& peer) {
   if (state_ != State::up) return;
   auto s = settings();
   std::vector<std::vector<std::uint8_t>> datagrams;
@@ -265,7 +265,7 @@ void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
   if (needHandshake) sendInitiation(peer, false);
 }
 
-void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
+void Device::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
   if (state_ != State::up) return;
   auto s = settings();
   StaticIdentity identity;

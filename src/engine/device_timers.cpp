@@ -14,60 +14,60 @@
 
 #include <limits>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
 
 namespace harbrix::engine {
 
-Clock::Duration DeviceCore::jitter() const {
+Clock::Duration Device::jitter() const {
   const auto max = std::chrono::duration_cast<std::chrono::microseconds>(kRekeyTimeoutJitterMax);
   return std::chrono::microseconds(randomUniform(static_cast<std::uint32_t>(max.count())));
 }
 
-void DeviceCore::arm(Peer& peer, PeerTimer timer, Clock::Duration deadline) {
+void Device::arm(Peer& peer, PeerTimer timer, Clock::Duration deadline) {
   peer.timers[std::size_t(timer)] = deadline;
   if (deadline.count() < nextWake_.load(std::memory_order_relaxed)) clock_->ring(alarm_);
 }
 
-void DeviceCore::onDataSent(Peer& peer, const DeviceSettings& s) {
+void Device::onDataSent(Peer& peer, const DeviceSettings& s) {
   if (!armed(peer, PeerTimer::newHandshake))
     arm(peer, PeerTimer::newHandshake, clock_->now() + s.keepaliveTimeout + s.rekeyTimeout + jitter());
 }
 
-void DeviceCore::onDataReceived(Peer& peer, const DeviceSettings& s) {
+void Device::onDataReceived(Peer& peer, const DeviceSettings& s) {
   if (!armed(peer, PeerTimer::sendKeepalive))
     arm(peer, PeerTimer::sendKeepalive, clock_->now() + s.keepaliveTimeout);
   else
     peer.needAnotherKeepalive = true;
 }
 
-void DeviceCore::onAnyAuthenticatedPacketSent(Peer& peer) { disarm(peer, PeerTimer::sendKeepalive); }
+void Device::onAnyAuthenticatedPacketSent(Peer& peer) { disarm(peer, PeerTimer::sendKeepalive); }
 
-void DeviceCore::onAnyAuthenticatedPacketReceived(Peer& peer) {
+void Device::onAnyAuthenticatedPacketReceived(Peer& peer) {
   disarm(peer, PeerTimer::newHandshake);
 }
 
-void DeviceCore::onAnyAuthenticatedPacketTraversal(Peer& peer) {
+void Device::onAnyAuthenticatedPacketTraversal(Peer& peer) {
   if (peer.persistentKeepalive != 0)
     arm(peer, PeerTimer::persistentKeepalive,
         clock_->now() + std::chrono::seconds(peer.persistentKeepalive));
 }
 
-void DeviceCore::onHandshakeInitiated(Peer& peer, const DeviceSettings& s) {
+void Device::onHandshakeInitiated(Peer& peer, const DeviceSettings& s) {
   arm(peer, PeerTimer::retransmitHandshake, clock_->now() + s.rekeyTimeout + jitter());
 }
 
-void DeviceCore::onHandshakeComplete(Peer& peer) {
+void Device::onHandshakeComplete(Peer& peer) {
   disarm(peer, PeerTimer::retransmitHandshake);
   peer.handshakeAttempts = 0;
   peer.sentLastMinuteHandshake = false;
   peer.lastHandshakeWallNs.store(clock_->wallNow().count(), std::memory_order_relaxed);
 }
 
-void DeviceCore::onSessionDerived(Peer& peer, const DeviceSettings& s) {
+void Device::onSessionDerived(Peer& peer, const DeviceSettings& s) {
   arm(peer, PeerTimer::zeroKeyMaterial, clock_->now() + 3 * s.rejectAfterTime);
 }
 
-void DeviceCore::timerLoop() {
+void Device::timerLoop() {
   using Rep = Clock::Duration::rep;
   std::vector<std::pair<std::shared_ptr<Peer>, PeerTimer>> due;
   while (!stopping_) {
@@ -103,7 +103,7 @@ void DeviceCore::timerLoop() {
   }
 }
 
-void DeviceCore::fire(const std::shared_ptr<Peer>& peer, PeerTimer timer) {
+void Device::fire(const std::shared_ptr<Peer>& peer, PeerTimer timer) {
   if (state_ != State::up) return;
   auto s = settings();
   switch (timer) {

@@ -3,8 +3,8 @@
 //
 // Locking: Peer::mutex guards every plain field of a Peer (handshake,
 // keypairs, endpoint, staged packets, timers). The counters are atomics.
-// Device-wide lock order: DeviceCore::peersMutex_ -> Peer::mutex ->
-// DeviceCore::indexMutex_; no lock is held across packet crypto.
+// Device-wide lock order: Device::peersMutex_ -> Peer::mutex ->
+// Device::indexMutex_; no lock is held across packet crypto.
 
 #include <array>
 #include <atomic>

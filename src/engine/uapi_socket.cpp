@@ -330,7 +330,7 @@ void UapiSocket::serveConnection(int fd) {
       }
       const int code = handlers_.set ? handlers_.set(request.view()) : -ENOSYS;
       request.clear();
-      if (!writeAll(fd, errnoReply(code > 0 ? -code : code), Clock::now() + deadline_)) return;
+      if (!writeAll(fd, errnoReply(code), Clock::now() + deadline_)) return;
       deadline = Clock::now() + deadline_;
       continue;
     }

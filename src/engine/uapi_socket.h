@@ -7,6 +7,8 @@
 //     set=1\n key=value\n ... \n        ->  errno=N\n \n
 //     get=1\n \n                        ->  key=value\n ... errno=N\n \n
 //
+// where N is 0 or a negative errno, as in the engine's own results.
+//
 // Several clients are served at once, each on its own thread (up to
 // kMaxClients; more wait in the listen backlog); each may send several
 // requests on one connection. A request that is malformed (unknown
