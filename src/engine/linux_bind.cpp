@@ -85,26 +85,16 @@ UniqueFd bindSocket(int family, std::uint16_t port, std::uint32_t mark, std::uin
   }
   if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail();
   growBuffers(fd);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_any;
-    length = sizeof(sockaddr_in6);
-  }
+  Endpoint any;  // the family's unspecified address
+  any.v6 = family == AF_INET6;
+  any.port = port;
+  sockaddr_storage address;
+  socklen_t length = any.toSockaddr(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail();
   length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail();
-  boundPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                      : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  const auto bound = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address));
+  boundPort = bound ? bound->port : port;
   return socket;
 }
 
