@@ -24,6 +24,16 @@ int interfaceMtu(int controlFd, const std::string& name) {
   return request.ifr_mtu;
 }
 
+// Writes one packet (a TUN device takes it whole or not at all), again when
+// interrupted. Returns 0 or a negative errno.
+int writeWhole(int fd, std::span<const std::uint8_t> packet) {
+  ssize_t r;
+  do {
+    r = ::write(fd, packet.data(), packet.size());
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -errno : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Options& options, int& error) {
@@ -227,15 +237,10 @@ int LinuxTun::writeVnet(std::span<const std::span<std::uint8_t>> bufs, std::size
       writeVnetHeader(VnetHeader{}, start);
       frame = {start, kVnetHeaderSize + packet.size()};
     }
-    ssize_t r;
-    do {
-      r = ::write(fd_.get(), frame.data(), frame.size());
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      lastError = -errno;
-    } else {
+    if (const int rc = writeWhole(fd_.get(), frame); rc < 0)
+      lastError = rc;
+    else
       written += static_cast<int>(used);
-    }
     i += used;
   }
   return written > 0 || lastError == 0 ? written : lastError;
@@ -248,16 +253,10 @@ int LinuxTun::write(std::span<const std::span<std::uint8_t>> bufs, std::size_t o
   int written = 0;
   int lastError = 0;
   for (const auto& buf : bufs) {
-    std::span<const std::uint8_t> packet = buf.subspan(offset);
-    ssize_t r;
-    do {
-      r = ::write(fd_.get(), packet.data(), packet.size());
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      lastError = -errno;
-    } else {
+    if (const int rc = writeWhole(fd_.get(), buf.subspan(offset)); rc < 0)
+      lastError = rc;
+    else
       ++written;
-    }
   }
   return written > 0 || lastError == 0 ? written : lastError;
 }
