@@ -122,7 +122,7 @@ class Device {
   // is queued, and the timer thread sleeps with no deadline due on the clock.
   // Tests use it (with the in-memory seams and a ManualClock) to know that
   // every effect of what they did has happened before they look, or move
-  // time on. Over seams that cannot tell what they hold (Tun::drained) it
+  // time on. Over seams that cannot tell what they hold (Tun::drained()) it
   // covers the engine's own threads only. Returns false when `limit` (real
   // time) passed first; true at once once the device is closed.
   bool waitIdle(std::chrono::milliseconds limit);
@@ -163,7 +163,7 @@ class Device {
   std::shared_ptr<Keypair> makeKeypair(Peer& peer, Handshake& hs, bool initiator);
   void sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams, const Endpoint& to);
   bool idleNow();
-  // Wakes waitIdle callers; costs one atomic load when there are none.
+  // Wakes waitIdle() callers; costs one atomic load when there are none.
   void wakeIdleWaiters();
   // A batch or handshake handed to another thread is done with.
   void finishedWork() {
@@ -271,7 +271,7 @@ class Device {
   std::unique_ptr<WorkerPool> workers_;
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::Duration::rep> nextWake_{0};
-  // --- quiescence (waitIdle); the atomics are seq_cst so that a waiter
+  // --- quiescence (waitIdle()): the atomics are seq_cst so that a waiter
   // and a thread going idle never miss each other ---
   std::atomic<std::int64_t> inFlight_{0};  // batches and handshakes between threads
   std::atomic<bool> timerParked_{false};   // the timer thread sleeps

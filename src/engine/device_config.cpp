@@ -128,7 +128,7 @@ int Device::ipcSet(std::string_view text, std::string* message) {
 Secret Device::ipcGet() {
   std::lock_guard lock(configMutex_);
   if (state_ == State::closed) return Secret("errno=" + std::to_string(-ENODEV) + "\n");
-  // Lock order as in ipcSet: peers, then the identity, then each peer.
+  // Lock order as in ipcSet(): peers, then the identity, then each peer.
   std::shared_lock peersLock(peersMutex_);
   std::vector<std::vector<IpPrefix>> prefixes;
   prefixes.reserve(peers_.size());

@@ -412,7 +412,7 @@ TEST(Device, EndpointFollowsAuthenticatedPackets) {
   pair.net->inject(*Endpoint::parse("198.51.100.9:4444"), pair.addrB, std::vector<std::uint8_t>(64, 4));
   ASSERT_TRUE(pair.settle());
   EXPECT_EQ(getValue(runtimeText(*pair.b), "endpoint"), "192.0.2.1:51830");
-  // bindUpdate keeps the port and the session.
+  // bindUpdate() keeps the port and the session.
   ASSERT_EQ(pair.a->bindUpdate(), 0);
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 13)));
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 14)));
