@@ -58,6 +58,16 @@ int Device::openBindLocked(std::uint16_t port) {
   return 0;
 }
 
+void Device::dispatchBatch(Batch* batch, std::size_t count, BatchPool& pool, Sequencer& sequencer) {
+  batch->count = count;
+  if (count == 0) {
+    pool.put(batch);
+    return;
+  }
+  inFlight_.fetch_add(1);
+  workers_->submit(*batch, sequencer);
+}
+
 void Device::startReceiversLocked(std::vector<ReceiveFunc> fns) {
   for (auto& fn : fns) receivers_.emplace_back([this, fn = std::move(fn)] { receiverLoop(fn); });
 }

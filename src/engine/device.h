@@ -165,6 +165,9 @@ class Device {
   bool idleNow();
   // Wakes waitIdle() callers; costs one atomic load when there are none.
   void wakeIdleWaiters();
+  // Hands the first `count` slots of a filled batch to the workers, or the
+  // batch back to `pool` when none is to be processed.
+  void dispatchBatch(Batch* batch, std::size_t count, BatchPool& pool, Sequencer& sequencer);
   // A batch or handshake handed to another thread is done with.
   void finishedWork() {
     if (inFlight_.fetch_sub(1) == 1) wakeIdleWaiters();

@@ -51,13 +51,7 @@ void Device::receiverLoop(ReceiveFunc fn) {
       ++kept;
     }
     if (queued) handshakeCv_.notify_one();
-    batch->count = kept;
-    if (kept == 0) {
-      inPool_.put(batch);
-    } else {
-      inFlight_.fetch_add(1);
-      workers_->submit(*batch, inSequencer_);
-    }
+    dispatchBatch(batch, kept, inPool_, inSequencer_);
   }
 }
 

@@ -102,13 +102,7 @@ void Device::tunReaderLoop() {
       k = end;
     }
     for (std::size_t k = ready; k < kept; ++k) batch->slots[k].peer.reset();
-    batch->count = ready;
-    if (ready == 0) {
-      outPool_.put(batch);
-    } else {
-      inFlight_.fetch_add(1);
-      workers_->submit(*batch, outSequencer_);
-    }
+    dispatchBatch(batch, ready, outPool_, outSequencer_);
     for (auto& peer : wantHandshake) {
       bool staged;
       {
