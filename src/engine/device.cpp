@@ -179,8 +179,12 @@ void Device::wakeIdleWaiters() {
 
 bool Device::idleNow() {
   if (state_ == State::closed) return true;
-  if (inFlight_.load() != 0 || !timerParked_.load()) return false;
-  if (!tun_->drained() || !bind_->drained()) return false;
+  // Work moves from the Tun, the Bind and the timer thread into the in-flight
+  // count before they let go of it, so they are read first: read the other
+  // way round, a batch could be counted in neither (the count read before
+  // the reader added it, the Bind read after it had let go).
+  if (!timerParked_.load() || !tun_->drained() || !bind_->drained()) return false;
+  if (inFlight_.load() != 0) return false;
   // The timer thread sleeps, but time may have moved past a deadline since.
   const auto now = clock_->now();
   std::shared_lock peersLock(peersMutex_);

@@ -240,7 +240,7 @@ void TunnelAdapter::Core::startWatching(const std::string& tunnelInterface) {
   if (!monitor) return;
   // The tunnel works without the monitor, only without rebinds.
   if (const int rc = monitor->start(); rc != 0) {
-    log(Level::error, "cannot watch the network path: " + std::generic_category().message(rc));
+    log(Level::error, "cannot watch the network path: " + std::generic_category().message(-rc));
     monitor.reset();
   }
 }
