@@ -191,7 +191,7 @@ void TunnelAdapter::Core::startEngine() {
     return;
   }
   int tunError = 0;
-  auto tun = engine::LinuxTun::adopt(fd, tunError);
+  auto tun = engine::LinuxTun::adopt(UniqueFd(fd), tunError);
   if (!tun) {
     failStart(TunnelAdapterError(Case::tunnelDevice, -tunError));
     return;
@@ -332,7 +332,8 @@ void TunnelAdapter::start(TunnelDefinition definition, StartCallback callback) {
 void TunnelAdapter::queryRuntime(RuntimeCallback callback) {
   asio::post(core_->queue, [core = core_.get(), callback = std::move(callback)] {
     if (core->state == Core::State::running && core->device) {
-      callback(core->device->ipcGet());
+      // Copied out of the engine's Secret; the receiver wipes the copy.
+      callback(std::string(core->device->ipcGet().view()));
     } else {
       callback(std::nullopt);
     }
