@@ -11,6 +11,7 @@
 #include "platform/netext/wire_options.h"
 #include "shared/hrx_transfer.h"
 #include "shared/mac_policy.h"
+#include "shared/provider_names.h"
 #include "tunnel/parse_error.h"
 #include "tunnel/secret_text.h"
 #include "tunnel/tunnel_adapter.h"
@@ -173,7 +174,7 @@ void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, Star
     completion(fail(StartError::invalidRequest));
     return;
   }
-  const auto found = options->find(std::string(configurationOption));
+  const auto found = options->find(kConfigurationOption);
   const std::string* text = found == options->end() ? nullptr : std::get_if<std::string>(&found->second);
   if (!text) {
     completion(fail(StartError::invalidRequest));
