@@ -16,10 +16,10 @@ using namespace harbrix;
 
 namespace {
 
-void checkPrefixes(const std::vector<AddressPrefix>& prefixes) {
+void checkPrefixes(const std::vector<IpPrefix>& prefixes) {
   for (const auto& p : prefixes) {
     if (p.prefixLength > p.address.maxPrefixLength()) std::abort();
-    if (AddressPrefix::fromText(p.text()) != p) std::abort();
+    if (IpPrefix::fromText(p.text()) != p) std::abort();
   }
 }
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto key = TunnelKey::fromBase64(text)) {
     if (key->base64Key() != text) std::abort();
   }
-  if (const auto p = AddressPrefix::fromText(text)) checkPrefixes({*p});
+  if (const auto p = IpPrefix::fromText(text)) checkPrefixes({*p});
   (void)PeerEndpoint::fromText(text);
   (void)splitToArray(text, ',', unicode::isWhitespaceOrNewline);
   return 0;

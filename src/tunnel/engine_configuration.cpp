@@ -71,7 +71,7 @@ SecretText engineConfiguration(const TunnelDefinition& definition, const engine:
   line(out, "endpoint", endpoint.toString());
   optionalLine(out, "persistent_keepalive_interval", peer.persistentKeepalive);
   line(out, "replace_allowed_ips", "true");
-  for (const AddressPrefix& allowed : peer.allowedIPs) line(out, "allowed_ip", allowed.text());
+  for (const IpPrefix& allowed : peer.allowedIPs) line(out, "allowed_ip", allowed.text());
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tunnel/address_prefix.h"
+#include "tunnel/ip_prefix.h"
 #include "tunnel/parse_error.h"
 #include "tunnel/peer_endpoint.h"
 #include "tunnel/resolver_address.h"
@@ -20,7 +20,7 @@ struct InterfaceDefinition {
   explicit InterfaceDefinition(TunnelKey key) : privateKey(std::move(key)) {}
 
   TunnelKey privateKey;
-  std::vector<AddressPrefix> addresses;
+  std::vector<IpPrefix> addresses;
   // Junk packet count, minimum and maximum size.
   std::optional<std::uint16_t> jc, jmin, jmax;
   // Junk sizes of handshake initiation, response, cookie reply and transport.
@@ -52,7 +52,7 @@ struct PeerDefinition {
 
   TunnelKey publicKey;
   std::optional<TunnelKey> preSharedKey;
-  std::vector<AddressPrefix> allowedIPs;
+  std::vector<IpPrefix> allowedIPs;
   std::optional<PeerEndpoint> endpoint;
   std::optional<std::string> persistentKeepalive;
 

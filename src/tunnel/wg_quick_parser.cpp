@@ -41,10 +41,10 @@ std::optional<std::string> readText(const SectionAttributes& attributes, const c
   return *value;
 }
 
-std::vector<AddressPrefix> readPrefixes(const std::string& value, Case failure) {
-  std::vector<AddressPrefix> prefixes;
+std::vector<IpPrefix> readPrefixes(const std::string& value, Case failure) {
+  std::vector<IpPrefix> prefixes;
   for (const auto& item : splitList(value)) {
-    auto prefix = AddressPrefix::fromText(item);
+    auto prefix = IpPrefix::fromText(item);
     if (!prefix) throw ParseError(failure, item);
     prefixes.push_back(*prefix);
   }
