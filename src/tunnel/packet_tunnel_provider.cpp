@@ -3,12 +3,12 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
 #include "platform/netext/wire_options.h"
+#include "shared/decimal.h"
 #include "shared/hrx_transfer.h"
 #include "shared/mac_policy.h"
 #include "shared/provider_names.h"
@@ -37,25 +37,13 @@ class MainLoopClock final : public ProviderClock {
 };
 
 // Decimal 64-bit signed integer: an optional sign, then digits only.
+// parseDecimal reads a "-" itself; a "+" is taken off here.
 std::optional<std::int64_t> parseInt64(std::string_view text) noexcept {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
   }
-  if (text.empty()) return std::nullopt;
-  // Accumulate towards the negative side, which holds one value more.
-  std::int64_t value = 0;
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (lowest + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == lowest) return std::nullopt;
-  return -value;
+  return parseDecimal<std::int64_t>(text);
 }
 
 // The start's shape check: one interface address at least, exactly one peer,
@@ -169,7 +157,7 @@ void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, Star
     }
   } wipe{options};
 
-  // Steps 1 and 2 leave a pending start and the generation untouched.
+  // A refused request leaves a pending start and the generation untouched.
   if (startCompletion_ || !options || options->empty()) {
     completion(fail(StartError::invalidRequest));
     return;

@@ -71,7 +71,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   const std::optional<std::string>& transferSession() const noexcept { return transferSession_; }
   bool startPending() const noexcept { return static_cast<bool>(startCompletion_); }
 
-  // fail(_:): the start error of `code`.
+  // The start error of `code`.
   static platform::PlatformError fail(StartError code);
 
  private:
@@ -80,7 +80,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
 
   void beginStart(std::optional<platform::TunnelOptions> options, StartCompletion completion);
   void adapterStarted(std::int64_t generation, const std::optional<TunnelAdapterError>& error);
-  // checkHandshake(_:until:): one probe of the engine's runtime text.
+  // One probe of the engine's runtime text.
   void checkHandshake(std::int64_t generation, ProviderClock::TimePoint deadline);
   void handshakeProbed(std::int64_t generation, ProviderClock::TimePoint deadline,
                        const std::optional<std::string>& runtime);

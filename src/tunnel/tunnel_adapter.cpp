@@ -17,6 +17,7 @@
 #include "platform/netext/network_settings.h"
 #include "platform/pathmonitor/path_monitor.h"
 #include "platform/pathmonitor/path_report.h"
+#include "shared/unique_fd.h"
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
@@ -185,13 +186,13 @@ void TunnelAdapter::Core::startEngine() {
     failStart(TunnelAdapterError(Case::cannotLocateTunnelFileDescriptor));
     return;
   }
-  const int fd = ::fcntl(shared, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd duplicate(::fcntl(shared, F_DUPFD_CLOEXEC, 0));
+  if (!duplicate) {
     failStart(TunnelAdapterError(Case::cannotLocateTunnelFileDescriptor, errno));
     return;
   }
   int tunError = 0;
-  auto tun = engine::LinuxTun::adopt(fd, tunError);
+  auto tun = engine::LinuxTun::adopt(duplicate.release(), tunError);
   if (!tun) {
     failStart(TunnelAdapterError(Case::tunnelDevice, -tunError));
     return;

@@ -1,5 +1,7 @@
 #include "tunnel/wg_quick_parser.h"
 
+#include "shared/decimal.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -99,22 +101,16 @@ enum class ParserSection { none, interface, peer };
 }  // namespace
 
 std::optional<std::uint16_t> parseUInt16(std::string_view text) noexcept {
-  std::size_t i = 0;
+  // The configuration text allows a sign, which parseDecimal does not: it is
+  // taken off here, and the digits after it must form the whole rest.
   bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  if (i >= text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto value = parseDecimal<std::uint16_t>(text);
+  if (!value || (negative && *value != 0)) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> splitToArray(std::string_view text, char separator,

@@ -56,8 +56,7 @@ inline constexpr std::array<std::string_view, 5> peerKeys = {
 // Keys whose repeats are joined with "," instead of failing.
 inline constexpr std::array<std::string_view, 3> repeatableKeys = {"address", "allowedips", "dns"};
 
-// collate(interfaceAttributes:) and collate(peerAttributes:): build one
-// section's record or throw its ParseError.
+// Build one section's record or throw its ParseError.
 InterfaceDefinition collateInterfaceAttributes(const SectionAttributes& attributes);
 PeerDefinition collatePeerAttributes(const SectionAttributes& attributes);
 

@@ -31,6 +31,7 @@
 #include "enter_netns.h"
 #include "netns_pair.h"
 #include "platform/netext/ne_packet_tunnel_provider.h"
+#include "shared/unique_fd.h"
 #include "tunnel/tunnel_adapter.h"
 
 namespace harbrix {
@@ -105,16 +106,13 @@ class FakeMonitor final : public PathMonitoring {
 };
 
 // Opens a TUN device (IFF_TUN | IFF_NO_PI) in the calling thread's namespace.
-int openTun(const char* name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+UniqueFd openTun(const char* name) {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return fd;
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return UniqueFd();
   return fd;
 }
 
@@ -151,8 +149,8 @@ class AdapterPathNetns : public ::testing::Test {
     enter = std::make_unique<EnterNetns>(net->left());
     ASSERT_TRUE(enter->entered()) << "cannot enter " << net->left();
     tunFd = openTun(kTunName);
-    ASSERT_GE(tunFd, 0) << "cannot create " << kTunName << ": " << std::strerror(errno);
-    host = std::make_unique<TunHost>(tunFd);
+    ASSERT_TRUE(tunFd) << "cannot create " << kTunName << ": " << std::strerror(errno);
+    host = std::make_unique<TunHost>(tunFd.get());
     provider = std::make_unique<HostedProvider>(loop);
     provider->attachHost(host.get());
     mainThread = std::thread([this] { loop.run(); });
@@ -173,7 +171,7 @@ class AdapterPathNetns : public ::testing::Test {
     loop.stop();
     if (mainThread.joinable()) mainThread.join();
     provider.reset();
-    if (tunFd >= 0) ::close(tunFd);
+    tunFd.reset();
     enter.reset();  // back to the original namespace before the pair deletes its own
     net.reset();
   }
@@ -196,7 +194,7 @@ class AdapterPathNetns : public ::testing::Test {
   std::thread mainThread;
   std::unique_ptr<netns::NetnsPair> net;
   std::unique_ptr<EnterNetns> enter;
-  int tunFd = -1;
+  UniqueFd tunFd;
   std::unique_ptr<TunHost> host;
   std::unique_ptr<HostedProvider> provider;
   std::shared_ptr<MonitorLog> monitors = std::make_shared<MonitorLog>();

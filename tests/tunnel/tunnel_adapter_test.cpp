@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/endpoint.h"
+#include "shared/unique_fd.h"
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
@@ -199,8 +200,9 @@ class FakeHost final : public platform::ProviderHost {
       case Mode::pipeDescriptor: {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        ::close(fds[1]);
-        completion(std::nullopt, fds[0]);
+        UniqueFd readEnd(fds[0]);
+        const UniqueFd writeEnd(fds[1]);  // closed here: only the read end is handed over
+        completion(std::nullopt, readEnd.release());
         break;
       }
     }
