@@ -24,7 +24,7 @@ void checkPrefixes(const std::vector<IpPrefix>& prefixes) {
 }
 
 void checkKey(const TunnelKey& key) {
-  const auto again = TunnelKey::fromBase64(key.base64Key());
+  const auto again = TunnelKey::fromBase64(key.base64Key().view());
   if (!again || !(*again == key)) std::abort();
 }
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The value parsers straight on the bytes as well.
   if (const auto key = TunnelKey::fromBase64(text)) {
-    if (key->base64Key() != text) std::abort();
+    if (!key->base64Key().equals(text)) std::abort();
   }
   if (const auto p = IpPrefix::fromText(text)) checkPrefixes({*p});
   (void)PeerEndpoint::fromText(text);

@@ -83,9 +83,9 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   // One probe of the engine's runtime text.
   void checkHandshake(std::int64_t generation, ProviderClock::TimePoint deadline);
   void handshakeProbed(std::int64_t generation, ProviderClock::TimePoint deadline,
-                       const std::optional<std::string>& runtime);
+                       const std::optional<Secret>& runtime);
   void answerCounters(std::int64_t generation, const std::string& session,
-                      const std::optional<std::string>& runtime, const MessageCompletion& completion);
+                      const std::optional<Secret>& runtime, const MessageCompletion& completion);
 
   AdapterFactory makeAdapter_;
   std::shared_ptr<ProviderClock> clock_;

@@ -208,7 +208,10 @@ void TunnelAdapter::Core::startEngine() {
   std::string message;
   int rc = 0;
   {
-    const SecretText configuration = engineConfiguration(*definition, *endpoint, platform::kTunnelFirewallMark);
+    const Secret configuration = engineConfiguration(*definition, *endpoint, platform::kTunnelFirewallMark);
+    // The set text holds everything the engine needs of the definition: its
+    // keys go now, and the text as soon as the engine has read it.
+    definition.reset();
     rc = device->ipcSet(configuration.view(), &message);
   }
   if (rc != 0) {
@@ -333,7 +336,7 @@ void TunnelAdapter::start(TunnelDefinition definition, StartCallback callback) {
 void TunnelAdapter::queryRuntime(RuntimeCallback callback) {
   asio::post(core_->queue, [core = core_.get(), callback = std::move(callback)] {
     if (core->state == Core::State::running && core->device) {
-      callback(core->device->ipcGet());
+      callback(Secret::adopt(core->device->ipcGet()));
     } else {
       callback(std::nullopt);
     }
@@ -366,6 +369,11 @@ void TunnelAdapter::bindUpdate(RebindCallback callback) {
       callback(std::nullopt);
     }
   });
+}
+
+void TunnelAdapter::queryHoldsDefinition(std::function<void(bool)> callback) {
+  asio::post(core_->queue,
+             [core = core_.get(), callback = std::move(callback)] { callback(core->definition.has_value()); });
 }
 
 }  // namespace harbrix

@@ -94,7 +94,7 @@ class FakeAdapter final : public TunnelAdapting {
       s_.heldQueries.push_back(std::move(callback));
       return;
     }
-    callback(s_.runtime);
+    callback(s_.runtime ? std::optional<Secret>(Secret(*s_.runtime)) : std::nullopt);
   }
   void stop(StopCallback callback) override {
     ++s_.stops;
@@ -459,7 +459,7 @@ TEST_F(ProviderTest, CounterReplyOvertakenByAStopIsEmpty) {
   ASSERT_EQ(script.heldQueries.size(), 1u);
   EXPECT_EQ(reply.calls, 0);
   EXPECT_EQ(stop(), 1);
-  script.heldQueries.front()(handshakeRuntime("1700000000"));
+  script.heldQueries.front()(Secret(handshakeRuntime("1700000000")));
   drain();
   EXPECT_EQ(reply.calls, 1);
   EXPECT_FALSE(reply.reply);

@@ -181,7 +181,9 @@ class AdapterPathNetns : public ::testing::Test {
   std::optional<std::string> runtime() {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
-    adapter->queryRuntime([promise](std::optional<std::string> text) { promise->set_value(std::move(text)); });
+    adapter->queryRuntime([promise](std::optional<Secret> text) {
+      promise->set_value(text ? std::optional<std::string>(text->view()) : std::nullopt);
+    });
     if (future.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the adapter's queue did not answer";
       return std::nullopt;

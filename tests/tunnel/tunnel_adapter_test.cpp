@@ -95,7 +95,7 @@ TEST(NetworkSettingsBuilder, AnS4ThatLeavesNoRoomFails) {
 TEST(EngineConfiguration, MinimalDefinition) {
   const auto endpoint = engine::Endpoint::parse("192.0.2.1:51820");
   ASSERT_TRUE(endpoint);
-  const SecretText text = engineConfiguration(parse(kInterface + kPeer), *endpoint, 0x4852);
+  const Secret text = engineConfiguration(parse(kInterface + kPeer), *endpoint, 0x4852);
   EXPECT_EQ(std::string(text.view()),
             "private_key=" + hex('1') + "\nfwmark=18514\nreplace_peers=true\npublic_key=" + hex('2') +
                 "\nendpoint=192.0.2.1:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
@@ -141,7 +141,7 @@ PersistentKeepalive = 25
 )";
   const auto endpoint = engine::Endpoint::parse("[2001:db8::1]:51820");
   ASSERT_TRUE(endpoint);
-  const SecretText configuration = engineConfiguration(parse(text), *endpoint, 0x4852);
+  const Secret configuration = engineConfiguration(parse(text), *endpoint, 0x4852);
   EXPECT_EQ(std::string(configuration.view()),
             "private_key=" + hex('1') +
                 "\nlisten_port=51820\nfwmark=18514\nreplace_peers=true\n"
@@ -304,7 +304,7 @@ TEST_F(AdapterTest, SettingsNotAppliedInTimeFailTheStartOnce) {
   auto late = host->takeHeld();
   ASSERT_TRUE(late);
   provider->dispatchMain([late] { late(std::nullopt, -1); });
-  Awaited<std::optional<std::string>> runtime;
+  Awaited<std::optional<Secret>> runtime;
   adapter->queryRuntime(runtime.callback());
   const auto text = runtime.get();
   ASSERT_TRUE(text);
@@ -393,7 +393,7 @@ TEST_F(AdapterTest, DefinitionWithoutExactlyOnePeerEndpointIsRefused) {
 
 TEST_F(AdapterTest, IdleAdapterAnswersEveryOperationOnItsOwnQueue) {
   run(FakeHost::Mode::refuse);
-  Awaited<std::optional<std::string>> runtime;
+  Awaited<std::optional<Secret>> runtime;
   Awaited<std::optional<TunnelAdapterError>> rebind;
   Awaited<std::optional<TunnelAdapterError>> stop;
   adapter->queryRuntime(runtime.callback());

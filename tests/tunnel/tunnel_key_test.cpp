@@ -45,11 +45,11 @@ TEST(TunnelKeyTest, TextForms) {
   TunnelKey::Bytes ones;
   ones.fill(1);
   EXPECT_EQ(key->rawValue(), ones);
-  EXPECT_EQ(key->base64Key(), kOnes);
+  EXPECT_EQ(key->base64Key().view(), kOnes);
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "01";
-  EXPECT_EQ(key->hexKey(), hex);
-  EXPECT_EQ(TunnelKey::fromBase64(kAllFF)->hexKey(), std::string(64, 'f'));
+  EXPECT_EQ(key->hexKey().view(), hex);
+  EXPECT_EQ(TunnelKey::fromBase64(kAllFF)->hexKey().view(), std::string(64, 'f'));
 }
 
 TEST(TunnelKeyTest, EqualityAndHashByBytes) {

@@ -68,6 +68,12 @@ IpPrefix prefix(const char* text) {
   return *IpPrefix::fromText(text);
 }
 
+SectionAttributes attributes(std::initializer_list<std::pair<const char*, std::string>> values) {
+  SectionAttributes out;
+  for (const auto& [name, value] : values) out.emplace(name, Secret(value));
+  return out;
+}
+
 std::optional<ParseError> parseError(const std::string& text) {
   try {
     TunnelDefinition::fromWgQuickConfig(text, "Harbrix");
@@ -297,12 +303,12 @@ TEST(WgQuickParserTest, EdgeCases) {
 }
 
 TEST(WgQuickParserTest, CollatorsAndDefinitionInvariant) {
-  SectionAttributes attributes{{"privatekey", K1}, {"listenport", "+7"}, {"i2", ""}};
-  const auto interface = collateInterfaceAttributes(attributes);
+  const auto interface =
+      collateInterfaceAttributes(attributes({{"privatekey", K1}, {"listenport", "+7"}, {"i2", ""}}));
   EXPECT_EQ(interface.listenPort, 7);
   EXPECT_EQ(interface.i2, "");
-  EXPECT_THROW(collatePeerAttributes({{"publickey", K1}, {"endpoint", ""}}), ParseError);
-  EXPECT_EQ(collatePeerAttributes({{"publickey", K1}}), PeerDefinition(key(K1)));
+  EXPECT_THROW(collatePeerAttributes(attributes({{"publickey", K1}, {"endpoint", ""}})), ParseError);
+  EXPECT_EQ(collatePeerAttributes(attributes({{"publickey", K1}})), PeerDefinition(key(K1)));
 
   std::vector<PeerDefinition> peers{PeerDefinition(key(K2)), PeerDefinition(key(K2))};
   try {
