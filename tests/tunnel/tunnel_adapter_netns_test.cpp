@@ -197,6 +197,15 @@ class AdapterPathNetns : public ::testing::Test {
   std::unique_ptr<netns::NetnsPair> net;
   std::unique_ptr<EnterNetns> enter;
   UniqueFd tunFd;
+  // Whether the adapter still holds a definition, and so its keys.
+  bool holdsDefinition() {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto future = promise->get_future();
+    adapter->queryHoldsDefinition([promise](bool holds) { promise->set_value(holds); });
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+  }
+
   std::unique_ptr<TunHost> host;
   std::unique_ptr<HostedProvider> provider;
   std::shared_ptr<MonitorLog> monitors = std::make_shared<MonitorLog>();
@@ -226,6 +235,9 @@ TEST_F(AdapterPathNetns, APathChangeWhileRunningRebindsTheSocketsAndNothingElse)
   }
   const auto before = runtime();
   ASSERT_TRUE(before);
+  // The engine holds the private key; the adapter has let go of its copies.
+  EXPECT_NE(before->find("private_key=0101"), std::string::npos);
+  EXPECT_FALSE(holdsDefinition()) << "the definition's keys outlived the engine's configuration";
   const int port = listenPort(*before);
   ASSERT_GT(port, 0) << *before;
   const auto sockets = udpSockets(port);

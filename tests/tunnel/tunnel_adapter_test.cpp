@@ -312,6 +312,22 @@ TEST_F(AdapterTest, SettingsNotAppliedInTimeFailTheStartOnce) {
   EXPECT_EQ(start.calls.load(), 1);
 }
 
+TEST_F(AdapterTest, TheDefinitionsKeysAreHeldWhileTheStartWaitsAndDroppedWhenItEnds) {
+  // The settings' bound lies far beyond the test: only the stop ends the start.
+  run(FakeHost::Mode::silent, {2s, 600s});
+  StartResult start;
+  adapter->start(parse(kInterface + kPeer), start.callback());
+  ASSERT_TRUE(host->waitHolding());
+  Awaited<bool> pending;
+  adapter->queryHoldsDefinition(pending.callback());
+  EXPECT_EQ(pending.get(), true) << "the start needs the keys until the engine has them";
+  adapter->stop([](std::optional<TunnelAdapterError>) {});
+  ASSERT_TRUE(start.get());
+  Awaited<bool> ended;
+  adapter->queryHoldsDefinition(ended.callback());
+  EXPECT_EQ(ended.get(), false);
+}
+
 TEST_F(AdapterTest, ADescriptorThatIsNoTunDeviceFailsTheStart) {
   run(FakeHost::Mode::pipeDescriptor);
   StartResult start;

@@ -64,6 +64,20 @@ TEST(TunnelKeyTest, EqualityAndHashByBytes) {
   EXPECT_EQ(set.size(), 2u);
 }
 
+TEST(TunnelKeyTest, AMoveWipesItsSource) {
+  TunnelKey::Bytes raw;
+  raw.fill(0xA5);
+  TunnelKey source(raw);
+  const TunnelKey moved(std::move(source));
+  EXPECT_EQ(moved.rawValue(), raw);
+  EXPECT_EQ(source.rawValue(), TunnelKey::Bytes{});  // NOLINT(bugprone-use-after-move): the contract
+  TunnelKey assigned(TunnelKey::Bytes{});
+  TunnelKey other(raw);
+  assigned = std::move(other);
+  EXPECT_EQ(assigned.rawValue(), raw);
+  EXPECT_EQ(other.rawValue(), TunnelKey::Bytes{});  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(TunnelKeyTest, WipesItselfOnDestruction) {
   alignas(TunnelKey) unsigned char storage[sizeof(TunnelKey)];
   TunnelKey::Bytes raw;
