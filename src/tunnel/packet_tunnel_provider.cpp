@@ -164,7 +164,7 @@ PacketTunnelProvider::StartCompletion PacketTunnelProvider::takeStartCompletion(
 
 void PacketTunnelProvider::startTunnel(std::optional<TunnelOptions> options, StartCompletion completion) {
   // std::function needs a copyable callable: the options travel in a shared
-  // holder that is wiped once the start has read them.
+  // holder, which the start empties when it takes them.
   auto held = std::make_shared<std::optional<TunnelOptions>>(std::move(options));
   dispatchMain([this, held, completion = std::move(completion)]() mutable {
     beginStart(std::move(*held), std::move(completion));

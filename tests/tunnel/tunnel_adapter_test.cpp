@@ -18,6 +18,7 @@
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
+#include "start_options.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 namespace harbrix {
@@ -465,7 +466,7 @@ TEST(ProviderWithTheRealAdapter, RefusedSettingsEndTheStartWithCode3AndStopStill
   Awaited<std::optional<PlatformError>> start;
   Awaited<bool> stop;
   provider->dispatchMain([&] {
-    provider->startTunnel(platform::TunnelOptions{{"configuration-v1", kInterface + kPeer}}, start.callback());
+    provider->startTunnel(testing::textOption("configuration-v1", kInterface + kPeer), start.callback());
   });
   const auto error = start.get();
   ASSERT_TRUE(error && *error);
