@@ -1,6 +1,8 @@
 #pragma once
 // The parsed tunnel configuration: one interface and its peers. Plain values;
-// the definition owns its interface and peers.
+// the definition owns its interface and peers. Which key of the configuration
+// text fills which field, and what the engine makes of it, is the table in
+// configuration_keys.h.
 
 #include <cstdint>
 #include <optional>
