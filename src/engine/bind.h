@@ -56,7 +56,7 @@ class Bind {
   // Most datagrams a receive function returns, and send() takes, at once.
   virtual std::size_t batchSize() const = 0;
 
-  // For Device::waitIdle, as Tun::drained() and Tun::onDrained(), over every
+  // For Device::waitIdle(), as Tun::drained() and Tun::onDrained(), over every
   // receive function: each datagram that reached the open sockets has been
   // returned, and the function that returned it was called again since.
   virtual bool drained() const { return true; }

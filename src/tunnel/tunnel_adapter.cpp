@@ -192,7 +192,7 @@ void TunnelAdapter::Core::startEngine() {
     return;
   }
   int tunError = 0;
-  auto tun = engine::LinuxTun::adopt(duplicate.release(), tunError);
+  auto tun = engine::LinuxTun::adopt(std::move(duplicate), tunError);
   if (!tun) {
     failStart(TunnelAdapterError(Case::tunnelDevice, -tunError));
     return;
@@ -244,7 +244,7 @@ void TunnelAdapter::Core::startWatching(const std::string& tunnelInterface) {
   if (!monitor) return;
   // The tunnel works without the monitor, only without rebinds.
   if (const int rc = monitor->start(); rc != 0) {
-    log(Level::error, "cannot watch the network path: " + std::generic_category().message(rc));
+    log(Level::error, "cannot watch the network path: " + std::generic_category().message(-rc));
     monitor.reset();
   }
 }
@@ -336,7 +336,7 @@ void TunnelAdapter::start(TunnelDefinition definition, StartCallback callback) {
 void TunnelAdapter::queryRuntime(RuntimeCallback callback) {
   asio::post(core_->queue, [core = core_.get(), callback = std::move(callback)] {
     if (core->state == Core::State::running && core->device) {
-      callback(Secret::adopt(core->device->ipcGet()));
+      callback(core->device->ipcGet());
     } else {
       callback(std::nullopt);
     }
