@@ -1,4 +1,5 @@
 #include "portal/portal_client.h"
+#include "portal/secret_fields.h"
 
 namespace harbrix {
 namespace {
@@ -32,8 +33,7 @@ PortalClient::Unread PortalClient::Unread::decode(const nlohmann::json& json) {
 }
 
 PortalClient::Configuration PortalClient::Configuration::decode(const nlohmann::json& json) {
-  return {decoding::optional<std::string>(json, "config_text"),
-          decoding::optional<std::string>(json, "config")};
+  return {decoding::optionalSecret(json, "config_text"), decoding::optionalSecret(json, "config")};
 }
 
 PortalClient::Name PortalClient::Name::decode(const nlohmann::json& json) {
@@ -68,8 +68,11 @@ Task<AccountReply> PortalClient::resume(MacSession session) {
                                         std::nullopt, std::move(body));
 }
 
-Task<AccountReply> PortalClient::recover(QUuid deviceID, std::string recoveryCode) {
-  auto body = object({{"device_id", lowerUuid(deviceID)}, {"recovery_code", recoveryCode}});
+Task<AccountReply> PortalClient::recover(QUuid deviceID, Secret recoveryCode) {
+  auto body = object({{"device_id", lowerUuid(deviceID)}});
+  // Written straight into the body, whose texts `fetch` wipes.
+  body["recovery_code"] = std::string();
+  body["recovery_code"].get_ref<std::string&>().assign(recoveryCode.view());
   co_return co_await call<AccountReply>("/auth/auto/recover", "POST", std::nullopt, deviceID,
                                         std::move(body));
 }

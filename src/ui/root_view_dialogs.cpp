@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -260,9 +261,17 @@ void RootViewDialogs::sync() {
     nameError_->setText(errorText);
     fitHeight(nameSheet_);
   }
-  const std::optional<std::string>& receipt = model_.recoveryReceipt();
-  const QString code = receipt ? QString::fromStdString(*receipt) : QString();
-  if (recoveryCode_->toPlainText() != code) {
+  const std::optional<Secret>& receipt = model_.recoveryReceipt();
+  // Transient copies of the code for the text view, wiped at the end of the scope.
+  QString code =
+      receipt ? QString::fromUtf8(receipt->data(), static_cast<qsizetype>(receipt->size()))
+              : QString();
+  QString shown = recoveryCode_->toPlainText();
+  const auto wipeCopies = qScopeGuard([&code, &shown] {
+    Secret::wipe(code.data(), static_cast<std::size_t>(code.size()) * sizeof(QChar));
+    Secret::wipe(shown.data(), static_cast<std::size_t>(shown.size()) * sizeof(QChar));
+  });
+  if (shown != code) {
     recoveryCode_->setPlainText(code);
     // As tall as the wrapped code inside its padding.
     QTextDocument* document = recoveryCode_->document();
