@@ -168,6 +168,16 @@ class PortalClient : public QObject {
   Task<Secret> fetch(std::string path, std::string method, std::optional<MacSession> session,
                           std::optional<QUuid> deviceID, std::optional<nlohmann::json> body);
 
+  // A call for the signed-in account: GET without a body, or POST with `body`.
+  template <typename T>
+  Task<T> get(std::string path, MacSession session) {
+    return call<T>(std::move(path), "GET", std::move(session), std::nullopt, std::nullopt);
+  }
+  template <typename T>
+  Task<T> post(std::string path, MacSession session, nlohmann::json body) {
+    return call<T>(std::move(path), "POST", std::move(session), std::nullopt, std::move(body));
+  }
+
   template <typename T>
   static T decodeReply(const Secret& reply) {
     try {
