@@ -47,6 +47,14 @@ QDialog* makeSheet(QWidget* host, const QString& title, int width) {
   return sheet;
 }
 
+// The sheet's column: `padding` on every side, the sheets' spacing between rows.
+QVBoxLayout* sheetColumn(QDialog* sheet, int padding) {
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setContentsMargins(padding, padding, padding, padding);
+  layout->setSpacing(kSheetSpacing);
+  return layout;
+}
+
 QLabel* heading(const QString& text, qreal size, FontWeight weight, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(Style::font(size, weight));
@@ -148,10 +156,7 @@ QMessageBox* RootViewDialogs::makeAlert(QWidget* host, const QString& title, con
 
 void RootViewDialogs::buildNameSheet(QWidget* host) {
   nameSheet_ = makeSheet(host, QStringLiteral("Choose account name"), kNameSheetWidth);
-  auto* layout = new QVBoxLayout(nameSheet_);
-  layout->setContentsMargins(kNameSheetPadding, kNameSheetPadding, kNameSheetPadding,
-                             kNameSheetPadding);
-  layout->setSpacing(kSheetSpacing);
+  QVBoxLayout* layout = sheetColumn(nameSheet_, kNameSheetPadding);
   auto* title =
       heading(QStringLiteral("Choose account name"), 20, FontWeight::semibold, nameSheet_);
   title->setAlignment(Qt::AlignCenter);
@@ -181,9 +186,7 @@ void RootViewDialogs::buildNameSheet(QWidget* host) {
   nameError_->setFont(Style::font(14, FontWeight::regular));
   nameError_->setWordWrap(true);
   nameError_->setAlignment(Qt::AlignCenter);
-  QPalette errorPalette = nameError_->palette();
-  errorPalette.setColor(QPalette::WindowText, Style::red());
-  nameError_->setPalette(errorPalette);
+  Style::setTextColour(nameError_, Style::red());
   nameError_->hide();
   layout->addWidget(nameError_);
 
@@ -205,10 +208,7 @@ void RootViewDialogs::saveName() {
 
 void RootViewDialogs::buildRecoverySheet(QWidget* host) {
   recoverySheet_ = makeSheet(host, QStringLiteral("Save your recovery code"), kRecoverySheetWidth);
-  auto* layout = new QVBoxLayout(recoverySheet_);
-  layout->setContentsMargins(kRecoverySheetPadding, kRecoverySheetPadding, kRecoverySheetPadding,
-                             kRecoverySheetPadding);
-  layout->setSpacing(kSheetSpacing);
+  QVBoxLayout* layout = sheetColumn(recoverySheet_, kRecoverySheetPadding);
   layout->addWidget(
       heading(QStringLiteral("Save your recovery code"), 22, FontWeight::bold, recoverySheet_));
   layout->addWidget(heading(QStringLiteral("This code restores your account on a replacement "
