@@ -28,12 +28,23 @@ function(harbrix_add_test)
   endif()
 endfunction()
 
-# harbrix_add_fuzzer(NAME <target> SOURCES <files...> LIBS <libs...>)
-function(harbrix_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${F_NAME} ${F_SOURCES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  add_dependencies(fuzzers ${F_NAME})
-  set_property(GLOBAL APPEND PROPERTY HARBRIX_FUZZERS ${F_NAME})
+# harbrix_add_fuzzer(<what>_fuzz.cpp LIBS <libs...>)
+#
+# One libFuzzer target per source, named after where it lies:
+# fuzz/platform/netext/decoder_fuzz.cpp builds fuzz_platform_netext_decoder,
+# whose seeds are fuzz/seeds/fuzz_platform_netext_decoder/. scripts/fuzz
+# derives the same names from the same files.
+function(harbrix_add_fuzzer source)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  if(NOT source MATCHES "^([a-z0-9_]+)_fuzz\\.cpp$")
+    message(FATAL_ERROR "A fuzz target's source is named <what>_fuzz.cpp, not ${source}")
+  endif()
+  set(_what ${CMAKE_MATCH_1})
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" _component "${_folder}")
+  set(_name fuzz_${_component}_${_what})
+  add_executable(${_name} ${source})
+  target_link_libraries(${_name} PRIVATE ${F_LIBS})
+  target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${_name})
 endfunction()

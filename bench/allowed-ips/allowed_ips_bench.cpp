@@ -15,13 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "engine/channel_bind.h"
-#include "engine/channel_tun.h"
+#include "channel_bind.h"
+#include "channel_tun.h"
 #include "engine/config_text.h"
 #include "engine/crypto.h"
 #include "engine/device.h"
+#include "shared/hex.h"
 
 using namespace harbrix::engine;
+using harbrix::hexEncode;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -89,10 +91,10 @@ int main() {
   Keys keyA, keyB, other;
   Device a(tunA->makeTun(), net->makeBind(*Endpoint::parse("192.0.2.1:51820")), clock);
   Device b(tunB->makeTun(), net->makeBind(*Endpoint::parse("192.0.2.2:51821")), clock);
-  if (a.ipcSet("private_key=" + toHex(keyA.secret.span()) + "\nlisten_port=51820\npublic_key=" +
-               toHex(keyB.pub) + "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n") != 0 ||
-      b.ipcSet("private_key=" + toHex(keyB.secret.span()) + "\nlisten_port=51821\npublic_key=" +
-               toHex(keyA.pub) + "\nallowed_ip=10.9.0.1/32\n") != 0 ||
+  if (a.ipcSet("private_key=" + hexEncode(keyA.secret.span()) + "\nlisten_port=51820\npublic_key=" +
+               hexEncode(keyB.pub) + "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n") != 0 ||
+      b.ipcSet("private_key=" + hexEncode(keyB.secret.span()) + "\nlisten_port=51821\npublic_key=" +
+               hexEncode(keyA.pub) + "\nallowed_ip=10.9.0.1/32\n") != 0 ||
       a.up() != 0 || b.up() != 0) {
     std::fprintf(stderr, "allowed-ips: the engines did not start\n");
     return 1;
@@ -124,7 +126,7 @@ int main() {
     return 1;
   }
 
-  const std::string otherHex = toHex(other.pub);
+  const std::string otherHex = hexEncode(other.pub);
   auto timedSet = [&](int count) {
     const std::string text = setText(otherHex, count);
     const auto start = Steady::now();
@@ -161,9 +163,9 @@ int main() {
   const long duringLarge = delivered.load();
 
   const auto getStart = Steady::now();
-  const std::string text = a.ipcGet();
+  const harbrix::Secret text = a.ipcGet();
   const auto get = Steady::now() - getStart;
-  const auto lines = std::count(text.begin(), text.end(), '\n');
+  const auto lines = std::count(text.view().begin(), text.view().end(), '\n');
 
   const double perSmall = secondsOf(small) / kSmall * 1e9,
                perLarge = secondsOf(large) / kLarge * 1e9;

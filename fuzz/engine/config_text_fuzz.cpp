@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/channel_bind.h"
-#include "engine/channel_tun.h"
+#include "channel_bind.h"
+#include "channel_tun.h"
 #include "engine/config_text.h"
 #include "engine/device.h"
 
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string message;
   Device& d = device();
   if (d.ipcSet(text, &message) == 0) {
-    const std::string got = d.ipcGet();
-    if (got.size() < 8 || got.compare(got.size() - 8, 8, "errno=0\n") != 0) __builtin_trap();
+    const harbrix::Secret got = d.ipcGet();
+    if (!got.view().ends_with("errno=0\n")) __builtin_trap();
   }
   if (d.ipcSet(kReset) != 0) __builtin_trap();
   return 0;

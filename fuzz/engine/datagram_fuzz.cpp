@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Obfuscation obf = fuzzing::profile(data[0]);
   std::vector<std::uint8_t> datagram(data + 1, data + size);
   const auto c = obf.classify(datagram);
-  if (c.kind == MessageKind::Unknown) return 0;
+  if (c.kind == MessageKind::unknown) return 0;
   std::uint8_t* msg = datagram.data() + c.offset;
   const std::size_t length = datagram.size() - c.offset;
   const auto now = std::chrono::seconds(1000);
   const Endpoint source = *Endpoint::parse("192.0.2.1:1234");
 
   switch (c.kind) {
-    case MessageKind::Initiation: {
+    case MessageKind::initiation: {
       if (length != kInitiationSize) __builtin_trap();
       if (!f.checker.checkMac1({msg, length})) return 0;
       f.checker.checkMac2({msg, length}, source, now);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       f.checker.createReply(reply, {msg, length}, consumed->state.remoteIndex, source, now);
       break;
     }
-    case MessageKind::Response: {
+    case MessageKind::response: {
       if (length != kResponseSize) __builtin_trap();
       // A response to an initiation the peer just made to us.
       Handshake hs;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         deriveSession(hs, true);
       break;
     }
-    case MessageKind::CookieReply: {
+    case MessageKind::cookieReply: {
       if (length != kCookieReplySize) __builtin_trap();
       CookieGenerator generator;
       generator.init(f.us.publicKey);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       generator.consumeReply(std::span<const std::uint8_t, 64>(msg, 64), now);
       break;
     }
-    case MessageKind::Transport: {
+    case MessageKind::transport: {
       if (length < kTransportMinSize) __builtin_trap();
       if (loadLe32(msg + kTransportReceiverOffset) != fuzzing::kTransportIndex) return 0;
       const auto plain = openTransport(msg, length, fuzzing::transportKey());
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)f.routes.lookup(v6, src);
       break;
     }
-    case MessageKind::Unknown:
+    case MessageKind::unknown:
       break;
   }
   return 0;

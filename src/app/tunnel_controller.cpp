@@ -10,6 +10,7 @@
 #include "app/counter_reply.h"
 #include "app/platform_failure.h"
 #include "shared/mac_policy.h"
+#include "shared/provider_names.h"
 #include "tasks/one_shot.h"
 
 namespace harbrix {

@@ -60,7 +60,6 @@ class TunnelController : public TunnelDriving {
   static constexpr std::chrono::milliseconds kCounterLimit{2000};
   static constexpr const char* kServerAddress = "Harbrix";
   static constexpr const char* kDescription = "Harbrix App";
-  static constexpr const char* kConfigurationOption = "configuration-v1";
 
   // `service` defaults to the process's connection to the VPN service. The
   // counter limit and the clock are for tests.

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include "shared/decimal.h"
 
 namespace harbrix::engine {
 
@@ -22,10 +22,9 @@ std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
   const unsigned maxBits = p.v6 ? 128 : 32;
   unsigned length = maxBits;
   if (slash != std::string_view::npos) {
-    std::string_view cidr = text.substr(slash + 1);
-    auto [end, ec] = std::from_chars(cidr.data(), cidr.data() + cidr.size(), length);
-    if (cidr.empty() || ec != std::errc() || end != cidr.data() + cidr.size() || length > maxBits)
-      return std::nullopt;
+    const auto cidr = parseDecimal<unsigned>(text.substr(slash + 1), 0, maxBits);
+    if (!cidr) return std::nullopt;
+    length = *cidr;
   }
   p.length = static_cast<std::uint8_t>(length);
   for (unsigned bit = length; bit < 128; ++bit)

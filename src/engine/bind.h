@@ -1,7 +1,7 @@
 #pragma once
 // The UDP seam: where the engine sends and receives its datagrams. The Linux
-// sockets are one implementation (linux_bind.h); ChannelBind (channel_bind.h)
-// is the in-memory one.
+// sockets are one implementation (linux_bind.h); the tests' in-memory one is
+// ChannelBind (tests/support/engine/channel_bind.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +56,7 @@ class Bind {
   // Most datagrams a receive function returns, and send() takes, at once.
   virtual std::size_t batchSize() const = 0;
 
-  // For Device::waitIdle, as Tun::drained() and Tun::onDrained(), over every
+  // For Device::waitIdle(), as Tun::drained() and Tun::onDrained(), over every
   // receive function: each datagram that reached the open sockets has been
   // returned, and the function that returned it was called again since.
   virtual bool drained() const { return true; }

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include "shared/decimal.h"
+#include "shared/hex.h"
+
 namespace harbrix::engine {
 namespace {
 
@@ -25,39 +28,6 @@ std::string quote(std::string_view text) {
 }
 
 }  // namespace
-
-std::string toHex(std::span<const std::uint8_t, 32> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t k = 0; k < 32; ++k) {
-    out[2 * k] = kDigits[bytes[k] >> 4];
-    out[2 * k + 1] = kDigits[bytes[k] & 15];
-  }
-  return out;
-}
-
-bool fromHex(std::string_view text, std::span<std::uint8_t, 32> out) {
-  if (text.size() != 64) return false;
-  // Branch-free per character so that decoding time does not depend on the key.
-  unsigned bad = 0;
-  for (std::size_t k = 0; k < 64; ++k) {
-    const unsigned c = static_cast<unsigned char>(text[k]);
-    const unsigned digit = c - '0', lower = (c | 0x20) - 'a';
-    const unsigned isDigit = digit < 10u;
-    const unsigned isLetter = lower < 6u;
-    bad |= (isDigit | isLetter) ^ 1;
-    const unsigned value = (digit & (0u - isDigit)) | ((lower + 10) & (0u - isLetter));
-    if (k % 2 == 0)
-      out[k / 2] = static_cast<std::uint8_t>(value << 4);
-    else
-      out[k / 2] |= static_cast<std::uint8_t>(value & 15);
-  }
-  if (bad) {
-    wipe(out.data(), 32);
-    return false;
-  }
-  return true;
-}
 
 Obfuscation ConfigChange::obfuscationOver(const Obfuscation& current) const {
   Obfuscation o = current;
@@ -88,7 +58,7 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
 
     if (key == "public_key") {
       PeerChange change;
-      if (!fromHex(value, change.publicKey)) return invalid("public_key is not 64 hex digits");
+      if (!hexDecode(value, change.publicKey)) return invalid("public_key is not 64 hex digits");
       out.peers.push_back(std::move(change));
       peer = &out.peers.back();
       continue;
@@ -104,16 +74,16 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
         peer->updateOnly = true;
       } else if (key == "preshared_key") {
         SecretKey k;
-        if (!fromHex(value, k.span())) return invalid("preshared_key is not 64 hex digits");
+        if (!hexDecode(value, k.span())) return invalid("preshared_key is not 64 hex digits");
         peer->presharedKey = k;
       } else if (key == "endpoint") {
         auto e = Endpoint::parse(value);
         if (!e) return invalid("endpoint \"" + quote(value) + "\" is not a numeric address:port");
         peer->endpoint = *e;
       } else if (key == "persistent_keepalive_interval") {
-        auto n = parseDecimal(value, 65535);
+        auto n = parseDecimal<std::uint16_t>(value);
         if (!n) return invalid("persistent_keepalive_interval is not a number 0-65535");
-        peer->persistentKeepalive = static_cast<std::uint16_t>(*n);
+        peer->persistentKeepalive = *n;
       } else if (key == "replace_allowed_ips") {
         auto b = boolean(value);
         if (!b || !*b) return invalid("replace_allowed_ips takes only true");
@@ -132,28 +102,28 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
 
     if (key == "private_key") {
       SecretKey k;
-      if (!fromHex(value, k.span())) return invalid("private_key is not 64 hex digits");
+      if (!hexDecode(value, k.span())) return invalid("private_key is not 64 hex digits");
       out.privateKey = k;
     } else if (key == "listen_port") {
-      auto n = parseDecimal(value, 65535);
+      auto n = parseDecimal<std::uint16_t>(value);
       if (!n) return invalid("listen_port is not a number 0-65535");
-      out.listenPort = static_cast<std::uint16_t>(*n);
+      out.listenPort = *n;
     } else if (key == "fwmark") {
-      auto n = value.empty() ? std::optional<std::uint64_t>(0) : parseDecimal(value, 0xffffffffull);
+      auto n = value.empty() ? std::optional<std::uint32_t>(0) : parseDecimal<std::uint32_t>(value);
       if (!n) return invalid("fwmark is not a 32-bit number");
-      out.fwmark = static_cast<std::uint32_t>(*n);
+      out.fwmark = *n;
     } else if (key == "replace_peers") {
       auto b = boolean(value);
       if (!b || !*b) return invalid("replace_peers takes only true");
       out.replacePeers = true;
     } else if (key == "jc" || key == "jmin" || key == "jmax") {
-      auto n = parseDecimal(value, 65535);
+      auto n = parseDecimal<std::uint16_t>(value);
       if (!n) return invalid(std::string(key) + " is not a number 0-65535");
-      (key == "jc" ? out.jc : key == "jmin" ? out.jmin : out.jmax) = static_cast<std::uint32_t>(*n);
+      (key == "jc" ? out.jc : key == "jmin" ? out.jmin : out.jmax) = *n;
     } else if (key.size() == 2 && key[0] == 's' && key[1] >= '1' && key[1] <= '4') {
-      auto n = parseDecimal(value, 65535);
+      auto n = parseDecimal<std::uint16_t>(value);
       if (!n) return invalid(std::string(key) + " is not a number 0-65535");
-      out.s[key[1] - '1'] = static_cast<std::uint32_t>(*n);
+      out.s[key[1] - '1'] = *n;
     } else if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
       auto r = HeaderRange::parse(value);
       if (!r) return invalid(std::string(key) + " is neither a 32-bit number nor a range A-B with A <= B");
@@ -169,16 +139,16 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
       }
     } else if (key == "rekey_after_time" || key == "rekey_timeout" || key == "reject_after_time" ||
                key == "keepalive_timeout") {
-      auto n = parseDecimal(value, kMaxTimerSeconds);
-      if (!n || *n == 0) return invalid(std::string(key) + " is not a positive number of seconds");
+      auto n = parseDecimal<std::uint64_t>(value, 1, kMaxTimerSeconds);
+      if (!n) return invalid(std::string(key) + " is not a positive number of seconds");
       auto& field = key == "rekey_after_time"    ? out.rekeyAfterTime
                     : key == "rekey_timeout"     ? out.rekeyTimeout
                     : key == "reject_after_time" ? out.rejectAfterTime
                                                  : out.keepaliveTimeout;
       field = std::chrono::seconds(*n);
     } else if (key == "max_handshake_attempts") {
-      auto n = parseDecimal(value, 1000000);
-      if (!n || *n == 0) return invalid("max_handshake_attempts is not a positive number");
+      auto n = parseDecimal<std::uint32_t>(value, 1, 1000000);
+      if (!n) return invalid("max_handshake_attempts is not a positive number");
       out.maxHandshakeAttempts = static_cast<int>(*n);
     } else if (key == "disable_cookies") {
       auto b = boolean(value);
@@ -186,12 +156,12 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
       out.disableCookies = *b;
     } else if (key == "header_protection_key") {
       Bytes32 k{};
-      const bool off = value.empty() || (fromHex(value, k) && isZero(k));
-      wipe(k.data(), k.size());
+      const bool off = value.empty() || (hexDecode(value, k) && isZero(k));
+      Secret::wipe(k.data(), k.size());
       if (!off)
         return ConfigError{-EOPNOTSUPP, "header_protection_key: the engine does not support it"};
     } else if (key == "content_padding_addition" || key == "random_trailers") {
-      auto n = parseDecimal(value, 0xffffffffull);
+      auto n = parseDecimal<std::uint32_t>(value);
       if (!value.empty() && !n) return invalid(std::string(key) + " is not a number");
       if (n && *n != 0)
         return ConfigError{-EOPNOTSUPP, std::string(key) + ": the engine does not support it"};

@@ -60,8 +60,4 @@ struct ConfigError {
 // (code -EINVAL, -EPROTO or -EOPNOTSUPP) or nothing and fills `out`.
 std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& out);
 
-// Lowercase hex of 32 bytes and back.
-std::string toHex(std::span<const std::uint8_t, 32> bytes);
-bool fromHex(std::string_view text, std::span<std::uint8_t, 32> out);
-
 }  // namespace harbrix::engine

@@ -28,8 +28,6 @@ void nonceOf(std::uint8_t nonce[12], std::uint64_t counter) {
 
 }  // namespace
 
-void wipe(void* data, std::size_t size) { sodium_memzero(data, size); }
-
 bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -67,7 +65,7 @@ Bytes32 hash(std::initializer_list<std::span<const std::uint8_t>> parts) {
   for (auto part : parts) blake2s_update(&state, part.data(), part.size());
   Bytes32 out;
   blake2s_final(&state, out.data(), out.size());
-  wipe(&state, sizeof state);
+  Secret::wipe(&state, sizeof state);
   return out;
 }
 
@@ -103,13 +101,13 @@ void kdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> input,
       buf[32] = 3;
       Bytes32 t3 = hmac(t0, buf);
       std::memcpy(out3, t3.data(), 32);
-      wipe(t3.data(), 32);
+      Secret::wipe(t3.data(), 32);
     }
-    wipe(t2.data(), 32);
-    wipe(buf, sizeof buf);
+    Secret::wipe(t2.data(), 32);
+    Secret::wipe(buf, sizeof buf);
   }
-  wipe(t0.data(), 32);
-  wipe(t1.data(), 32);
+  Secret::wipe(t0.data(), 32);
+  Secret::wipe(t1.data(), 32);
 }
 
 void generatePrivateKey(SecretKey& out) {

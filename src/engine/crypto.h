@@ -1,7 +1,7 @@
 #pragma once
 // The cryptographic primitives as WireGuard uses them. Every primitive comes
 // from a library: BLAKE2s from libb2, HMAC-BLAKE2s and ChaCha20-Poly1305 from
-// OpenSSL 3, X25519 and XChaCha20-Poly1305 and wiping from libsodium.
+// OpenSSL 3, X25519 and XChaCha20-Poly1305 from libsodium.
 
 #include <array>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <span>
 
 #include "engine/messages.h"
+#include "shared/secret.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -19,7 +20,6 @@ namespace harbrix::engine {
 using Bytes32 = std::array<std::uint8_t, 32>;
 using Mac16 = std::array<std::uint8_t, 16>;
 
-void wipe(void* data, std::size_t size);
 bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 bool isZero(std::span<const std::uint8_t> a);
 void randomBytes(std::span<std::uint8_t> out);
@@ -27,6 +27,8 @@ std::uint32_t randomUniform(std::uint32_t upperExclusive);
 std::uint32_t randomU32();
 
 // 32 secret bytes that wipe themselves. No stream operator, on purpose.
+// A fixed array rather than a harbrix::Secret: keys are copied on the packet
+// path, where nothing may allocate.
 class SecretKey {
  public:
   SecretKey() = default;
@@ -36,13 +38,13 @@ class SecretKey {
     bytes_ = other.bytes_;
     return *this;
   }
-  ~SecretKey() { wipe(bytes_.data(), bytes_.size()); }
+  ~SecretKey() { Secret::wipe(bytes_.data(), bytes_.size()); }
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::span<const std::uint8_t, 32> span() const { return bytes_; }
   std::span<std::uint8_t, 32> span() { return bytes_; }
   bool isZero() const;
-  void clear() { wipe(bytes_.data(), bytes_.size()); }
+  void clear() { Secret::wipe(bytes_.data(), bytes_.size()); }
   // Constant time.
   bool operator==(const SecretKey& other) const;
 

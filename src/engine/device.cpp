@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/device_core.h"
-
 namespace harbrix::engine {
 namespace {
 
@@ -16,28 +14,12 @@ std::size_t batchOf(std::size_t wanted) { return std::clamp<std::size_t>(wanted,
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Device: the public face.
+// Lifecycle and threads.
 
 Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Clock> clock)
-    : core_(std::make_unique<DeviceCore>(std::move(tun), std::move(bind),
-                                         clock ? std::move(clock) : std::make_shared<SystemClock>())) {}
-Device::~Device() { close(); }
-int Device::ipcSet(std::string_view text, std::string* message) { return core_->ipcSet(text, message); }
-std::string Device::ipcGet() { return core_->ipcGet(); }
-int Device::up() { return core_->up(); }
-int Device::down() { return core_->down(); }
-int Device::bindUpdate() { return core_->bindUpdate(); }
-void Device::close() { core_->close(); }
-bool Device::waitIdle(std::chrono::milliseconds limit) { return core_->waitIdle(limit); }
-
-// ---------------------------------------------------------------------------
-// DeviceCore: lifecycle and threads.
-
-DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
-                       std::shared_ptr<Clock> clock)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
-      clock_(std::move(clock)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       settings_(std::make_shared<DeviceSettings>()),
       outPool_(true, kPipelineDepth, batchOf(tun_->batchSize())),
       inPool_(false, kPipelineDepth, batchOf(bind_->batchSize())) {
@@ -59,41 +41,51 @@ DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
-DeviceCore::~DeviceCore() { close(); }
+Device::~Device() { close(); }
 
-std::shared_ptr<const DeviceSettings> DeviceCore::settings() const {
+std::shared_ptr<const DeviceSettings> Device::settings() const {
   std::lock_guard lock(settingsMutex_);
   return settings_;
 }
 
-int DeviceCore::openBindLocked(std::uint16_t port) {
+int Device::openBindLocked(std::uint16_t port) {
   std::vector<ReceiveFunc> fns;
   std::uint16_t actual = 0;
-  if (int rc = bind_->open(port, actual, fns); rc != 0) return rc < 0 ? rc : -rc;
+  if (int rc = bind_->open(port, actual, fns); rc != 0) return rc;
   actualPort_ = actual;
   if (fwmark_ != 0) bind_->setMark(fwmark_);
   startReceiversLocked(std::move(fns));
   return 0;
 }
 
-void DeviceCore::startReceiversLocked(std::vector<ReceiveFunc> fns) {
+void Device::dispatchBatch(Batch* batch, std::size_t count, BatchPool& pool, Sequencer& sequencer) {
+  batch->count = count;
+  if (count == 0) {
+    pool.put(batch);
+    return;
+  }
+  inFlight_.fetch_add(1);
+  workers_->submit(*batch, sequencer);
+}
+
+void Device::startReceiversLocked(std::vector<ReceiveFunc> fns) {
   for (auto& fn : fns) receivers_.emplace_back([this, fn = std::move(fn)] { receiverLoop(fn); });
 }
 
-void DeviceCore::stopReceiversLocked() {
+void Device::stopReceiversLocked() {
   bind_->close();
   for (auto& t : receivers_)
     if (t.joinable()) t.join();
   receivers_.clear();
 }
 
-int DeviceCore::up() {
+int Device::up() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return -ENODEV;
-  if (state_ == State::Up) return 0;
+  if (state_ == State::closed) return -ENODEV;
+  if (state_ == State::up) return 0;
   mtu_ = tun_->mtu();
   if (int rc = openBindLocked(listenPort_); rc != 0) return rc;
-  state_ = State::Up;
+  state_ = State::up;
   std::vector<std::shared_ptr<Peer>> keepalive;
   {
     std::shared_lock peersLock(peersMutex_);
@@ -106,11 +98,11 @@ int DeviceCore::up() {
   return 0;
 }
 
-int DeviceCore::down() {
+int Device::down() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return -ENODEV;
-  if (state_ == State::Down) return 0;
-  state_ = State::Down;
+  if (state_ == State::closed) return -ENODEV;
+  if (state_ == State::down) return 0;
+  state_ = State::down;
   stopReceiversLocked();
   std::shared_lock peersLock(peersMutex_);
   for (auto& [key, peer] : peers_) {
@@ -120,28 +112,28 @@ int DeviceCore::down() {
   return 0;
 }
 
-int DeviceCore::bindUpdate() {
+int Device::bindUpdate() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return -ENODEV;
-  if (state_ != State::Up) return 0;
+  if (state_ == State::closed) return -ENODEV;
+  if (state_ != State::up) return 0;
   stopReceiversLocked();
   const std::uint16_t port = listenPort_ != 0 ? listenPort_ : actualPort_;
   int rc = openBindLocked(port);
   // The old port may be gone (taken by someone else meanwhile): any port
   // beats none, since peers learn our new endpoint from our packets.
   if (rc != 0 && listenPort_ == 0) rc = openBindLocked(0);
-  if (rc != 0) state_ = State::Down;
+  if (rc != 0) state_ = State::down;
   return rc;
 }
 
-void DeviceCore::close() {
+void Device::close() {
   // Held to the end: a second caller returns only once the threads are
   // joined (the owner may destroy the device right after its call).
   std::lock_guard closing(closeMutex_);
   {
     std::lock_guard lock(configMutex_);
-    if (state_ == State::Closed) return;
-    state_ = State::Closed;
+    if (state_ == State::closed) return;
+    state_ = State::closed;
     stopping_ = true;
     tun_->close();
     stopReceiversLocked();
@@ -179,16 +171,20 @@ void DeviceCore::close() {
   identity_.clear();
 }
 
-void DeviceCore::wakeIdleWaiters() {
+void Device::wakeIdleWaiters() {
   if (idleWaiters_.load() == 0) return;
   std::lock_guard lock(idleMutex_);
   idleCv_.notify_all();
 }
 
-bool DeviceCore::idleNow() {
-  if (state_ == State::Closed) return true;
-  if (inFlight_.load() != 0 || !timerParked_.load()) return false;
-  if (!tun_->drained() || !bind_->drained()) return false;
+bool Device::idleNow() {
+  if (state_ == State::closed) return true;
+  // Work moves from the Tun, the Bind and the timer thread into the in-flight
+  // count before they let go of it, so they are read first: read the other
+  // way round, a batch could be counted in neither (the count read before
+  // the reader added it, the Bind read after it had let go).
+  if (!timerParked_.load() || !tun_->drained() || !bind_->drained()) return false;
+  if (inFlight_.load() != 0) return false;
   // The timer thread sleeps, but time may have moved past a deadline since.
   const auto now = clock_->now();
   std::shared_lock peersLock(peersMutex_);
@@ -200,7 +196,7 @@ bool DeviceCore::idleNow() {
   return true;
 }
 
-bool DeviceCore::waitIdle(std::chrono::milliseconds limit) {
+bool Device::waitIdle(std::chrono::milliseconds limit) {
   idleWaiters_.fetch_add(1);
   bool idle;
   {
@@ -211,11 +207,11 @@ bool DeviceCore::waitIdle(std::chrono::milliseconds limit) {
   return idle;
 }
 
-void DeviceCore::resetPeerLocked(Peer& peer) {
+void Device::resetPeerLocked(Peer& peer) {
   retireKeypair(peer.previous);
   retireKeypair(peer.current);
   retireKeypair(peer.next);
-  if (peer.handshake.state != HandshakeState::Zeroed || peer.handshake.localIndex != 0)
+  if (peer.handshake.state != HandshakeState::zeroed || peer.handshake.localIndex != 0)
     freeIndex(peer.handshake.localIndex, nullptr);
   peer.handshake.clear();
   peer.staged.clear();
@@ -226,7 +222,7 @@ void DeviceCore::resetPeerLocked(Peer& peer) {
   peer.lastSentHandshake.reset();
 }
 
-void DeviceCore::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
   allowedIps_.removeValue(peer.get());
   peers_.erase(peer->publicKey);
   std::lock_guard peerLock(peer->mutex);
@@ -234,7 +230,7 @@ void DeviceCore::removePeerLocked(const std::shared_ptr<Peer>& peer) {
   peer->removed = true;
 }
 
-std::uint32_t DeviceCore::allocateIndex(const std::shared_ptr<Peer>& peer) {
+std::uint32_t Device::allocateIndex(const std::shared_ptr<Peer>& peer) {
   std::unique_lock lock(indexMutex_);
   for (;;) {
     const std::uint32_t index = randomU32();
@@ -244,20 +240,20 @@ std::uint32_t DeviceCore::allocateIndex(const std::shared_ptr<Peer>& peer) {
   }
 }
 
-void DeviceCore::freeIndex(std::uint32_t index, const Keypair* keypair) {
+void Device::freeIndex(std::uint32_t index, const Keypair* keypair) {
   std::unique_lock lock(indexMutex_);
   auto it = indices_.find(index);
   if (it != indices_.end() && it->second.keypair.get() == keypair) indices_.erase(it);
 }
 
-void DeviceCore::retireKeypair(std::shared_ptr<Keypair>& keypair) {
+void Device::retireKeypair(std::shared_ptr<Keypair>& keypair) {
   if (!keypair) return;
   keypair->valid = false;
   freeIndex(keypair->localIndex, keypair.get());
   keypair.reset();
 }
 
-void DeviceCore::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams,
+void Device::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams,
                                const Endpoint& to) {
   std::vector<std::span<const std::uint8_t>> spans;
   spans.reserve(datagrams.size());
@@ -269,7 +265,7 @@ void DeviceCore::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagr
 
 namespace harbrix::engine {
 
-void DeviceCore::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
+void Device::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
   if (keypair->initiator) {
     if (peer.next) {
       // The unconfirmed responder keypair is still newer than current.
@@ -288,7 +284,7 @@ void DeviceCore::installKeypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
   }
 }
 
-std::shared_ptr<Keypair> DeviceCore::makeKeypair(Peer& peer, Handshake& hs, bool initiator) {
+std::shared_ptr<Keypair> Device::makeKeypair(Peer& peer, Handshake& hs, bool initiator) {
   auto kp = std::make_shared<Keypair>();
   kp->localIndex = hs.localIndex;
   kp->remoteIndex = hs.remoteIndex;

@@ -3,17 +3,18 @@
 
 #include <cerrno>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
+#include "shared/hex.h"
 
 namespace harbrix::engine {
 
-int DeviceCore::ipcSet(std::string_view text, std::string* message) {
+int Device::ipcSet(std::string_view text, std::string* message) {
   auto fail = [&](int code, std::string why) {
     if (message) *message = std::move(why);
     return code;
   };
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return fail(-ENODEV, "the device is closed");
+  if (state_ == State::closed) return fail(-ENODEV, "the device is closed");
   ConfigChange change;
   if (auto error = parseConfigText(text, change)) return fail(error->code, error->message);
 
@@ -30,11 +31,11 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
   // The one step that can fail is the new port: take it before changing
   // anything else.
   if (change.listenPort && *change.listenPort != listenPort_) {
-    if (state_ == State::Up) {
+    if (state_ == State::up) {
       stopReceiversLocked();
       if (int rc = openBindLocked(*change.listenPort); rc != 0) {
         const std::uint16_t old = listenPort_ != 0 ? listenPort_ : actualPort_;
-        if (openBindLocked(old) != 0) state_ = State::Down;
+        if (openBindLocked(old) != 0) state_ = State::down;
         return fail(rc, "listen_port " + std::to_string(*change.listenPort) + " cannot be bound");
       }
     }
@@ -110,7 +111,7 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
         if (pc.persistentKeepalive) {
           const bool turnedOn = peer->persistentKeepalive == 0 && *pc.persistentKeepalive != 0;
           peer->persistentKeepalive = *pc.persistentKeepalive;
-          if (peer->persistentKeepalive == 0) disarm(*peer, PeerTimer::PersistentKeepalive);
+          if (peer->persistentKeepalive == 0) disarm(*peer, PeerTimer::persistentKeepalive);
           if (turnedOn) keepaliveNow.push_back(peer);
         }
       }
@@ -119,63 +120,15 @@ int DeviceCore::ipcSet(std::string_view text, std::string* message) {
     }
   }
   // One keepalive at once when persistent keepalive is switched on.
-  if (state_ == State::Up)
+  if (state_ == State::up)
     for (auto& peer : keepaliveNow) sendKeepalive(peer);
   return 0;
 }
 
-namespace {
-
-// The runtime text holds the private and preshared keys. It is written into
-// one buffer reserved up front, so that no reallocation leaves an unwiped
-// copy of a key in freed memory; should the estimate ever fall short, the
-// old buffer is wiped before it is let go. The caller wipes the result.
-class SecretText {
- public:
-  explicit SecretText(std::size_t capacity) { text_.reserve(capacity); }
-  ~SecretText() { wipe(text_.data(), text_.capacity()); }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-
-  void add(std::string_view piece) {
-    room(piece.size());
-    text_.append(piece);
-  }
-  void line(std::string_view key, std::string_view value) {
-    room(key.size() + value.size() + 2);
-    text_.append(key).append(1, '=').append(value).append(1, '\n');
-  }
-  void hexLine(std::string_view key, std::span<const std::uint8_t, 32> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    room(key.size() + 66);
-    text_.append(key).append(1, '=');
-    for (const std::uint8_t b : bytes) {
-      text_.push_back(kDigits[b >> 4]);
-      text_.push_back(kDigits[b & 15]);
-    }
-    text_.push_back('\n');
-  }
-  // Moves the buffer out (no copy); this object is left empty.
-  std::string take() { return std::move(text_); }
-
- private:
-  void room(std::size_t more) {
-    if (text_.size() + more <= text_.capacity()) return;
-    std::string bigger;
-    bigger.reserve(2 * (text_.size() + more));
-    bigger.append(text_);
-    wipe(text_.data(), text_.capacity());
-    text_.swap(bigger);
-  }
-  std::string text_;
-};
-
-}  // namespace
-
-std::string DeviceCore::ipcGet() {
+Secret Device::ipcGet() {
   std::lock_guard lock(configMutex_);
-  if (state_ == State::Closed) return "errno=" + std::to_string(-ENODEV) + "\n";
-  // Lock order as in ipcSet: peers, then the identity, then each peer.
+  if (state_ == State::closed) return Secret("errno=" + std::to_string(-ENODEV) + "\n");
+  // Lock order as in ipcSet(): peers, then the identity, then each peer.
   std::shared_lock peersLock(peersMutex_);
   std::vector<std::vector<IpPrefix>> prefixes;
   prefixes.reserve(peers_.size());
@@ -185,32 +138,44 @@ std::string DeviceCore::ipcGet() {
     // Every fixed line of a peer at its longest, plus one line per prefix.
     capacity += 512 + 64 * prefixes.back().size();
   }
-  SecretText out(capacity);
+  // The text holds the private and preshared keys; reserved up front so
+  // that it seldom grows (and a Secret wipes what it leaves when it does).
+  Secret out;
+  out.reserve(capacity);
+  const auto line = [&out](std::string_view key, std::string_view value) {
+    out.append(key);
+    out.append('=');
+    out.append(value);
+    out.append('\n');
+  };
+  const auto keyLine = [&line](std::string_view key, std::span<const std::uint8_t, 32> bytes) {
+    line(key, hexEncodeSecret(bytes).view());
+  };
   {
     std::shared_lock identityLock(identityMutex_);
-    if (identity_.present) out.hexLine("private_key", identity_.privateKey.span());
+    if (identity_.present) keyLine("private_key", identity_.privateKey.span());
   }
-  const std::uint16_t port = state_ == State::Up ? actualPort_ : listenPort_;
-  if (port != 0) out.line("listen_port", std::to_string(port));
-  if (fwmark_ != 0) out.line("fwmark", std::to_string(fwmark_));
+  const std::uint16_t port = state_ == State::up ? actualPort_ : listenPort_;
+  if (port != 0) line("listen_port", std::to_string(port));
+  if (fwmark_ != 0) line("fwmark", std::to_string(fwmark_));
   std::size_t index = 0;
   for (auto& [key, peer] : peers_) {
-    out.hexLine("public_key", peer->publicKey);
+    keyLine("public_key", peer->publicKey);
     std::lock_guard peerLock(peer->mutex);
-    out.hexLine("preshared_key", peer->keys.presharedKey.span());
-    out.add("protocol_version=1\n");
-    if (peer->endpoint) out.line("endpoint", peer->endpoint->toString());
+    keyLine("preshared_key", peer->keys.presharedKey.span());
+    out.append("protocol_version=1\n");
+    if (peer->endpoint) line("endpoint", peer->endpoint->toString());
     const std::int64_t wall = peer->lastHandshakeWallNs.load(std::memory_order_relaxed);
-    out.line("last_handshake_time_sec", std::to_string(wall / 1000000000));
-    out.line("last_handshake_time_nsec", std::to_string(wall % 1000000000));
-    out.line("tx_bytes", std::to_string(peer->txBytes.load(std::memory_order_relaxed)));
-    out.line("rx_bytes", std::to_string(peer->rxBytes.load(std::memory_order_relaxed)));
-    out.line("persistent_keepalive_interval", std::to_string(peer->persistentKeepalive));
-    for (const auto& prefix : prefixes[index]) out.line("allowed_ip", prefix.toString());
+    line("last_handshake_time_sec", std::to_string(wall / 1000000000));
+    line("last_handshake_time_nsec", std::to_string(wall % 1000000000));
+    line("tx_bytes", std::to_string(peer->txBytes.load(std::memory_order_relaxed)));
+    line("rx_bytes", std::to_string(peer->rxBytes.load(std::memory_order_relaxed)));
+    line("persistent_keepalive_interval", std::to_string(peer->persistentKeepalive));
+    for (const auto& prefix : prefixes[index]) line("allowed_ip", prefix.toString());
     ++index;
   }
-  out.add("errno=0\n");
-  return out.take();
+  out.append("errno=0\n");
+  return out;
 }
 
 }  // namespace harbrix::engine

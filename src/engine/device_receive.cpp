@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
 #include "engine/transport.h"
 
 namespace harbrix::engine {
 
-void DeviceCore::receiverLoop(ReceiveFunc fn) {
+void Device::receiverLoop(ReceiveFunc fn) {
   std::vector<std::span<std::uint8_t>> bufs;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> sources;
@@ -51,25 +51,19 @@ void DeviceCore::receiverLoop(ReceiveFunc fn) {
       ++kept;
     }
     if (queued) handshakeCv_.notify_one();
-    batch->count = kept;
-    if (kept == 0) {
-      inPool_.put(batch);
-    } else {
-      inFlight_.fetch_add(1);
-      workers_->submit(*batch, inSequencer_);
-    }
+    dispatchBatch(batch, kept, inPool_, inSequencer_);
   }
 }
 
-bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queued) {
+bool Device::classify(Slot& slot, const DeviceSettings& s, std::size_t& queued) {
   const std::uint8_t* data = slot.buffer.get() + kTunHeadroom;
   const auto c = s.obfuscation.classify({data, slot.length});
   switch (c.kind) {
-    case MessageKind::Unknown:
+    case MessageKind::unknown:
       return false;
-    case MessageKind::Initiation:
-    case MessageKind::Response:
-    case MessageKind::CookieReply: {
+    case MessageKind::initiation:
+    case MessageKind::response:
+    case MessageKind::cookieReply: {
       HandshakeItem item;
       item.kind = c.kind;
       item.source = slot.endpoint;
@@ -84,7 +78,7 @@ bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queu
       }
       return false;
     }
-    case MessageKind::Transport:
+    case MessageKind::transport:
       break;
   }
   const std::uint8_t* msg = data + c.offset;
@@ -107,7 +101,7 @@ bool DeviceCore::classify(Slot& slot, const DeviceSettings& s, std::size_t& queu
   return true;
 }
 
-void DeviceCore::decrypt(Batch& batch, std::size_t begin, std::size_t end) {
+void Device::decrypt(Batch& batch, std::size_t begin, std::size_t end) {
   const std::size_t prefix = batch.settings->obfuscation.s[3];
   for (std::size_t k = begin; k < end; ++k) {
     Slot& slot = batch.slots[k];
@@ -118,7 +112,7 @@ void DeviceCore::decrypt(Batch& batch, std::size_t begin, std::size_t end) {
   }
 }
 
-void DeviceCore::writerLoop() {
+void Device::writerLoop() {
   for (;;) {
     Batch* batch = inSequencer_.pop();
     if (batch == nullptr) return;
@@ -129,7 +123,7 @@ void DeviceCore::writerLoop() {
   }
 }
 
-void DeviceCore::finishInbound(Batch& batch) {
+void Device::finishInbound(Batch& batch) {
   const DeviceSettings& s = *batch.settings;
   const std::size_t offset = kTunHeadroom + s.obfuscation.s[3] + kTransportHeaderSize;
   const auto now = clock_->now();
@@ -202,7 +196,7 @@ void DeviceCore::finishInbound(Batch& batch) {
   for (auto& peer : rekey) sendInitiation(peer, false);
 }
 
-bool DeviceCore::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp) {
+bool Device::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp) {
   if (!kp || peer.next != kp) return false;
   retireKeypair(peer.previous);
   peer.previous = std::move(peer.current);
@@ -214,7 +208,7 @@ bool DeviceCore::receivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>&
 // ---------------------------------------------------------------------------
 // Handshake messages.
 
-void DeviceCore::handshakeLoop() {
+void Device::handshakeLoop() {
   for (;;) {
     HandshakeItem item;
     std::size_t backlog;
@@ -233,18 +227,18 @@ void DeviceCore::handshakeLoop() {
   }
 }
 
-void DeviceCore::handleHandshake(HandshakeItem& item, bool underLoad) {
-  if (state_ != State::Up) return;
+void Device::handleHandshake(HandshakeItem& item, bool underLoad) {
+  if (state_ != State::up) return;
   auto s = settings();
   switch (item.kind) {
-    case MessageKind::Initiation: handleInitiation(item, underLoad, *s); break;
-    case MessageKind::Response: handleResponse(item, underLoad, *s); break;
-    case MessageKind::CookieReply: handleCookieReply(item); break;
+    case MessageKind::initiation: handleInitiation(item, underLoad, *s); break;
+    case MessageKind::response: handleResponse(item, underLoad, *s); break;
+    case MessageKind::cookieReply: handleCookieReply(item); break;
     default: break;
   }
 }
 
-bool DeviceCore::passesCookieCheck(HandshakeItem& item, bool underLoad, const DeviceSettings& s,
+bool Device::passesCookieCheck(HandshakeItem& item, bool underLoad, const DeviceSettings& s,
                                    std::uint32_t senderIndex) {
   std::span<const std::uint8_t> msg(item.bytes.data(), item.length);
   const auto now = clock_->now();
@@ -269,7 +263,7 @@ bool DeviceCore::passesCookieCheck(HandshakeItem& item, bool underLoad, const De
   return rateLimiter_.allow(item.source, now);
 }
 
-void DeviceCore::handleInitiation(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
+void Device::handleInitiation(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
   if (item.length != kInitiationSize) return;
   const std::uint32_t sender = loadLe32(item.bytes.data() + kInitSenderOffset);
   if (!passesCookieCheck(item, underLoad, s, sender)) return;
@@ -299,7 +293,7 @@ void DeviceCore::handleInitiation(HandshakeItem& item, bool underLoad, const Dev
       return;
     peer->greatestTimestamp = consumed->timestamp;
     peer->lastInitiationConsumed = now;
-    if (peer->handshake.state != HandshakeState::Zeroed) freeIndex(peer->handshake.localIndex, nullptr);
+    if (peer->handshake.state != HandshakeState::zeroed) freeIndex(peer->handshake.localIndex, nullptr);
     peer->handshake = consumed->state;
     peer->rxBytes.fetch_add(item.wireLength, std::memory_order_relaxed);
     peer->endpoint = item.source;
@@ -334,7 +328,7 @@ void DeviceCore::handleInitiation(HandshakeItem& item, bool underLoad, const Dev
   sendDatagrams({&datagram, 1}, to);
 }
 
-void DeviceCore::handleResponse(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
+void Device::handleResponse(HandshakeItem& item, bool underLoad, const DeviceSettings& s) {
   if (item.length != kResponseSize) return;
   const std::uint32_t sender = loadLe32(item.bytes.data() + kRespSenderOffset);
   const std::uint32_t receiver = loadLe32(item.bytes.data() + kRespReceiverOffset);
@@ -353,7 +347,7 @@ void DeviceCore::handleResponse(HandshakeItem& item, bool underLoad, const Devic
   }
   {
     std::lock_guard lock(peer->mutex);
-    if (peer->removed || peer->handshake.state != HandshakeState::InitiationCreated ||
+    if (peer->removed || peer->handshake.state != HandshakeState::initiationCreated ||
         peer->handshake.localIndex != receiver)
       return;
     if (!consumeResponse(peer->handshake, identity, peer->keys,
@@ -376,7 +370,7 @@ void DeviceCore::handleResponse(HandshakeItem& item, bool underLoad, const Devic
   sendKeepalive(peer);
 }
 
-void DeviceCore::handleCookieReply(HandshakeItem& item) {
+void Device::handleCookieReply(HandshakeItem& item) {
   if (item.length != kCookieReplySize) return;
   const std::uint32_t receiver = loadLe32(item.bytes.data() + kCookieReceiverOffset);
   std::shared_ptr<Peer> peer;
@@ -390,7 +384,7 @@ void DeviceCore::handleCookieReply(HandshakeItem& item) {
   }
   std::lock_guard lock(peer->mutex);
   // Only an initiation we sent (and still wait on) takes a cookie.
-  if (peer->removed || peer->handshake.state != HandshakeState::InitiationCreated ||
+  if (peer->removed || peer->handshake.state != HandshakeState::initiationCreated ||
       peer->handshake.localIndex != receiver)
     return;
   if (peer->cookies.consumeReply(std::span<const std::uint8_t, 64>(item.bytes.data(), kCookieReplySize),

@@ -4,19 +4,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
 #include "engine/transport.h"
 
 namespace harbrix::engine {
 
-bool DeviceCore::keypairUsable(const Keypair* kp, const DeviceSettings& s,
+bool Device::keypairUsable(const Keypair* kp, const DeviceSettings& s,
                                Clock::Duration now) const {
   return kp != nullptr && kp->valid.load(std::memory_order_relaxed) &&
          now - kp->created < s.rejectAfterTime &&
          kp->sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages;
 }
 
-void DeviceCore::tunReaderLoop() {
+void Device::tunReaderLoop() {
   std::vector<std::span<std::uint8_t>> bufs;
   std::vector<std::size_t> sizes;
   std::vector<std::shared_ptr<Peer>> wantHandshake;
@@ -33,7 +33,7 @@ void DeviceCore::tunReaderLoop() {
       outPool_.put(batch);
       return;
     }
-    if (n <= 0 || state_ != State::Up) {
+    if (n <= 0 || state_ != State::up) {
       outPool_.put(batch);
       if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -102,13 +102,7 @@ void DeviceCore::tunReaderLoop() {
       k = end;
     }
     for (std::size_t k = ready; k < kept; ++k) batch->slots[k].peer.reset();
-    batch->count = ready;
-    if (ready == 0) {
-      outPool_.put(batch);
-    } else {
-      inFlight_.fetch_add(1);
-      workers_->submit(*batch, outSequencer_);
-    }
+    dispatchBatch(batch, ready, outPool_, outSequencer_);
     for (auto& peer : wantHandshake) {
       bool staged;
       {
@@ -123,7 +117,7 @@ void DeviceCore::tunReaderLoop() {
   }
 }
 
-void DeviceCore::encrypt(Batch& batch, std::size_t begin, std::size_t end) {
+void Device::encrypt(Batch& batch, std::size_t begin, std::size_t end) {
   const Obfuscation& obf = batch.settings->obfuscation;
   for (std::size_t k = begin; k < end; ++k) {
     Slot& slot = batch.slots[k];
@@ -134,7 +128,7 @@ void DeviceCore::encrypt(Batch& batch, std::size_t begin, std::size_t end) {
   }
 }
 
-void DeviceCore::senderLoop() {
+void Device::senderLoop() {
   for (;;) {
     Batch* batch = outSequencer_.pop();
     if (batch == nullptr) return;
@@ -171,12 +165,12 @@ void DeviceCore::senderLoop() {
   }
 }
 
-bool DeviceCore::rekeyDue(const Keypair& kp, const DeviceSettings& s, Clock::Duration now) const {
+bool Device::rekeyDue(const Keypair& kp, const DeviceSettings& s, Clock::Duration now) const {
   return kp.sendCounter.load(std::memory_order_relaxed) > kRekeyAfterMessages ||
          (kp.initiator && now - kp.created >= s.rekeyAfterTime);
 }
 
-bool DeviceCore::sealOne(Peer& peer, const DeviceSettings& s, std::span<const std::uint8_t> packet,
+bool Device::sealOne(Peer& peer, const DeviceSettings& s, std::span<const std::uint8_t> packet,
                          int mtu, std::vector<std::uint8_t>& out) {
   const auto& kp = peer.current;
   if (!keypairUsable(kp.get(), s, clock_->now())) return false;
@@ -191,8 +185,8 @@ bool DeviceCore::sealOne(Peer& peer, const DeviceSettings& s, std::span<const st
   return n != 0;
 }
 
-void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
-  if (state_ != State::Up) return;
+void Device::sendKeepalive(const std::shared_ptr<Peer>& peer) {
+  if (state_ != State::up) return;
   auto s = settings();
   std::vector<std::uint8_t> datagram;
   std::optional<Endpoint> to;
@@ -230,8 +224,8 @@ void DeviceCore::sendKeepalive(const std::shared_ptr<Peer>& peer) {
   if (rekey) sendInitiation(peer, false);
 }
 
-void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
-  if (state_ != State::Up) return;
+void Device::flushStaged(const std::shared_ptr<Peer>& peer) {
+  if (state_ != State::up) return;
   auto s = settings();
   std::vector<std::vector<std::uint8_t>> datagrams;
   std::optional<Endpoint> to;
@@ -265,8 +259,8 @@ void DeviceCore::flushStaged(const std::shared_ptr<Peer>& peer) {
   if (needHandshake) sendInitiation(peer, false);
 }
 
-void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
-  if (state_ != State::Up) return;
+void Device::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
+  if (state_ != State::up) return;
   auto s = settings();
   StaticIdentity identity;
   {
@@ -285,7 +279,7 @@ void DeviceCore::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     if (peer->lastSentHandshake && now - *peer->lastSentHandshake < s->rekeyTimeout) return;
     peer->lastSentHandshake = now;
 
-    if (peer->handshake.state != HandshakeState::Zeroed)
+    if (peer->handshake.state != HandshakeState::zeroed)
       freeIndex(peer->handshake.localIndex, nullptr);
     const std::uint32_t index = allocateIndex(peer);
     // TAI64N strictly increasing even when the wall clock steps back.

@@ -3,71 +3,71 @@
 // until the earliest and fires what is due.
 //
 //   hook                               effect
-//   data sent                          arm NewHandshake (if not armed)
-//   data received                      arm SendKeepalive (or ask for another)
-//   any authenticated packet sent      disarm SendKeepalive
-//   any authenticated packet received  disarm NewHandshake
-//   any authenticated packet traversal re-arm PersistentKeepalive
-//   handshake initiated                arm RetransmitHandshake
-//   handshake complete                 disarm RetransmitHandshake, attempts = 0
-//   session derived                    arm ZeroKeyMaterial
+//   data sent                          arm newHandshake (if not armed)
+//   data received                      arm sendKeepalive (or ask for another)
+//   any authenticated packet sent      disarm sendKeepalive
+//   any authenticated packet received  disarm newHandshake
+//   any authenticated packet traversal re-arm persistentKeepalive
+//   handshake initiated                arm retransmitHandshake
+//   handshake complete                 disarm retransmitHandshake, attempts = 0
+//   session derived                    arm zeroKeyMaterial
 
 #include <limits>
 
-#include "engine/device_core.h"
+#include "engine/device.h"
 
 namespace harbrix::engine {
 
-Clock::Duration DeviceCore::jitter() const {
+Clock::Duration Device::jitter() const {
   const auto max = std::chrono::duration_cast<std::chrono::microseconds>(kRekeyTimeoutJitterMax);
   return std::chrono::microseconds(randomUniform(static_cast<std::uint32_t>(max.count())));
 }
 
-void DeviceCore::arm(Peer& peer, PeerTimer timer, Clock::Duration deadline) {
+void Device::arm(Peer& peer, PeerTimer timer, Clock::Duration deadline) {
   peer.timers[std::size_t(timer)] = deadline;
   if (deadline.count() < nextWake_.load(std::memory_order_relaxed)) clock_->ring(alarm_);
 }
 
-void DeviceCore::onDataSent(Peer& peer, const DeviceSettings& s) {
-  if (!armed(peer, PeerTimer::NewHandshake))
-    arm(peer, PeerTimer::NewHandshake, clock_->now() + s.keepaliveTimeout + s.rekeyTimeout + jitter());
+void Device::onDataSent(Peer& peer, const DeviceSettings& s) {
+  if (!armed(peer, PeerTimer::newHandshake))
+    arm(peer, PeerTimer::newHandshake, clock_->now() + s.keepaliveTimeout + s.rekeyTimeout + jitter());
 }
 
-void DeviceCore::onDataReceived(Peer& peer, const DeviceSettings& s) {
-  if (!armed(peer, PeerTimer::SendKeepalive))
-    arm(peer, PeerTimer::SendKeepalive, clock_->now() + s.keepaliveTimeout);
+void Device::onDataReceived(Peer& peer, const DeviceSettings& s) {
+  if (!armed(peer, PeerTimer::sendKeepalive))
+    arm(peer, PeerTimer::sendKeepalive, clock_->now() + s.keepaliveTimeout);
   else
     peer.needAnotherKeepalive = true;
 }
 
-void DeviceCore::onAnyAuthenticatedPacketSent(Peer& peer) { disarm(peer, PeerTimer::SendKeepalive); }
+void Device::onAnyAuthenticatedPacketSent(Peer& peer) { disarm(peer, PeerTimer::sendKeepalive); }
 
-void DeviceCore::onAnyAuthenticatedPacketReceived(Peer& peer) {
-  disarm(peer, PeerTimer::NewHandshake);
+void Device::onAnyAuthenticatedPacketReceived(Peer& peer) {
+  disarm(peer, PeerTimer::newHandshake);
 }
 
-void DeviceCore::onAnyAuthenticatedPacketTraversal(Peer& peer) {
+void Device::onAnyAuthenticatedPacketTraversal(Peer& peer) {
   if (peer.persistentKeepalive != 0)
-    arm(peer, PeerTimer::PersistentKeepalive,
+    arm(peer, PeerTimer::persistentKeepalive,
         clock_->now() + std::chrono::seconds(peer.persistentKeepalive));
 }
 
-void DeviceCore::onHandshakeInitiated(Peer& peer, const DeviceSettings& s) {
-  arm(peer, PeerTimer::RetransmitHandshake, clock_->now() + s.rekeyTimeout + jitter());
+void Device::onHandshakeInitiated(Peer& peer, const DeviceSettings& s) {
+  arm(peer, PeerTimer::retransmitHandshake, clock_->now() + s.rekeyTimeout + jitter());
 }
 
-void DeviceCore::onHandshakeComplete(Peer& peer) {
-  disarm(peer, PeerTimer::RetransmitHandshake);
+void Device::onHandshakeComplete(Peer& peer) {
+  disarm(peer, PeerTimer::retransmitHandshake);
   peer.handshakeAttempts = 0;
   peer.sentLastMinuteHandshake = false;
   peer.lastHandshakeWallNs.store(clock_->wallNow().count(), std::memory_order_relaxed);
 }
 
-void DeviceCore::onSessionDerived(Peer& peer, const DeviceSettings& s) {
-  arm(peer, PeerTimer::ZeroKeyMaterial, clock_->now() + 3 * s.rejectAfterTime);
+void Device::onSessionDerived(Peer& peer, const DeviceSettings& s) {
+  arm(peer, PeerTimer::zeroKeyMaterial, clock_->now() + 3 * s.rejectAfterTime);
 }
 
-void DeviceCore::timerLoop() {
+void Device::timerLoop() {
   using Rep = Clock::Duration::rep;
   std::vector<std::pair<std::shared_ptr<Peer>, PeerTimer>> due;
   while (!stopping_) {
@@ -103,11 +103,11 @@ void DeviceCore::timerLoop() {
   }
 }
 
-void DeviceCore::fire(const std::shared_ptr<Peer>& peer, PeerTimer timer) {
-  if (state_ != State::Up) return;
+void Device::fire(const std::shared_ptr<Peer>& peer, PeerTimer timer) {
+  if (state_ != State::up) return;
   auto s = settings();
   switch (timer) {
-    case PeerTimer::RetransmitHandshake: {
+    case PeerTimer::retransmitHandshake: {
       bool retry;
       {
         std::lock_guard lock(peer->mutex);
@@ -117,38 +117,38 @@ void DeviceCore::fire(const std::shared_ptr<Peer>& peer, PeerTimer timer) {
           ++peer->handshakeAttempts;
         } else {
           // Give up: drop what waited for the session; forget the keys later.
-          disarm(*peer, PeerTimer::SendKeepalive);
+          disarm(*peer, PeerTimer::sendKeepalive);
           peer->staged.clear();
-          if (!armed(*peer, PeerTimer::ZeroKeyMaterial))
-            arm(*peer, PeerTimer::ZeroKeyMaterial, clock_->now() + 3 * s->rejectAfterTime);
+          if (!armed(*peer, PeerTimer::zeroKeyMaterial))
+            arm(*peer, PeerTimer::zeroKeyMaterial, clock_->now() + 3 * s->rejectAfterTime);
         }
       }
       if (retry) sendInitiation(peer, true);
       break;
     }
-    case PeerTimer::SendKeepalive: {
+    case PeerTimer::sendKeepalive: {
       sendKeepalive(peer);
       std::lock_guard lock(peer->mutex);
       if (peer->needAnotherKeepalive) {
         peer->needAnotherKeepalive = false;
-        arm(*peer, PeerTimer::SendKeepalive, clock_->now() + s->keepaliveTimeout);
+        arm(*peer, PeerTimer::sendKeepalive, clock_->now() + s->keepaliveTimeout);
       }
       break;
     }
-    case PeerTimer::NewHandshake:
+    case PeerTimer::newHandshake:
       sendInitiation(peer, false);
       break;
-    case PeerTimer::ZeroKeyMaterial: {
+    case PeerTimer::zeroKeyMaterial: {
       std::lock_guard lock(peer->mutex);
       retireKeypair(peer->previous);
       retireKeypair(peer->current);
       retireKeypair(peer->next);
-      if (peer->handshake.state != HandshakeState::Zeroed)
+      if (peer->handshake.state != HandshakeState::zeroed)
         freeIndex(peer->handshake.localIndex, nullptr);
       peer->handshake.clear();
       break;
     }
-    case PeerTimer::PersistentKeepalive: {
+    case PeerTimer::persistentKeepalive: {
       bool on;
       {
         std::lock_guard lock(peer->mutex);

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
+#include <cstddef>
 #include <cstring>
+
+#include "shared/decimal.h"
 
 namespace harbrix::engine {
 
@@ -26,10 +28,9 @@ std::optional<Endpoint> Endpoint::parse(std::string_view text) {
     port = text.substr(colon + 1);
   }
   if (port.empty() || host.empty() || host.size() > 45) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  e.port = static_cast<std::uint16_t>(value);
+  const auto value = parseDecimal<std::uint16_t>(port);
+  if (!value) return std::nullopt;
+  e.port = *value;
   std::string h(host);
   if (e.v6) {
     if (inet_pton(AF_INET6, h.c_str(), e.address.data()) != 1) return std::nullopt;
@@ -73,20 +74,18 @@ std::optional<Endpoint> Endpoint::fromSockaddr(const sockaddr* sa) {
 
 unsigned Endpoint::toSockaddr(sockaddr_storage& out) const {
   std::memset(&out, 0, sizeof out);
-  if (v6) {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    std::memcpy(&in6.sin6_addr, address.data(), 16);
-    std::memcpy(&out, &in6, sizeof in6);
-    return sizeof in6;
-  }
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  std::memcpy(&in.sin_addr, address.data(), 4);
-  std::memcpy(&out, &in, sizeof in);
-  return sizeof in;
+  // Both families keep the family and the port at the same offsets; only
+  // the address and the length differ.
+  static_assert(offsetof(sockaddr_in, sin_family) == offsetof(sockaddr_in6, sin6_family));
+  static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+  const sa_family_t family = v6 ? AF_INET6 : AF_INET;
+  const std::uint16_t networkPort = htons(port);
+  auto* bytes = reinterpret_cast<unsigned char*>(&out);
+  std::memcpy(bytes + offsetof(sockaddr_in, sin_family), &family, sizeof family);
+  std::memcpy(bytes + offsetof(sockaddr_in, sin_port), &networkPort, sizeof networkPort);
+  std::memcpy(bytes + (v6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr)),
+              address.data(), addressLength());
+  return v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 }  // namespace harbrix::engine

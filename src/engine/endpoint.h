@@ -23,7 +23,7 @@ struct Endpoint {
   static std::optional<Endpoint> parse(std::string_view text);
   std::string toString() const;
 
-  // Conversions for socket code. fromSockaddr returns nothing for families
+  // Conversions for socket code. fromSockaddr() returns nothing for families
   // other than AF_INET/AF_INET6; an IPv4-mapped IPv6 address becomes IPv4.
   static std::optional<Endpoint> fromSockaddr(const sockaddr* sa);
   // Fills `out` and returns the length to pass to the socket call.

@@ -25,6 +25,7 @@
 #include "engine/linux_bind.h"
 #include "engine/linux_tun.h"
 #include "engine/uapi_socket.h"
+#include "shared/unique_fd.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ using harbrix::engine::Device;
 using harbrix::engine::LinuxBind;
 using harbrix::engine::LinuxTun;
 using harbrix::engine::UapiSocket;
+using harbrix::UniqueFd;
 
 constexpr const char* kUsage = "Usage: harbrix-engine [-f] IFNAME\n";
 
@@ -59,8 +61,9 @@ int usageError(const std::string& what) {
   return 2;
 }
 
+// `error` is a negative errno.
 void fail(const std::string& what, int error) {
-  std::fprintf(stderr, "harbrix-engine: %s: %s\n", what.c_str(), std::strerror(error < 0 ? -error : error));
+  std::fprintf(stderr, "harbrix-engine: %s: %s\n", what.c_str(), std::strerror(-error));
 }
 
 const char* socketError(UapiSocket::Error error) {
@@ -74,53 +77,56 @@ const char* socketError(UapiSocket::Error error) {
   return "unknown error";
 }
 
-// Tells the waiting parent how start-up went (one byte: 0 = running).
-void report(int pipeFd, unsigned char status) {
-  if (pipeFd < 0) return;
+// Tells the waiting parent how start-up went (one byte: 0 = running), once.
+void report(UniqueFd& pipe, unsigned char status) {
+  if (!pipe) return;
   ssize_t r;
   do {
-    r = ::write(pipeFd, &status, 1);
+    r = ::write(pipe.get(), &status, 1);
   } while (r < 0 && errno == EINTR);
-  ::close(pipeFd);
+  pipe.reset();
 }
 
 // Forks; the parent waits for the child's start-up report and exits with it.
 // Returns the write end of the report pipe in the child.
-int daemonise() {
+UniqueFd daemonise() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    fail("pipe", errno);
+    fail("pipe", -errno);
     std::exit(1);
   }
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   const pid_t pid = ::fork();
   if (pid < 0) {
-    fail("fork", errno);
+    fail("fork", -errno);
     std::exit(1);
   }
   if (pid > 0) {
-    ::close(fds[1]);
+    writeEnd.reset();
     unsigned char status = 1;
     ssize_t r;
     do {
-      r = ::read(fds[0], &status, 1);
+      r = ::read(readEnd.get(), &status, 1);
     } while (r < 0 && errno == EINTR);
     std::_Exit(r == 1 ? status : 1);
   }
-  ::close(fds[0]);
+  readEnd.reset();
   ::setsid();
   if (::chdir("/") != 0) {
     // Staying in the start folder only keeps it busy; nothing breaks.
   }
-  return fds[1];
+  return writeEnd;
 }
 
 void detachStdio() {
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(null, STDOUT_FILENO);
-  ::dup2(null, STDERR_FILENO);
-  if (null > STDERR_FILENO) ::close(null);
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return;
+  ::dup2(null.get(), STDIN_FILENO);
+  ::dup2(null.get(), STDOUT_FILENO);
+  ::dup2(null.get(), STDERR_FILENO);
+  // Opened as one of the three (they were closed), it stays as that one.
+  if (null.get() <= STDERR_FILENO) null.release();
 }
 
 }  // namespace
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
 
   ::umask(077);
   // Fork before any thread exists; the engine starts its threads later.
-  const int reportFd = foreground ? -1 : daemonise();
+  UniqueFd reportPipe = foreground ? UniqueFd() : daemonise();
 
   // Signals are taken by sigwait() below; every thread inherits the mask.
   sigset_t stopSignals;
@@ -166,14 +172,14 @@ int main(int argc, char** argv) {
   auto tun = LinuxTun::create(name, LinuxTun::Options{}, error);
   if (!tun) {
     fail("cannot create interface " + name, error);
-    report(reportFd, 1);
+    report(reportPipe, 1);
     return 1;
   }
   auto device = std::make_unique<Device>(std::move(tun), std::make_unique<LinuxBind>());
   error = device->up();
   if (error != 0) {
     fail("cannot open the UDP sockets", error);
-    report(reportFd, 1);
+    report(reportPipe, 1);
     return 1;
   }
 
@@ -185,16 +191,16 @@ int main(int argc, char** argv) {
   auto control = UapiSocket::open(name, std::move(handlers), socketFailure, socketErrno);
   if (!control) {
     std::fprintf(stderr, "harbrix-engine: %s: %s%s%s\n", UapiSocket::socketPath(name).c_str(),
-                 socketError(socketFailure), socketErrno ? ": " : "", socketErrno ? std::strerror(socketErrno) : "");
+                 socketError(socketFailure), socketErrno ? ": " : "", socketErrno ? std::strerror(-socketErrno) : "");
     device->close();
-    report(reportFd, 1);
+    report(reportPipe, 1);
     return 1;
   }
   std::thread server([&control] { control->serve(); });
 
-  if (reportFd >= 0) {
+  if (reportPipe) {
     detachStdio();
-    report(reportFd, 0);
+    report(reportPipe, 0);
   }
 
   int signal = 0;

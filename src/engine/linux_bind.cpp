@@ -27,18 +27,14 @@
 namespace harbrix::engine {
 
 struct LinuxBind::Socket {
-  int fd = -1;
-  int wakeFd = -1;
+  UniqueFd fd;
+  UniqueFd wakeFd;
   std::atomic<bool> closed{false};
   // Cleared when the route refuses UDP segmentation offload (EIO).
   std::atomic<bool> gso{true};
   // Set when the system merges received runs of datagrams (UDP_GRO).
   bool gro = false;
 
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
   // Releases the port at once, although receivers may still hold this
   // Socket: the descriptor number is kept (pointing at /dev/null) so no
   // racing receiver can reach a reused descriptor, while the socket itself
@@ -46,12 +42,9 @@ struct LinuxBind::Socket {
   void shutdown() {
     if (closed.exchange(true)) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
-    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (placeholder >= 0) {
-      ::dup3(placeholder, fd, O_CLOEXEC);
-      ::close(placeholder);
-    }
+    [[maybe_unused]] auto ignored = ::write(wakeFd.get(), &one, sizeof one);
+    const UniqueFd placeholder(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (placeholder) ::dup3(placeholder.get(), fd.get(), O_CLOEXEC);
   }
 };
 
@@ -74,42 +67,35 @@ void growBuffers(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-// A socket of `family` bound to `port`, or a negative errno.
-int bindSocket(int family, std::uint16_t port, std::uint32_t mark, std::uint16_t& boundPort) {
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
-  auto fail = [fd] {
-    const int error = -errno;
-    ::close(fd);
-    return error;
+// A socket of `family` bound to `port`; none and a negative errno in
+// `error` on failure.
+UniqueFd bindSocket(int family, std::uint16_t port, std::uint32_t mark, std::uint16_t& boundPort,
+                    int& error) {
+  error = 0;
+  UniqueFd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
+  auto fail = [&error] {
+    error = -errno;
+    return UniqueFd();
   };
+  if (!socket) return fail();
   if (family == AF_INET6) {
     const int one = 1;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail();
   }
   if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail();
   growBuffers(fd);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_any;
-    length = sizeof(sockaddr_in6);
-  }
+  Endpoint any;  // the family's unspecified address
+  any.v6 = family == AF_INET6;
+  any.port = port;
+  sockaddr_storage address;
+  socklen_t length = any.toSockaddr(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail();
   length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail();
-  boundPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                      : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  return fd;
+  const auto bound = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address));
+  boundPort = bound ? bound->port : port;
+  return socket;
 }
 
 // The receiving side of one socket; used by one engine thread at a time.
@@ -134,7 +120,7 @@ class Receiver {
       prepare(bufs, asked);
       // Try first and wait only when nothing is queued: under load this
       // is one system call per batch.
-      const int r = ::recvmmsg(socket_->fd, msgs_, static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
+      const int r = ::recvmmsg(socket_->fd.get(), msgs_, static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
       if (r > 0) {
         const std::size_t out = spread(bufs, sizes, sources, n, static_cast<std::size_t>(r));
         if (out > 0) return static_cast<int>(out);
@@ -144,7 +130,7 @@ class Receiver {
       if (r < 0 && errno == EINTR) continue;
       if (socket_->closed.load(std::memory_order_relaxed)) return -EBADF;
       if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-      pollfd fds[2] = {{socket_->fd, POLLIN, 0}, {socket_->wakeFd, POLLIN, 0}};
+      pollfd fds[2] = {{socket_->fd.get(), POLLIN, 0}, {socket_->wakeFd.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -errno;
       if (socket_->closed.load(std::memory_order_relaxed)) return -EBADF;
     }
@@ -331,7 +317,7 @@ int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8
       ++messages;
     }
 
-    const int sent = ::sendmmsg(socket.fd, msgs, static_cast<unsigned>(messages), 0);
+    const int sent = ::sendmmsg(socket.fd.get(), msgs, static_cast<unsigned>(messages), 0);
     if (sent < 0) {
       if (errno == EINTR) continue;
       // A segment larger than the path MTU cannot be segmented (EINVAL, or
@@ -371,33 +357,34 @@ int LinuxBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector<R
 }
 
 int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) {
-  auto make = [](int fd) {
+  auto make = [](UniqueFd fd) {
     auto socket = std::make_shared<Socket>();
-    socket->fd = fd;
-    socket->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int one = 1;
-    socket->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    socket->gro = ::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    socket->fd = std::move(fd);
+    socket->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return socket;
   };
   std::uint16_t bound = 0;
-  const int fd4 = bindSocket(AF_INET, port, mark_, bound);
+  int error = 0;
+  UniqueFd fd4 = bindSocket(AF_INET, port, mark_, bound, error);
   std::shared_ptr<Socket> v4;
-  if (fd4 >= 0) {
-    v4 = make(fd4);
+  if (fd4) {
+    v4 = make(std::move(fd4));
     port = bound;
-  } else if (fd4 != -EAFNOSUPPORT) {
-    return fd4;
+  } else if (error != -EAFNOSUPPORT) {
+    return error;
   }
-  const int fd6 = bindSocket(AF_INET6, port, mark_, bound);
+  UniqueFd fd6 = bindSocket(AF_INET6, port, mark_, bound, error);
   std::shared_ptr<Socket> v6;
-  if (fd6 >= 0) {
-    v6 = make(fd6);
+  if (fd6) {
+    v6 = make(std::move(fd6));
     if (!v4) port = bound;
-  } else if (fd6 != -EAFNOSUPPORT && fd6 != -EADDRNOTAVAIL) {
-    return fd6;  // v4 (if any) is closed by its destructor
+  } else if (error != -EAFNOSUPPORT && error != -EADDRNOTAVAIL) {
+    return error;  // v4 (if any) is closed by its destructor
   }
   if (!v4 && !v6) return -EAFNOSUPPORT;
-  if ((v4 && v4->wakeFd < 0) || (v6 && v6->wakeFd < 0)) return -EMFILE;
+  if ((v4 && !v4->wakeFd) || (v6 && !v6->wakeFd)) return -EMFILE;
 
   v4_ = v4;
   v6_ = v6;
@@ -425,7 +412,7 @@ int LinuxBind::setMark(std::uint32_t mark) {
   std::unique_lock lock(mutex_);
   mark_ = mark;
   for (const auto& socket : {v4_, v6_}) {
-    if (socket && ::setsockopt(socket->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return -errno;
+    if (socket && ::setsockopt(socket->fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return -errno;
   }
   return 0;
 }

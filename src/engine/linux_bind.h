@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "engine/bind.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::engine {
 

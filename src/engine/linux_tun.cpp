@@ -24,6 +24,16 @@ int interfaceMtu(int controlFd, const std::string& name) {
   return request.ifr_mtu;
 }
 
+// Writes one packet (a TUN device takes it whole or not at all), again when
+// interrupted. Returns 0 or a negative errno.
+int writeWhole(int fd, std::span<const std::uint8_t> packet) {
+  ssize_t r;
+  do {
+    r = ::write(fd, packet.data(), packet.size());
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -errno : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Options& options, int& error) {
@@ -32,25 +42,25 @@ std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Option
     error = -EINVAL;
     return nullptr;
   }
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     error = -errno;
     return nullptr;
   }
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   request.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offloads ? IFF_VNET_HDR : 0);
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     error = -errno;
-    ::close(fd);
     return nullptr;
   }
   // Without segmentation offload the header stays (and costs nothing);
   // the system then simply never sends super-packets.
   const bool offloads =
-      options.offloads && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
-  std::unique_ptr<LinuxTun> tun(new LinuxTun(fd, request.ifr_name, options.offloads, offloads, options.mtu));
-  if (tun->controlFd_ < 0 || tun->wakeFd_ < 0) {
+      options.offloads && ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  std::unique_ptr<LinuxTun> tun(
+      new LinuxTun(std::move(fd), request.ifr_name, options.offloads, offloads, options.mtu));
+  if (!tun->controlFd_ || !tun->wakeFd_) {
     error = -EMFILE;
     return nullptr;
   }
@@ -58,7 +68,7 @@ std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Option
     ifreq mtuRequest{};
     std::strncpy(mtuRequest.ifr_name, tun->name_.c_str(), IFNAMSIZ - 1);
     mtuRequest.ifr_mtu = options.mtu;
-    if (::ioctl(tun->controlFd_, SIOCSIFMTU, &mtuRequest) != 0) {
+    if (::ioctl(tun->controlFd_.get(), SIOCSIFMTU, &mtuRequest) != 0) {
       error = -errno;
       return nullptr;
     }
@@ -66,43 +76,42 @@ std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Option
   return tun;
 }
 
-std::unique_ptr<LinuxTun> LinuxTun::adopt(int fd, int& error) {
+std::unique_ptr<LinuxTun> LinuxTun::adopt(UniqueFd fd, int& error) {
   error = 0;
   ifreq request{};
-  if (fd < 0 || ::ioctl(fd, TUNGETIFF, &request) != 0) {
-    error = fd < 0 ? -EBADF : -errno;
-    if (fd >= 0) ::close(fd);
+  if (!fd || ::ioctl(fd.get(), TUNGETIFF, &request) != 0) {
+    error = !fd ? -EBADF : -errno;
     return nullptr;
   }
   const unsigned flags = static_cast<unsigned short>(request.ifr_flags);
   if (!(flags & IFF_TUN) || !(flags & IFF_NO_PI)) {
     error = -EINVAL;
-    ::close(fd);
     return nullptr;
   }
   const bool vnet = (flags & IFF_VNET_HDR) != 0;
   if (vnet) {
     // The device's header size must be the plain one this code writes.
     int headerSize = 0;
-    if (::ioctl(fd, TUNGETVNETHDRSZ, &headerSize) != 0 || headerSize != static_cast<int>(kVnetHeaderSize)) {
+    if (::ioctl(fd.get(), TUNGETVNETHDRSZ, &headerSize) != 0 ||
+        headerSize != static_cast<int>(kVnetHeaderSize)) {
       error = -EINVAL;
-      ::close(fd);
       return nullptr;
     }
   }
-  const bool offloads = vnet && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  std::unique_ptr<LinuxTun> tun(new LinuxTun(fd, request.ifr_name, vnet, offloads, 0));
-  if (tun->controlFd_ < 0 || tun->wakeFd_ < 0) {
+  const bool offloads =
+      vnet && ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  std::unique_ptr<LinuxTun> tun(new LinuxTun(std::move(fd), request.ifr_name, vnet, offloads, 0));
+  if (!tun->controlFd_ || !tun->wakeFd_) {
     error = -EMFILE;
     return nullptr;
   }
   return tun;
 }
 
-LinuxTun::LinuxTun(int fd, std::string name, bool vnet, bool offloads, int mtu)
-    : fd_(fd),
+LinuxTun::LinuxTun(UniqueFd fd, std::string name, bool vnet, bool offloads, int mtu)
+    : fd_(std::move(fd)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       controlFd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
       name_(std::move(name)),
@@ -114,30 +123,25 @@ LinuxTun::LinuxTun(int fd, std::string name, bool vnet, bool offloads, int mtu)
   mtu_ = mtu > 0 ? mtu : LinuxTun::mtu();
 }
 
-LinuxTun::~LinuxTun() {
-  close();
-  // The descriptor is closed only here: closing it in close() could let a
-  // concurrent read() or write() hit a reused descriptor number.
-  ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (controlFd_ >= 0) ::close(controlFd_);
-}
+// The descriptors are closed only by the destructor: closing them in
+// close() could let a concurrent read() or write() hit a reused number.
+LinuxTun::~LinuxTun() { close(); }
 
 void LinuxTun::close() {
   if (closed_.exchange(true)) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 int LinuxTun::mtu() const {
   // The MTU may change under us (ip link set mtu); ask the system.
-  const int current = interfaceMtu(controlFd_, name_);
+  const int current = interfaceMtu(controlFd_.get(), name_);
   if (current > 0) mtu_ = current;
   return mtu_;
 }
 
 bool LinuxTun::waitReadable() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
   while (!closed_.load(std::memory_order_relaxed)) {
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno != EINTR) return false;
@@ -187,10 +191,10 @@ int LinuxTun::read(std::span<const std::span<std::uint8_t>> bufs, std::span<std:
   while (n < bufs.size()) {
     ssize_t r;
     if (vnet_) {
-      r = ::read(fd_, raw_.data(), raw_.size());
+      r = ::read(fd_.get(), raw_.data(), raw_.size());
     } else {
       std::span<std::uint8_t> out = bufs[n].subspan(offset);
-      r = ::read(fd_, out.data(), out.size());
+      r = ::read(fd_.get(), out.data(), out.size());
     }
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -233,15 +237,10 @@ int LinuxTun::writeVnet(std::span<const std::span<std::uint8_t>> bufs, std::size
       writeVnetHeader(VnetHeader{}, start);
       frame = {start, kVnetHeaderSize + packet.size()};
     }
-    ssize_t r;
-    do {
-      r = ::write(fd_, frame.data(), frame.size());
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      lastError = -errno;
-    } else {
+    if (const int rc = writeWhole(fd_.get(), frame); rc < 0)
+      lastError = rc;
+    else
       written += static_cast<int>(used);
-    }
     i += used;
   }
   return written > 0 || lastError == 0 ? written : lastError;
@@ -254,16 +253,10 @@ int LinuxTun::write(std::span<const std::span<std::uint8_t>> bufs, std::size_t o
   int written = 0;
   int lastError = 0;
   for (const auto& buf : bufs) {
-    std::span<const std::uint8_t> packet = buf.subspan(offset);
-    ssize_t r;
-    do {
-      r = ::write(fd_, packet.data(), packet.size());
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      lastError = -errno;
-    } else {
+    if (const int rc = writeWhole(fd_.get(), buf.subspan(offset)); rc < 0)
+      lastError = rc;
+    else
       ++written;
-    }
   }
   return written > 0 || lastError == 0 ? written : lastError;
 }

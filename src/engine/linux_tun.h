@@ -19,6 +19,7 @@
 
 #include "engine/linux_tun_offload.h"
 #include "engine/tun.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::engine {
 
@@ -34,10 +35,10 @@ class LinuxTun final : public Tun {
   // on failure (-EBUSY when the name is taken by another device).
   static std::unique_ptr<LinuxTun> create(const std::string& name, const Options& options, int& error);
 
-  // Takes over an open TUN descriptor (owned from now on) that someone else
+  // Takes over an open TUN descriptor that someone else
   // created, e.g. a VPN service that passed it over a Unix socket. It must be
   // an IFF_TUN | IFF_NO_PI device; -EINVAL otherwise.
-  static std::unique_ptr<LinuxTun> adopt(int fd, int& error);
+  static std::unique_ptr<LinuxTun> adopt(UniqueFd fd, int& error);
 
   ~LinuxTun() override;
 
@@ -54,7 +55,7 @@ class LinuxTun final : public Tun {
   void close() override;
 
  private:
-  LinuxTun(int fd, std::string name, bool vnet, bool offloads, int mtu);
+  LinuxTun(UniqueFd fd, std::string name, bool vnet, bool offloads, int mtu);
   // Cuts the packet in raw_ (after its virtio-net header) into bufs from
   // index n on; leftovers stay in segmenter_ for the next read().
   void deliverRaw(std::size_t rawLength, std::span<const std::span<std::uint8_t>> bufs,
@@ -64,9 +65,9 @@ class LinuxTun final : public Tun {
   int writeVnet(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset);
   bool waitReadable();
 
-  const int fd_;
-  const int wakeFd_;
-  const int controlFd_;  // a datagram socket for interface ioctls
+  const UniqueFd fd_;
+  const UniqueFd wakeFd_;
+  const UniqueFd controlFd_;  // a datagram socket for interface ioctls
   const std::string name_;
   const bool vnet_;
   const bool offloads_;

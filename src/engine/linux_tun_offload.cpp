@@ -104,36 +104,20 @@ std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum
   // folded result as 16-bit network-order words.
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  while (n >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
+  // Adds the next `width` bytes as one native word, with end-around carry;
+  // `width` == 1 is the odd last byte, the first byte of a zero-padded word.
+  const auto add = [&](auto word, std::size_t width) {
+    std::memcpy(&word, p, width);
+    const std::uint64_t v = word;
     sum += v;
     sum += sum < v;
-    p += 8;
-    n -= 8;
-  }
-  if (n >= 4) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    sum += v;
-    sum += sum < v;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    sum += v;
-    sum += sum < v;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    std::uint16_t v = 0;
-    std::memcpy(&v, p, 1);  // the odd byte is the first byte of a zero-padded word
-    sum += v;
-    sum += sum < v;
-  }
+    p += width;
+    n -= width;
+  };
+  while (n >= 8) add(std::uint64_t{}, 8);
+  if (n >= 4) add(std::uint32_t{}, 4);
+  if (n >= 2) add(std::uint16_t{}, 2);
+  if (n == 1) add(std::uint16_t{}, 1);
   return sum;
 }
 

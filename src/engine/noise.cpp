@@ -57,8 +57,8 @@ void StaticIdentity::clear() {
 }
 
 void Handshake::clear() {
-  state = HandshakeState::Zeroed;
-  wipe(hash.data(), hash.size());
+  state = HandshakeState::zeroed;
+  Secret::wipe(hash.data(), hash.size());
   chainKey.clear();
   ephemeralPrivate.clear();
   remoteEphemeral = {};
@@ -95,7 +95,7 @@ bool createInitiation(Handshake& hs, const StaticIdentity& local, const PeerKeys
   mixHash(next.hash, {msg.data() + kInitTimestampOffset, kTimestampSize + kTagSize});
 
   next.localIndex = localIndex;
-  next.state = HandshakeState::InitiationCreated;
+  next.state = HandshakeState::initiationCreated;
   hs = next;
   return true;
 }
@@ -129,13 +129,13 @@ std::optional<ConsumedInitiation> consumeInitiation(const StaticIdentity& local,
   mixHash(s.hash, {msg.data() + kInitTimestampOffset, kTimestampSize + kTagSize});
 
   s.remoteIndex = loadLe32(msg.data() + kInitSenderOffset);
-  s.state = HandshakeState::InitiationConsumed;
+  s.state = HandshakeState::initiationConsumed;
   return out;
 }
 
 bool createResponse(Handshake& hs, const PeerKeys& peer, std::uint32_t localIndex,
                     std::span<std::uint8_t, 92> msg) {
-  if (hs.state != HandshakeState::InitiationConsumed) return false;
+  if (hs.state != HandshakeState::initiationConsumed) return false;
   Handshake next = hs;
   std::memset(msg.data(), 0, msg.size());
   storeLe32(msg.data(), kTypeResponse);
@@ -162,14 +162,14 @@ bool createResponse(Handshake& hs, const PeerKeys& peer, std::uint32_t localInde
   mixHash(next.hash, {msg.data() + kRespEmptyOffset, kTagSize});
 
   next.localIndex = localIndex;
-  next.state = HandshakeState::ResponseCreated;
+  next.state = HandshakeState::responseCreated;
   hs = next;
   return true;
 }
 
 bool consumeResponse(Handshake& hs, const StaticIdentity& local, const PeerKeys& peer,
                      std::span<const std::uint8_t, 92> msg) {
-  if (hs.state != HandshakeState::InitiationCreated || !local.present) return false;
+  if (hs.state != HandshakeState::initiationCreated || !local.present) return false;
   Handshake next = hs;
   Bytes32 ephemeral;
   std::memcpy(ephemeral.data(), msg.data() + kRespEphemeralOffset, 32);
@@ -193,7 +193,7 @@ bool consumeResponse(Handshake& hs, const StaticIdentity& local, const PeerKeys&
   mixHash(next.hash, {msg.data() + kRespEmptyOffset, kTagSize});
 
   next.remoteIndex = loadLe32(msg.data() + kRespSenderOffset);
-  next.state = HandshakeState::ResponseConsumed;
+  next.state = HandshakeState::responseConsumed;
   hs = next;
   return true;
 }

@@ -22,15 +22,15 @@ struct StaticIdentity {
 };
 
 enum class HandshakeState {
-  Zeroed,              // nothing in progress
-  InitiationCreated,   // we sent an initiation and wait for its response
-  InitiationConsumed,  // we accepted an initiation and owe a response
-  ResponseCreated,     // we answered an initiation (keys derived as responder)
-  ResponseConsumed,    // we accepted the response to our initiation
+  zeroed,              // nothing in progress
+  initiationCreated,   // we sent an initiation and wait for its response
+  initiationConsumed,  // we accepted an initiation and owe a response
+  responseCreated,     // we answered an initiation (keys derived as responder)
+  responseConsumed,    // we accepted the response to our initiation
 };
 
 struct Handshake {
-  HandshakeState state = HandshakeState::Zeroed;
+  HandshakeState state = HandshakeState::zeroed;
   Bytes32 hash{};
   SecretKey chainKey;
   SecretKey ephemeralPrivate;

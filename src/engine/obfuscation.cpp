@@ -1,42 +1,27 @@
 #include "engine/obfuscation.h"
 
-#include <charconv>
-
 #include "engine/crypto.h"
 #include "engine/messages.h"
+#include "shared/decimal.h"
+#include "shared/hex.h"
 
 namespace harbrix::engine {
 namespace {
 
 constexpr std::size_t kMaxSpecialPacketSize = kMaxDatagramSize;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::size_t wireSize(MessageKind kind) {
   switch (kind) {
-    case MessageKind::Initiation: return kInitiationSize;
-    case MessageKind::Response: return kResponseSize;
-    case MessageKind::CookieReply: return kCookieReplySize;
+    case MessageKind::initiation: return kInitiationSize;
+    case MessageKind::response: return kResponseSize;
+    case MessageKind::cookieReply: return kCookieReplySize;
     default: return kTransportMinSize;
   }
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
 
 std::uint32_t HeaderRange::pick() const {
   if (low == high) return low;
@@ -48,14 +33,14 @@ std::uint32_t HeaderRange::pick() const {
 std::optional<HeaderRange> HeaderRange::parse(std::string_view text) {
   auto dash = text.find('-');
   if (dash == std::string_view::npos) {
-    auto v = parseDecimal(text, 0xffffffffull);
+    auto v = parseDecimal<std::uint32_t>(text);
     if (!v) return std::nullopt;
-    return HeaderRange{std::uint32_t(*v), std::uint32_t(*v)};
+    return HeaderRange{*v, *v};
   }
-  auto lo = parseDecimal(text.substr(0, dash), 0xffffffffull);
-  auto hi = parseDecimal(text.substr(dash + 1), 0xffffffffull);
+  auto lo = parseDecimal<std::uint32_t>(text.substr(0, dash));
+  auto hi = parseDecimal<std::uint32_t>(text.substr(dash + 1));
   if (!lo || !hi || *lo > *hi) return std::nullopt;
-  return HeaderRange{std::uint32_t(*lo), std::uint32_t(*hi)};
+  return HeaderRange{*lo, *hi};
 }
 
 std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::string& error) {
@@ -93,24 +78,21 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
         error = "tag <b> needs an even number of hex digits";
         return std::nullopt;
       }
-      tag.kind = Tag::Kind::Bytes;
-      for (std::size_t k = 0; k < arg.size(); k += 2) {
-        int hi = hexDigit(arg[k]), lo = hexDigit(arg[k + 1]);
-        if (hi < 0 || lo < 0) {
-          error = "tag <b> holds a character that is no hex digit";
-          return std::nullopt;
-        }
-        tag.bytes.push_back(std::uint8_t(hi << 4 | lo));
+      tag.kind = Tag::Kind::bytes;
+      tag.bytes.resize(arg.size() / 2);
+      if (!hexDecode(arg, tag.bytes)) {
+        error = "tag <b> holds a character that is no hex digit";
+        return std::nullopt;
       }
       total += tag.bytes.size();
     } else if (name == "r" || name == "rc" || name == "rd") {
-      auto n = parseDecimal(arg, kMaxSpecialPacketSize);
+      auto n = parseDecimal<std::size_t>(arg, 0, kMaxSpecialPacketSize);
       if (!n) {
         error = "tag <" + std::string(name) + "> needs a byte count up to 65535";
         return std::nullopt;
       }
-      tag.kind = name == "r" ? Tag::Kind::Random
-                             : name == "rc" ? Tag::Kind::RandomLetters : Tag::Kind::RandomDigits;
+      tag.kind = name == "r" ? Tag::Kind::random
+                             : name == "rc" ? Tag::Kind::randomLetters : Tag::Kind::randomDigits;
       tag.count = *n;
       total += tag.count;
     } else if (name == "t") {
@@ -118,7 +100,7 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
         error = "tag <t> takes no value";
         return std::nullopt;
       }
-      tag.kind = Tag::Kind::Timestamp;
+      tag.kind = Tag::Kind::timestamp;
       total += 4;
     } else {
       error = "unknown tag <" + std::string(name.substr(0, 16)) + ">";
@@ -137,8 +119,8 @@ std::size_t SpecialPacket::size() const {
   std::size_t total = 0;
   for (const auto& t : tags_) {
     switch (t.kind) {
-      case Tag::Kind::Bytes: total += t.bytes.size(); break;
-      case Tag::Kind::Timestamp: total += 4; break;
+      case Tag::Kind::bytes: total += t.bytes.size(); break;
+      case Tag::Kind::timestamp: total += 4; break;
       default: total += t.count;
     }
   }
@@ -149,20 +131,20 @@ void SpecialPacket::build(std::vector<std::uint8_t>& out, std::uint64_t wallSeco
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (const auto& t : tags_) {
     switch (t.kind) {
-      case Tag::Kind::Bytes: out.insert(out.end(), t.bytes.begin(), t.bytes.end()); break;
-      case Tag::Kind::Random: {
+      case Tag::Kind::bytes: out.insert(out.end(), t.bytes.begin(), t.bytes.end()); break;
+      case Tag::Kind::random: {
         auto at = out.size();
         out.resize(at + t.count);
         randomBytes({out.data() + at, t.count});
         break;
       }
-      case Tag::Kind::RandomLetters:
+      case Tag::Kind::randomLetters:
         for (std::size_t k = 0; k < t.count; ++k) out.push_back(std::uint8_t(kLetters[randomUniform(52)]));
         break;
-      case Tag::Kind::RandomDigits:
+      case Tag::Kind::randomDigits:
         for (std::size_t k = 0; k < t.count; ++k) out.push_back(std::uint8_t('0' + randomUniform(10)));
         break;
-      case Tag::Kind::Timestamp: {
+      case Tag::Kind::timestamp: {
         auto v = static_cast<std::uint32_t>(wallSeconds);
         for (int k = 3; k >= 0; --k) out.push_back(std::uint8_t(v >> (8 * k)));
         break;
@@ -181,8 +163,8 @@ std::optional<std::string> Obfuscation::validate() const {
     for (std::size_t b = a + 1; b < 4; ++b)
       if (h[a].overlaps(h[b]))
         return std::string(kNames[a]) + " and " + kNames[b] + " overlap";
-  const MessageKind kinds[] = {MessageKind::Initiation, MessageKind::Response,
-                               MessageKind::CookieReply, MessageKind::Transport};
+  const MessageKind kinds[] = {MessageKind::initiation, MessageKind::response,
+                               MessageKind::cookieReply, MessageKind::transport};
   std::array<std::uint64_t, 4> sizes{};
   for (std::size_t k = 0; k < 4; ++k) {
     sizes[k] = std::uint64_t(s[k]) + wireSize(kinds[k]);
@@ -196,8 +178,8 @@ std::optional<std::string> Obfuscation::validate() const {
 }
 
 Obfuscation::Classified Obfuscation::classify(std::span<const std::uint8_t> d) const {
-  const MessageKind kinds[] = {MessageKind::Initiation, MessageKind::Response,
-                               MessageKind::CookieReply};
+  const MessageKind kinds[] = {MessageKind::initiation, MessageKind::response,
+                               MessageKind::cookieReply};
   for (std::size_t k = 0; k < 3; ++k) {
     const std::size_t at = s[k];
     if (d.size() == at + wireSize(kinds[k]) && h[k].contains(loadLe32(d.data() + at)))
@@ -205,7 +187,7 @@ Obfuscation::Classified Obfuscation::classify(std::span<const std::uint8_t> d) c
   }
   const std::size_t at = s[3];
   if (d.size() >= at + kTransportMinSize && h[3].contains(loadLe32(d.data() + at)))
-    return {MessageKind::Transport, at};
+    return {MessageKind::transport, at};
   return {};
 }
 

@@ -16,9 +16,6 @@
 
 namespace harbrix::engine {
 
-// A decimal number of at most `max` (digits only); nothing when malformed.
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max);
-
 struct HeaderRange {
   std::uint32_t low = 0;
   std::uint32_t high = 0;
@@ -35,10 +32,10 @@ struct HeaderRange {
 class SpecialPacket {
  public:
   struct Tag {
-    enum class Kind { Bytes, Random, RandomLetters, RandomDigits, Timestamp };
+    enum class Kind { bytes, random, randomLetters, randomDigits, timestamp };
     Kind kind;
-    std::vector<std::uint8_t> bytes;  // Bytes
-    std::size_t count = 0;            // Random*, in bytes
+    std::vector<std::uint8_t> bytes;  // Kind::bytes
+    std::size_t count = 0;            // Kind::random*, in bytes
   };
   // Tags: <b 0xHEX> <r N> <rc N> <rd N> <t>; text outside tags is ignored.
   // On error returns nothing and explains in `error`.
@@ -55,7 +52,7 @@ class SpecialPacket {
   std::vector<Tag> tags_;
 };
 
-enum class MessageKind { Initiation, Response, CookieReply, Transport, Unknown };
+enum class MessageKind { initiation, response, cookieReply, transport, unknown };
 
 struct Obfuscation {
   std::uint32_t jc = 0, jmin = 0, jmax = 0;
@@ -67,7 +64,7 @@ struct Obfuscation {
   std::optional<std::string> validate() const;
 
   struct Classified {
-    MessageKind kind = MessageKind::Unknown;
+    MessageKind kind = MessageKind::unknown;
     std::size_t offset = 0;  // where the WireGuard message starts
   };
   // Tries the four kinds in order: initiation, response, cookie reply,

@@ -3,8 +3,8 @@
 //
 // Locking: Peer::mutex guards every plain field of a Peer (handshake,
 // keypairs, endpoint, staged packets, timers). The counters are atomics.
-// Device-wide lock order: DeviceCore::peersMutex_ -> Peer::mutex ->
-// DeviceCore::indexMutex_; no lock is held across packet crypto.
+// Device-wide lock order: Device::peersMutex_ -> Peer::mutex ->
+// Device::indexMutex_; no lock is held across packet crypto.
 
 #include <array>
 #include <atomic>
@@ -44,11 +44,11 @@ struct Keypair {
 
 // The named timers of a peer, each a deadline on the device clock.
 enum class PeerTimer {
-  RetransmitHandshake,  // REKEY_TIMEOUT + jitter after an initiation: retry or give up
-  SendKeepalive,        // KEEPALIVE_TIMEOUT after data was received with nothing sent back
-  NewHandshake,         // KEEPALIVE + REKEY_TIMEOUT + jitter after data was sent, nothing received
-  ZeroKeyMaterial,      // 3 x REJECT_AFTER_TIME after the last session was derived
-  PersistentKeepalive,  // the interval after any authenticated packet in either direction
+  retransmitHandshake,  // REKEY_TIMEOUT + jitter after an initiation: retry or give up
+  sendKeepalive,        // KEEPALIVE_TIMEOUT after data was received with nothing sent back
+  newHandshake,         // KEEPALIVE + REKEY_TIMEOUT + jitter after data was sent, nothing received
+  zeroKeyMaterial,      // 3 x REJECT_AFTER_TIME after the last session was derived
+  persistentKeepalive,  // the interval after any authenticated packet in either direction
 };
 inline constexpr std::size_t kPeerTimerCount = 5;
 

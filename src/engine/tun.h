@@ -1,7 +1,8 @@
 #pragma once
 // The packet-device seam: where the engine reads the IP packets it must
 // encrypt and writes the IP packets it decrypted. The Linux TUN device is one
-// implementation (linux_tun.h); ChannelTun (channel_tun.h) is the in-memory one.
+// implementation (linux_tun.h); the tests' in-memory one is ChannelTun
+// (tests/support/engine/channel_tun.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -53,13 +54,13 @@ class Tun {
   // -EBADF. Idempotent, callable from any thread.
   virtual void close() = 0;
 
-  // For Device::waitIdle. drained(): every packet offered to the engine has
+  // For Device::waitIdle(). drained(): every packet offered to the engine has
   // been returned by read(), and read() was called again since (so the engine
   // is done with, or has handed on, what the previous call returned).
   // onDrained(): `wake` is to be called, under none of the Tun's own locks,
   // whenever drained() may have become true; the Device sets it once, before
   // its first read(). A device that cannot tell (the Linux one) keeps these
-  // defaults, and waitIdle then covers the engine's own threads only.
+  // defaults, and waitIdle() then covers the engine's own threads only.
   virtual bool drained() const { return true; }
   virtual void onDrained(std::function<void()> wake) { (void)wake; }
 };

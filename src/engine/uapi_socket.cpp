@@ -14,8 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 namespace harbrix::engine {
 namespace {
 
@@ -24,27 +22,6 @@ namespace {
 constexpr size_t kMaxLineBytes = 256 * 1024;
 constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
 constexpr size_t kReceiveBytes = 4096;
-
-// Requests carry private and preshared keys: every buffer that held one is
-// wiped before it is freed (its whole capacity: a shorter string may sit in
-// a buffer that once held more).
-void wipe(std::string& text) {
-  sodium_memzero(text.data(), text.capacity());
-  text.clear();
-}
-
-// Appends to a buffer that holds secrets; when it must grow, the old buffer
-// is wiped before it is freed.
-void appendSecret(std::string& to, std::string_view text) {
-  if (to.size() + text.size() > to.capacity()) {
-    std::string grown;
-    grown.reserve(std::max(to.capacity() * 2, to.size() + text.size()));
-    grown.assign(to.data(), to.size());
-    wipe(to);
-    to.swap(grown);
-  }
-  to.append(text);
-}
 
 std::string errnoReply(int code) { return "errno=" + std::to_string(code) + "\n\n"; }
 
@@ -58,11 +35,9 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 
 // True when some process accepts connections on `path`.
 bool someoneListens(const sockaddr_un& address) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return listening;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace
@@ -84,7 +59,7 @@ std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, H
   }
   if (::mkdir(socketDirectory().c_str(), 0755) != 0 && errno != EEXIST) {
     error = Error::directory;
-    sysErrno = errno;
+    sysErrno = -errno;
     return nullptr;
   }
   const std::string path = socketPath(interfaceName);
@@ -98,7 +73,7 @@ std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, H
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
     error = Error::socket;
-    sysErrno = EEXIST;
+    sysErrno = -EEXIST;
     return nullptr;
   }
   if (someoneListens(address)) {
@@ -107,32 +82,32 @@ std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, H
   }
   ::unlink(path.c_str());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     error = Error::socket;
-    sysErrno = errno;
+    sysErrno = -errno;
     return nullptr;
   }
   // The socket file takes its mode from the umask at bind(): only root may
   // configure the interface, so it is created 0700 with no window in which
   // it is wider.
   const mode_t previous = ::umask(077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bindErrno = errno;
   ::umask(previous);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
-    sysErrno = bound != 0 ? bindErrno : errno;
+  if (bound != 0 || ::listen(fd.get(), 16) != 0) {
+    sysErrno = -(bound != 0 ? bindErrno : errno);
     error = Error::socket;
-    ::close(fd);
+    fd.reset();
     if (bound == 0) ::unlink(path.c_str());
     return nullptr;
   }
-  return std::make_unique<UapiSocket>(fd, path, std::move(handlers));
+  return std::make_unique<UapiSocket>(std::move(fd), path, std::move(handlers));
 }
 
-UapiSocket::UapiSocket(int fd, std::string path, Handlers handlers,
+UapiSocket::UapiSocket(UniqueFd fd, std::string path, Handlers handlers,
                        std::chrono::milliseconds deadline)
-    : listenFd_(fd),
+    : listenFd_(std::move(fd)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       path_(std::move(path)),
       handlers_(std::move(handlers)),
@@ -142,20 +117,17 @@ UapiSocket::UapiSocket(int fd, std::string path, Handlers handlers,
 UapiSocket::~UapiSocket() {
   close();
   reapClients(true);
-  ::close(listenFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (doneFd_ >= 0) ::close(doneFd_);
 }
 
 void UapiSocket::close() {
   if (closed_.exchange(true)) return;
   // Only async-signal-safe calls: close() may be called from a signal handler.
   if (!path_.empty()) ::unlink(path_.c_str());
-  if (wakeFd_ >= 0) {
+  if (wakeFd_) {
     const uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
   }
-  ::shutdown(listenFd_, SHUT_RDWR);
+  ::shutdown(listenFd_.get(), SHUT_RDWR);
 }
 
 void UapiSocket::reapClients(bool all) {
@@ -172,12 +144,14 @@ void UapiSocket::reapClients(bool all) {
 void UapiSocket::serve() {
   // Without the two eventfds, clients are served one at a time on this
   // thread (a process out of descriptors still answers).
-  const bool threaded = wakeFd_ >= 0 && doneFd_ >= 0;
+  const bool threaded = wakeFd_ && doneFd_;
   while (!closed_.load()) {
     // With every place taken, the listening socket is left alone until a
     // client finishes: the next ones wait in the backlog.
     const bool full = static_cast<int>(clients_.size()) >= kMaxClients;
-    pollfd fds[3] = {{full ? -1 : listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+    pollfd fds[3] = {{full ? -1 : listenFd_.get(), POLLIN, 0},
+                     {wakeFd_.get(), POLLIN, 0},
+                     {doneFd_.get(), POLLIN, 0}};
     int ready = ::poll(fds, threaded ? 3 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -186,15 +160,15 @@ void UapiSocket::serve() {
     if (closed_.load()) break;
     if (threaded && (fds[2].revents & POLLIN)) {
       uint64_t count;
-      [[maybe_unused]] auto ignored = ::read(doneFd_, &count, sizeof count);
+      [[maybe_unused]] auto ignored = ::read(doneFd_.get(), &count, sizeof count);
       reapClients(false);
     }
     if (!(fds[0].revents & POLLIN)) {
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
       continue;
     }
-    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) {
+    UniqueFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         ::poll(nullptr, 0, 100);  // resources may come back; do not spin
@@ -203,24 +177,25 @@ void UapiSocket::serve() {
       break;
     }
     if (!threaded) {
-      serveConnection(client);
-      ::close(client);
+      serveConnection(client.get());
       continue;
     }
     Client& c = clients_.emplace_back();
     try {
-      c.thread = std::thread([this, client, &c] {
-        serveConnection(client);
-        ::close(client);
+      // The thread owns the connection from its start; until then `client` does.
+      c.thread = std::thread([this, fd = client.get(), &c] {
+        UniqueFd owned(fd);
+        serveConnection(owned.get());
+        owned.reset();
         c.done.store(true);
         const uint64_t one = 1;
-        [[maybe_unused]] auto ignored = ::write(doneFd_, &one, sizeof one);
+        [[maybe_unused]] auto ignored = ::write(doneFd_.get(), &one, sizeof one);
       });
+      client.release();
     } catch (const std::system_error&) {
       // No thread to be had: this one client is served here instead.
       clients_.pop_back();
-      serveConnection(client);
-      ::close(client);
+      serveConnection(client.get());
     }
   }
   // close() reaches every client through wakeFd_; they end at once.
@@ -233,31 +208,32 @@ bool UapiSocket::waitFor(int fd, short events, Clock::time_point deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
-    const int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60000)));
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, wakeFd_ ? 2 : 1, static_cast<int>(std::min<long long>(left, 60000)));
     if (ready < 0 && errno != EINTR) return false;
     if (ready > 0 && fds[0].revents != 0) return true;
   }
 }
 
-UapiSocket::Read UapiSocket::readLine(int fd, Input& input, std::string& line,
+UapiSocket::Read UapiSocket::readLine(int fd, Input& input, std::string_view& line,
                                       Clock::time_point deadline) {
   for (;;) {
-    const size_t end = input.buffer.find('\n', input.start);
-    if (end != std::string::npos) {
+    const std::string_view held = input.buffer.view();
+    const size_t end = held.find('\n', input.start);
+    if (end != std::string_view::npos) {
       if (end - input.start > kMaxLineBytes) return Read::malformed;
-      line.assign(input.buffer, input.start, end - input.start);
+      line = held.substr(input.start, end - input.start);
       input.start = end + 1;
-      if (line.find('\0') != std::string::npos) return Read::malformed;
+      if (line.find('\0') != std::string_view::npos) return Read::malformed;
       return Read::line;
     }
-    if (input.buffer.size() - input.start > kMaxLineBytes) return Read::malformed;
+    if (held.size() - input.start > kMaxLineBytes) return Read::malformed;
     // Taken lines leave the buffer only when more must be received, so a
     // long request costs one move per receive, not one per line.
     if (input.start > 0) {
-      const size_t rest = input.buffer.size() - input.start;
+      const size_t rest = held.size() - input.start;
       std::memmove(input.buffer.data(), input.buffer.data() + input.start, rest);
-      sodium_memzero(input.buffer.data() + rest, input.start);
+      Secret::wipe(input.buffer.data() + rest, input.start);
       input.buffer.resize(rest);
       input.start = 0;
     }
@@ -265,8 +241,8 @@ UapiSocket::Read UapiSocket::readLine(int fd, Input& input, std::string& line,
     char chunk[kReceiveBytes];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
-      input.buffer.append(chunk, static_cast<size_t>(n));
-      sodium_memzero(chunk, static_cast<size_t>(n));
+      input.buffer.append(std::string_view(chunk, static_cast<size_t>(n)));
+      Secret::wipe(chunk, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) return Read::hangUp;
@@ -295,21 +271,12 @@ bool UapiSocket::writeAll(int fd, std::string_view text, Clock::time_point deadl
 
 void UapiSocket::serveConnection(int fd) {
   Input input;
-  std::string& buffer = input.buffer;
-  std::string line;
-  std::string request;
-  // Reserved up front so that they never reallocate and leave unwiped
-  // copies behind: a line is at most kMaxLineBytes, the buffer at most one
-  // receive more; the request grows through appendSecret().
-  buffer.reserve(kMaxLineBytes + kReceiveBytes);
-  line.reserve(kMaxLineBytes);
+  std::string_view line;
+  Secret request;
+  // Reserved up front so that neither grows in the common case: the buffer
+  // holds at most a line and one receive more.
+  input.buffer.reserve(kMaxLineBytes + kReceiveBytes);
   request.reserve(64 * 1024);
-  struct Wiper {
-    std::string* texts[3];
-    ~Wiper() {
-      for (auto* t : texts) wipe(*t);
-    }
-  } wiper{{&buffer, &line, &request}};
   // Each request must arrive whole, and each reply be read, within the
   // deadline, counted from the connection or the previous reply.
   auto deadline = Clock::now() + deadline_;
@@ -330,20 +297,19 @@ void UapiSocket::serveConnection(int fd) {
         return;
       }
       // The reply holds the private and preshared keys: it is sent as it
-      // is (no copy made by appending) and wiped.
-      std::string reply = handlers_.get ? handlers_.get() : std::string("errno=") + std::to_string(-ENOSYS);
-      const bool endsLine = !reply.empty() && reply.back() == '\n';
+      // is (no copy made by appending the framing).
+      const Secret reply = handlers_.get ? handlers_.get() : Secret("errno=" + std::to_string(-ENOSYS));
+      const bool endsLine = !reply.empty() && reply.view().back() == '\n';
       const auto replyDeadline = Clock::now() + deadline_;
-      const bool sent = writeAll(fd, reply, replyDeadline) &&
-                        writeAll(fd, endsLine ? "\n" : "\n\n", replyDeadline);
-      wipe(reply);
-      if (!sent) return;
+      if (!writeAll(fd, reply.view(), replyDeadline) ||
+          !writeAll(fd, endsLine ? "\n" : "\n\n", replyDeadline))
+        return;
       deadline = Clock::now() + deadline_;
       continue;
     }
 
     if (line == "set=1") {
-      wipe(request);
+      request.clear();
       bool complete = false;
       while (!complete) {
         r = readLine(fd, input, line, deadline);
@@ -354,17 +320,17 @@ void UapiSocket::serveConnection(int fd) {
         }
         if (line.empty()) {
           complete = true;
-        } else if (line.find('=') == std::string::npos) {
+        } else if (line.find('=') == std::string_view::npos) {
           writeAll(fd, errnoReply(-EINVAL), Clock::now() + deadline_);
           return;
         } else {
-          appendSecret(request, line);
-          appendSecret(request, "\n");
+          request.append(line);
+          request.append('\n');
         }
       }
-      const int code = handlers_.set ? handlers_.set(request) : -ENOSYS;
-      wipe(request);
-      if (!writeAll(fd, errnoReply(code > 0 ? -code : code), Clock::now() + deadline_)) return;
+      const int code = handlers_.set ? handlers_.set(request.view()) : -ENOSYS;
+      request.clear();
+      if (!writeAll(fd, errnoReply(code), Clock::now() + deadline_)) return;
       deadline = Clock::now() + deadline_;
       continue;
     }

@@ -7,6 +7,8 @@
 //     set=1\n key=value\n ... \n        ->  errno=N\n \n
 //     get=1\n \n                        ->  key=value\n ... errno=N\n \n
 //
+// where N is 0 or a negative errno, as in the engine's own results.
+//
 // Several clients are served at once, each on its own thread (up to
 // kMaxClients; more wait in the listen backlog); each may send several
 // requests on one connection. A request that is malformed (unknown
@@ -26,6 +28,9 @@
 #include <string_view>
 #include <thread>
 
+#include "shared/secret.h"
+#include "shared/unique_fd.h"
+
 namespace harbrix::engine {
 
 class UapiSocket {
@@ -35,8 +40,9 @@ class UapiSocket {
     // line and the final empty line, each line ending in '\n').
     // Returns 0 or a negative errno.
     std::function<int(std::string_view)> set;
-    // The runtime text, key=value lines ending with an "errno=N" line.
-    std::function<std::string()> get;
+    // The runtime text, key=value lines ending with an "errno=N" line. It
+    // holds the private and preshared keys.
+    std::function<Secret()> get;
   };
 
   enum class Error {
@@ -56,7 +62,7 @@ class UapiSocket {
   // missing, 0755 less the process umask).
   // A stale socket file with no listener is replaced; anything else at the
   // path is left alone. `sysErrno` receives
-  // the errno of a failed system call.
+  // the negative errno of a failed system call.
   static std::unique_ptr<UapiSocket> open(const std::string& interfaceName, Handlers handlers,
                       Error& error, int& sysErrno);
 
@@ -66,7 +72,7 @@ class UapiSocket {
   // Same, on an already listening socket `fd` (owned from now on) whose
   // file is `path` (removed by close(); may be empty). `deadline` is each
   // client's time for one request and for reading its reply.
-  UapiSocket(int fd, std::string path, Handlers handlers,
+  UapiSocket(UniqueFd fd, std::string path, Handlers handlers,
              std::chrono::milliseconds deadline = kDefaultDeadline);
   ~UapiSocket();
   UapiSocket(const UapiSocket&) = delete;
@@ -88,20 +94,23 @@ class UapiSocket {
  private:
   using Clock = std::chrono::steady_clock;
   // The bytes received and not yet taken as lines: `buffer` from `start`.
+  // They hold keys.
   struct Input {
-    std::string buffer;
+    Secret buffer;
     std::size_t start = 0;
   };
   enum class Read { line, hangUp, malformed };
-  Read readLine(int fd, Input& input, std::string& line, Clock::time_point deadline);
+  // On Read::line, `line` (without its '\n') points into `input` and stays
+  // valid until the next readLine().
+  Read readLine(int fd, Input& input, std::string_view& line, Clock::time_point deadline);
   bool writeAll(int fd, std::string_view text, Clock::time_point deadline);
   // Waits for `events` on `fd` until the deadline or close(); false then.
   bool waitFor(int fd, short events, Clock::time_point deadline);
   // Joins the threads of clients that have finished (all when `all`).
   void reapClients(bool all);
 
-  int listenFd_;
-  int wakeFd_;
+  UniqueFd listenFd_;
+  UniqueFd wakeFd_;
   std::string path_;
   Handlers handlers_;
   const std::chrono::milliseconds deadline_;
@@ -115,7 +124,7 @@ class UapiSocket {
     std::atomic<bool> done{false};
   };
   std::list<Client> clients_;
-  int doneFd_;
+  UniqueFd doneFd_;
 };
 
 }  // namespace harbrix::engine

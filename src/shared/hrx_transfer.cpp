@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "shared/provider_names.h"
+
 namespace harbrix {
 
 namespace {
@@ -35,7 +37,7 @@ void encodeInto(Json& j, const HRXTransfer& t) {
 
 const HRXTransfer::Bytes& HRXTransfer::request() {
   static const Bytes bytes = [] {
-    constexpr std::string_view text = "transfer-v1";
+    constexpr std::string_view text = kTransferMessage;
     return Bytes(text.begin(), text.end());
   }();
   return bytes;

@@ -12,14 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/bundle_identifiers.h"
+
 namespace harbrix {
 
 struct MacPolicy {
   MacPolicy() = delete;
 
-  static constexpr std::string_view appID = "us.zemlo.harbrix.macos";
-  static constexpr std::string_view providerID = "us.zemlo.harbrix.macos.tunnel";
-  static constexpr std::string_view keychainService = "us.zemlo.harbrix.macos.credentials";
+  static constexpr std::string_view appID = bundle::appId;
+  static constexpr std::string_view providerID = bundle::extensionId;
+  static constexpr std::string_view keychainService = bundle::keychainService;
   static constexpr std::string_view platform = "macos";
   // Counted in UTF-8 bytes, not characters.
   static constexpr std::int64_t maxConfigurationBytes = 65536;

@@ -2,76 +2,93 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "tunnel/configuration_keys.h"
 
 namespace harbrix {
 
 namespace {
 
-void line(SecretText& out, std::string_view key, std::string_view value) {
+void line(Secret& out, std::string_view key, std::string_view value) {
   out.append(key);
-  out.append("=");
+  out.append('=');
   out.append(value);
-  out.append("\n");
+  out.append('\n');
 }
 
-void optionalLine(SecretText& out, std::string_view key, const std::optional<std::string>& value) {
-  if (value) line(out, key, *value);
+void keyLine(Secret& out, std::string_view key, const TunnelKey& value) {
+  line(out, key, value.hexKey().view());
 }
 
-void optionalLine(SecretText& out, std::string_view key, const std::optional<std::uint16_t>& value) {
-  if (value) line(out, key, std::to_string(*value));
+// The line of one key of the table, when the engine takes it and it is set.
+// Lists are written by listLines(); the endpoint is the resolved one.
+template <typename Record>
+void scalarLine(Secret& out, const ConfigurationKey<Record>& key, const Record& record,
+                const engine::Endpoint& endpoint) {
+  if (key.engineKey.empty()) return;
+  switch (key.rule) {
+    case ValueRule::key:
+      keyLine(out, key.engineKey, record.*std::get<TunnelKey Record::*>(key.field));
+      return;
+    case ValueRule::optionalKey:
+    case ValueRule::keyUnlessEmpty:
+      if (const auto& value = record.*std::get<std::optional<TunnelKey> Record::*>(key.field)) {
+        keyLine(out, key.engineKey, *value);
+      }
+      return;
+    case ValueRule::number:
+      if (const auto& value = record.*std::get<std::optional<std::uint16_t> Record::*>(key.field)) {
+        line(out, key.engineKey, std::to_string(*value));
+      }
+      return;
+    case ValueRule::text:
+    case ValueRule::textUnlessEmpty:
+      if (const auto& value = record.*std::get<std::optional<std::string> Record::*>(key.field)) {
+        line(out, key.engineKey, *value);
+      }
+      return;
+    case ValueRule::flag:
+      if (const auto& value = record.*std::get<std::optional<std::string> Record::*>(key.field)) {
+        line(out, key.engineKey, std::to_string(engineFlag(*value)));
+      }
+      return;
+    case ValueRule::endpoint:
+      line(out, key.engineKey, endpoint.toString());
+      return;
+    case ValueRule::prefixList:
+    case ValueRule::resolverList:
+      return;
+  }
 }
 
-void keyLine(SecretText& out, std::string_view key, const TunnelKey& value) {
-  std::string hex = value.hexKey();
-  line(out, key, hex);
-  wipeText(hex);
+// A list replaces the engine's: the replacement line, then one line per item.
+template <typename Record>
+void listLines(Secret& out, const ConfigurationKey<Record>& key, const Record& record) {
+  if (key.engineKey.empty() || key.rule != ValueRule::prefixList) return;
+  line(out, "replace_allowed_ips", "true");
+  for (const IpPrefix& item : record.*std::get<std::vector<IpPrefix> Record::*>(key.field)) {
+    line(out, key.engineKey, item.text());
+  }
 }
 
 }  // namespace
 
-SecretText engineConfiguration(const TunnelDefinition& definition, const engine::Endpoint& endpoint,
-                               std::uint32_t firewallMark) {
-  const InterfaceDefinition& i = definition.interface();
-  SecretText out;
-  keyLine(out, "private_key", i.privateKey);
-  optionalLine(out, "listen_port", i.listenPort);
-  line(out, "fwmark", std::to_string(firewallMark));
-  line(out, "replace_peers", "true");
-  optionalLine(out, "jc", i.jc);
-  optionalLine(out, "jmin", i.jmin);
-  optionalLine(out, "jmax", i.jmax);
-  optionalLine(out, "s1", i.s1);
-  optionalLine(out, "s2", i.s2);
-  optionalLine(out, "s3", i.s3);
-  optionalLine(out, "s4", i.s4);
-  optionalLine(out, "h1", i.h1);
-  optionalLine(out, "h2", i.h2);
-  optionalLine(out, "h3", i.h3);
-  optionalLine(out, "h4", i.h4);
-  optionalLine(out, "i1", i.i1);
-  optionalLine(out, "i2", i.i2);
-  optionalLine(out, "i3", i.i3);
-  optionalLine(out, "i4", i.i4);
-  optionalLine(out, "i5", i.i5);
-  if (i.headerProtectionKey) keyLine(out, "header_protection_key", *i.headerProtectionKey);
-  optionalLine(out, "content_padding_addition", i.contentPaddingAddition);
-  optionalLine(out, "rekey_after_time", i.rekeyAfterTime);
-  optionalLine(out, "rekey_timeout", i.rekeyTimeout);
-  optionalLine(out, "reject_after_time", i.rejectAfterTime);
-  optionalLine(out, "keepalive_timeout", i.keepaliveTimeout);
-  optionalLine(out, "max_handshake_attempts", i.maxHandshakeAttempts);
-  if (i.randomTrailers) line(out, "random_trailers", std::to_string(engineFlag(*i.randomTrailers)));
-  if (i.disableCookies) line(out, "disable_cookies", std::to_string(engineFlag(*i.disableCookies)));
-
+Secret engineConfiguration(const TunnelDefinition& definition, const engine::Endpoint& endpoint,
+                           std::uint32_t firewallMark) {
+  Secret out;
+  for (const InterfaceKey& key : interfaceKeys) {
+    scalarLine(out, key, definition.interface(), endpoint);
+    // The device's own lines close with the listen port.
+    if (key.engineKey == "listen_port") {
+      line(out, "fwmark", std::to_string(firewallMark));
+      line(out, "replace_peers", "true");
+    }
+  }
   if (definition.peers().empty()) return out;
   const PeerDefinition& peer = definition.peers().front();
-  keyLine(out, "public_key", peer.publicKey);
-  if (peer.preSharedKey) keyLine(out, "preshared_key", *peer.preSharedKey);
-  line(out, "endpoint", endpoint.toString());
-  optionalLine(out, "persistent_keepalive_interval", peer.persistentKeepalive);
-  line(out, "replace_allowed_ips", "true");
-  for (const AddressPrefix& allowed : peer.allowedIPs) line(out, "allowed_ip", allowed.text());
+  for (const PeerKey& key : peerKeys) scalarLine(out, key, peer, endpoint);
+  for (const PeerKey& key : peerKeys) listLines(out, key, peer);
   return out;
 }
 

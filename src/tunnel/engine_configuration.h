@@ -5,24 +5,19 @@
 #include <cstdint>
 
 #include "engine/endpoint.h"
-#include "tunnel/secret_text.h"
+#include "shared/secret.h"
 #include "tunnel/tunnel_definition.h"
 
 namespace harbrix {
 
-// Lines, in this order, each only when its field is set:
-//   private_key (hex), listen_port, fwmark, replace_peers=true,
-//   jc, jmin, jmax, s1..s4, h1..h4, i1..i5, header_protection_key (hex),
-//   content_padding_addition, rekey_after_time, rekey_timeout,
-//   reject_after_time, keepalive_timeout, max_handshake_attempts,
-//   random_trailers and disable_cookies (0 or 1);
-// then for the first peer: public_key (hex), preshared_key (hex),
-//   endpoint (`endpoint`, the peer's endpoint after name resolution),
-//   persistent_keepalive_interval, replace_allowed_ips=true and one
-//   allowed_ip per allowed IP.
-// Texts the engine judges (h1..h4, i1..i5, the tuning values, the keepalive)
-// pass unchanged. The result holds key material and wipes itself.
-SecretText engineConfiguration(const TunnelDefinition& definition, const engine::Endpoint& endpoint,
-                               std::uint32_t firewallMark);
+// One line per key of configuration_keys.h that has an engine key and is set,
+// in the table's order, keys in hex and flags as 0 or 1: first the
+// interface's, with fwmark=`firewallMark` and replace_peers=true after the
+// listen port; then the first peer's, with `endpoint` (the peer's endpoint
+// after name resolution) for its endpoint, and last replace_allowed_ips=true
+// and one allowed_ip line per allowed IP. Texts the engine judges pass
+// unchanged. The result holds key material.
+Secret engineConfiguration(const TunnelDefinition& definition, const engine::Endpoint& endpoint,
+                           std::uint32_t firewallMark);
 
 }  // namespace harbrix

@@ -9,16 +9,16 @@
 
 namespace harbrix {
 
-class IPAddress {
+class IpAddress {
  public:
   enum class Family { v4, v6 };
 
   // Dotted-decimal IPv4 ("10.0.0.2"), else IPv6 in its standard text form
   // ("fd00::2", "::ffff:10.0.0.2"). No zone index, no blanks, no NUL.
-  static std::optional<IPAddress> fromText(std::string_view text);
+  static std::optional<IpAddress> fromText(std::string_view text);
 
-  static IPAddress v4(const std::array<std::uint8_t, 4>& bytes) noexcept;
-  static IPAddress v6(const std::array<std::uint8_t, 16>& bytes) noexcept;
+  static IpAddress v4(const std::array<std::uint8_t, 4>& bytes) noexcept;
+  static IpAddress v6(const std::array<std::uint8_t, 16>& bytes) noexcept;
 
   Family family() const noexcept { return family_; }
   bool isV4() const noexcept { return family_ == Family::v4; }
@@ -29,10 +29,10 @@ class IPAddress {
   // Canonical text: "10.0.0.2", "fd00::2".
   std::string text() const;
 
-  friend bool operator==(const IPAddress&, const IPAddress&) = default;
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
 
  private:
-  IPAddress() = default;
+  IpAddress() = default;
   Family family_ = Family::v4;
   std::array<std::uint8_t, 16> bytes_{};
 };

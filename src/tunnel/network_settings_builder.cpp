@@ -6,11 +6,11 @@ namespace harbrix {
 
 namespace {
 
-platform::IPPrefix prefixOf(const AddressPrefix& prefix) {
+platform::IPPrefix prefixOf(const IpPrefix& prefix) {
   return platform::IPPrefix{prefix.address.text(), prefix.prefixLength};
 }
 
-platform::IPPrefix routeOf(const AddressPrefix& prefix) {
+platform::IPPrefix routeOf(const IpPrefix& prefix) {
   std::array<std::uint8_t, 16> bytes = prefix.address.bytes();
   const std::size_t length = prefix.address.isV4() ? 4 : 16;
   for (std::size_t i = 0; i < length; ++i) {
@@ -18,9 +18,9 @@ platform::IPPrefix routeOf(const AddressPrefix& prefix) {
     if (kept >= 8) continue;
     bytes[i] = kept <= 0 ? 0 : static_cast<std::uint8_t>(bytes[i] & (0xFF << (8 - kept)));
   }
-  const IPAddress network = prefix.address.isV4()
-                                ? IPAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]})
-                                : IPAddress::v6(bytes);
+  const IpAddress network = prefix.address.isV4()
+                                ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]})
+                                : IpAddress::v6(bytes);
   return platform::IPPrefix{network.text(), prefix.prefixLength};
 }
 
@@ -29,11 +29,11 @@ platform::IPPrefix routeOf(const AddressPrefix& prefix) {
 platform::TunnelNetworkSettings buildNetworkSettings(const TunnelDefinition& definition) {
   const InterfaceDefinition& interface = definition.interface();
   platform::TunnelNetworkSettings settings;
-  for (const AddressPrefix& address : interface.addresses) {
+  for (const IpPrefix& address : interface.addresses) {
     (address.address.isV4() ? settings.ipv4Addresses : settings.ipv6Addresses).push_back(prefixOf(address));
   }
   for (const PeerDefinition& peer : definition.peers()) {
-    for (const AddressPrefix& allowed : peer.allowedIPs) settings.includedRoutes.push_back(routeOf(allowed));
+    for (const IpPrefix& allowed : peer.allowedIPs) settings.includedRoutes.push_back(routeOf(allowed));
   }
   for (const ResolverAddress& server : interface.dnsServers) settings.dnsServers.push_back(server.text());
   for (const std::string& domain : interface.dnsSearchDomains) {

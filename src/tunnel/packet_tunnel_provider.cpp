@@ -3,16 +3,16 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "platform/netext/wire_options.h"
+#include "shared/decimal.h"
 #include "shared/hrx_transfer.h"
 #include "shared/mac_policy.h"
+#include "shared/provider_names.h"
 #include "tunnel/parse_error.h"
-#include "tunnel/secret_text.h"
 #include "tunnel/tunnel_adapter.h"
 
 namespace harbrix {
@@ -21,6 +21,20 @@ namespace {
 
 using platform::PlatformError;
 using platform::TunnelOptions;
+
+// The type of the text values of the start options. When TunnelOptions
+// carries its text values as Secret, this alias becomes `Secret`, and that
+// is the whole change here: adoptText() below takes either.
+using OptionText = std::string;
+
+template <typename Text>
+Secret adoptText(Text&& text) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<Text>, Secret>) {
+    return std::move(text);
+  } else {
+    return Secret::adopt(std::move(text));
+  }
+}
 
 // The steady clock, with delayed work on the provider's own main loop.
 class MainLoopClock final : public ProviderClock {
@@ -36,25 +50,13 @@ class MainLoopClock final : public ProviderClock {
 };
 
 // Decimal 64-bit signed integer: an optional sign, then digits only.
+// parseDecimal reads a "-" itself; a "+" is taken off here.
 std::optional<std::int64_t> parseInt64(std::string_view text) noexcept {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
   }
-  if (text.empty()) return std::nullopt;
-  // Accumulate towards the negative side, which holds one value more.
-  std::int64_t value = 0;
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (lowest + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == lowest) return std::nullopt;
-  return -value;
+  return parseDecimal<std::int64_t>(text);
 }
 
 // The start's shape check: one interface address at least, exactly one peer,
@@ -64,6 +66,16 @@ bool hasStartableShape(const TunnelDefinition& definition) {
   if (definition.peers().size() != 1) return false;
   const PeerDefinition& peer = definition.peers().front();
   return peer.endpoint.has_value() && !peer.allowedIPs.empty();
+}
+
+// The text under kConfigurationOption, taken out of the options (what stays
+// behind in them is wiped); nothing when there is no text under that name.
+std::optional<Secret> takeConfigurationText(TunnelOptions& options) {
+  const auto found = options.find(kConfigurationOption);
+  if (found == options.end()) return std::nullopt;
+  auto* text = std::get_if<OptionText>(&found->second);
+  if (!text) return std::nullopt;
+  return adoptText(std::move(*text));
 }
 
 std::optional<TunnelDefinition> startableDefinition(std::string_view text) {
@@ -152,7 +164,7 @@ PacketTunnelProvider::StartCompletion PacketTunnelProvider::takeStartCompletion(
 
 void PacketTunnelProvider::startTunnel(std::optional<TunnelOptions> options, StartCompletion completion) {
   // std::function needs a copyable callable: the options travel in a shared
-  // holder that is wiped once the start has read them.
+  // holder, which the start empties when it takes them.
   auto held = std::make_shared<std::optional<TunnelOptions>>(std::move(options));
   dispatchMain([this, held, completion = std::move(completion)]() mutable {
     beginStart(std::move(*held), std::move(completion));
@@ -160,31 +172,24 @@ void PacketTunnelProvider::startTunnel(std::optional<TunnelOptions> options, Sta
 }
 
 void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, StartCompletion completion) {
-  // The configuration text holds the private key.
-  struct WipeOptions {
-    std::optional<TunnelOptions>& options;
-    ~WipeOptions() {
-      if (options) platform::wire::wipeOptions(*options);
-    }
-  } wipe{options};
+  // The configuration text holds the private key: it leaves the options
+  // first, whatever happens next, so that no copy of it stays behind in them.
+  std::optional<Secret> text = options ? takeConfigurationText(*options) : std::nullopt;
 
-  // Steps 1 and 2 leave a pending start and the generation untouched.
-  if (startCompletion_ || !options || options->empty()) {
+  // A refused request leaves a pending start and the generation untouched.
+  if (startCompletion_ || !options || options->empty() || !text) {
     completion(fail(StartError::invalidRequest));
     return;
   }
-  const auto found = options->find(std::string(configurationOption));
-  const std::string* text = found == options->end() ? nullptr : std::get_if<std::string>(&found->second);
-  if (!text) {
-    completion(fail(StartError::invalidRequest));
-    return;
-  }
+  options.reset();
 
   // From here every continuation of an earlier start or probe is stale.
   ++generation_;
   transferSession_.reset();
 
-  std::optional<TunnelDefinition> definition = startableDefinition(*text);
+  // The definition holds the keys from here on; the text goes at once.
+  std::optional<TunnelDefinition> definition = startableDefinition(text->view());
+  text.reset();
   if (!definition) {
     completion(fail(StartError::invalidConfiguration));
     return;
@@ -192,6 +197,7 @@ void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, Star
 
   startCompletion_ = std::move(completion);
   const std::int64_t generation = generation_;
+  // Moving a key wipes its source: the keys are the adapter's alone now.
   adapter().start(std::move(*definition), [this, generation](std::optional<TunnelAdapterError> error) {
     dispatchMain([this, generation, error = std::move(error)] { adapterStarted(generation, error); });
   });
@@ -209,19 +215,19 @@ void PacketTunnelProvider::adapterStarted(std::int64_t generation,
 }
 
 void PacketTunnelProvider::checkHandshake(std::int64_t generation, ProviderClock::TimePoint deadline) {
-  adapter().queryRuntime([this, generation, deadline](std::optional<std::string> runtime) {
-    auto held = std::make_shared<std::optional<std::string>>(std::move(runtime));
+  adapter().queryRuntime([this, generation, deadline](std::optional<Secret> runtime) {
+    auto held = std::make_shared<std::optional<Secret>>(std::move(runtime));
     dispatchMain([this, generation, deadline, held] {
       handshakeProbed(generation, deadline, *held);
-      if (*held) wipeText(**held);
+      held->reset();
     });
   });
 }
 
 void PacketTunnelProvider::handshakeProbed(std::int64_t generation, ProviderClock::TimePoint deadline,
-                                           const std::optional<std::string>& runtime) {
+                                           const std::optional<Secret>& runtime) {
   if (generation != generation_ || !startCompletion_) return;
-  if (runtime && runtimeShowsHandshake(*runtime)) {
+  if (runtime && runtimeShowsHandshake(runtime->view())) {
     transferSession_ = makeSessionIdentifier();
     takeStartCompletion()(std::nullopt);
     return;
@@ -252,25 +258,25 @@ void PacketTunnelProvider::handleAppMessage(platform::Bytes message, MessageComp
     }
     const std::int64_t generation = generation_;
     const std::string session = *transferSession_;
-    adapter().queryRuntime([this, generation, session, completion](std::optional<std::string> runtime) {
-      auto held = std::make_shared<std::optional<std::string>>(std::move(runtime));
+    adapter().queryRuntime([this, generation, session, completion](std::optional<Secret> runtime) {
+      auto held = std::make_shared<std::optional<Secret>>(std::move(runtime));
       dispatchMain([this, generation, session, completion, held] {
         answerCounters(generation, session, *held, completion);
-        if (*held) wipeText(**held);
+        held->reset();
       });
     });
   });
 }
 
 void PacketTunnelProvider::answerCounters(std::int64_t generation, const std::string& session,
-                                          const std::optional<std::string>& runtime,
+                                          const std::optional<Secret>& runtime,
                                           const MessageCompletion& completion) {
   if (generation != generation_ || transferSession_ != session) {
     completion(std::nullopt);
     return;
   }
   std::optional<std::string_view> text;
-  if (runtime) text = *runtime;
+  if (runtime) text = runtime->view();
   const auto transfer = HRXTransfer::parseRuntime(text, session);
   if (!transfer) {
     completion(std::nullopt);

@@ -1,8 +1,8 @@
 #pragma once
-// The extension's packet tunnel provider: checks and parses the start
-// option "configuration-v1", has the tunnel adapter run the engine, completes
-// the start only after the first handshake (20 seconds at most), answers the
-// app's counter requests ("transfer-v1") and stops the tunnel.
+// The extension's packet tunnel provider: checks and parses the start option
+// kConfigurationOption, has the tunnel adapter run the engine, completes the
+// start only after the first handshake (20 seconds at most), answers the
+// app's counter requests (kTransferMessage) and stops the tunnel.
 //
 // Every entry point and every adapter callback continues on the main loop,
 // where all of the provider's state lives; nothing here blocks and no lock
@@ -36,7 +36,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
  public:
   // The start errors the provider reports to the system (never to the app).
   enum class StartError : std::int64_t {
-    invalidRequest = 1,        // a start is pending, or no options / no text under "configuration-v1"
+    invalidRequest = 1,        // a start is pending, or no options / no text under kConfigurationOption
     invalidConfiguration = 2,  // envelope, parse error or shape check
     adapterFailed = 3,         // any TunnelAdapterError from the adapter's start
     handshakeTimeout = 4,      // no handshake before the deadline
@@ -44,7 +44,6 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   };
   static constexpr std::string_view errorDomain = "HarbrixVPN";
   static constexpr std::string_view errorText = "VPN tunnel could not start";
-  static constexpr std::string_view configurationOption = "configuration-v1";
   static constexpr std::string_view tunnelName = "Harbrix";
 
   struct Timing {
@@ -72,7 +71,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   const std::optional<std::string>& transferSession() const noexcept { return transferSession_; }
   bool startPending() const noexcept { return static_cast<bool>(startCompletion_); }
 
-  // fail(_:): the start error of `code`.
+  // The start error of `code`.
   static platform::PlatformError fail(StartError code);
 
  private:
@@ -81,12 +80,12 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
 
   void beginStart(std::optional<platform::TunnelOptions> options, StartCompletion completion);
   void adapterStarted(std::int64_t generation, const std::optional<TunnelAdapterError>& error);
-  // checkHandshake(_:until:): one probe of the engine's runtime text.
+  // One probe of the engine's runtime text.
   void checkHandshake(std::int64_t generation, ProviderClock::TimePoint deadline);
   void handshakeProbed(std::int64_t generation, ProviderClock::TimePoint deadline,
-                       const std::optional<std::string>& runtime);
+                       const std::optional<Secret>& runtime);
   void answerCounters(std::int64_t generation, const std::string& session,
-                      const std::optional<std::string>& runtime, const MessageCompletion& completion);
+                      const std::optional<Secret>& runtime, const MessageCompletion& completion);
 
   AdapterFactory makeAdapter_;
   std::shared_ptr<ProviderClock> clock_;

@@ -1,29 +1,6 @@
 #include "tunnel/parse_error.h"
 
-#include <sodium.h>
-
 namespace harbrix {
-
-ParseError::~ParseError() {
-  wipePayload();
-}
-
-ParseError& ParseError::operator=(const ParseError& other) {
-  if (this != &other) {
-    // Assigning may keep the old buffer with its tail or free it: wipe first.
-    wipePayload();
-    case_ = other.case_;
-    payload_ = other.payload_;
-  }
-  return *this;
-}
-
-void ParseError::wipePayload() noexcept {
-  // A payload can be a mistyped key; do not leave it in freed memory. The
-  // whole buffer, since an earlier, longer payload may linger past the end.
-  if (payload_.capacity() > 0) sodium_memzero(payload_.data(), payload_.capacity());
-  payload_.clear();
-}
 
 const char* ParseError::what() const noexcept {
   return caseName(case_).data();

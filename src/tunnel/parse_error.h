@@ -4,9 +4,9 @@
 // the case name only, never the payload (which may hold key material).
 
 #include <exception>
-#include <string>
 #include <string_view>
-#include <utility>
+
+#include "shared/secret.h"
 
 namespace harbrix {
 
@@ -34,25 +34,30 @@ class ParseError : public std::exception {
     multiplePeersWithSamePublicKey,
   };
 
-  explicit ParseError(Case c, std::string payload = {}) : case_(c), payload_(std::move(payload)) {}
-  ~ParseError() override;
-  ParseError(const ParseError&) = default;
-  ParseError& operator=(const ParseError& other);
+  explicit ParseError(Case c, std::string_view payload = {}) : case_(c), payload_(payload) {}
+  // Copies are explicit clones: a payload can be a mistyped key, and every
+  // copy of it is wiped when it goes.
+  ParseError(const ParseError& other) : case_(other.case_), payload_(other.payload_.clone()) {}
+  ParseError& operator=(const ParseError& other) {
+    if (this != &other) {
+      case_ = other.case_;
+      payload_ = other.payload_.clone();
+    }
+    return *this;
+  }
 
   Case kind() const noexcept { return case_; }
   // Empty for the cases without a payload.
-  const std::string& payload() const noexcept { return payload_; }
+  std::string_view payload() const noexcept { return payload_.view(); }
   const char* what() const noexcept override;
 
   friend bool operator==(const ParseError& a, const ParseError& b) {
-    return a.case_ == b.case_ && a.payload_ == b.payload_;
+    return a.case_ == b.case_ && a.payload_.equals(b.payload_);
   }
 
  private:
-  void wipePayload() noexcept;
-
   Case case_;
-  std::string payload_;
+  Secret payload_;
 };
 
 // The case's name, e.g. "interfaceHasInvalidAddress".

@@ -62,8 +62,8 @@ std::optional<PeerEndpoint> PeerEndpoint::fromText(std::string_view text) {
   return PeerEndpoint{std::string(host), *number};
 }
 
-std::optional<IPAddress> PeerEndpoint::hostAddress() const {
-  return IPAddress::fromText(host);
+std::optional<IpAddress> PeerEndpoint::hostAddress() const {
+  return IpAddress::fromText(host);
 }
 
 std::string PeerEndpoint::text() const {

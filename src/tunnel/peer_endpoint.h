@@ -20,7 +20,7 @@ struct PeerEndpoint {
   static std::optional<PeerEndpoint> fromText(std::string_view text);
 
   // The host as an address when it is one, else nothing (a name to resolve).
-  std::optional<IPAddress> hostAddress() const;
+  std::optional<IpAddress> hostAddress() const;
 
   // "host:port", with the host bracketed when it holds ":" or starts with "[".
   std::string text() const;

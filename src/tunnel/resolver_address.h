@@ -10,10 +10,10 @@
 namespace harbrix {
 
 struct ResolverAddress {
-  IPAddress address;
+  IpAddress address;
 
   static std::optional<ResolverAddress> fromText(std::string_view text) {
-    if (auto a = IPAddress::fromText(text)) return ResolverAddress{*a};
+    if (auto a = IpAddress::fromText(text)) return ResolverAddress{*a};
     return std::nullopt;
   }
 

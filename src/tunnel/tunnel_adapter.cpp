@@ -17,6 +17,7 @@
 #include "platform/netext/network_settings.h"
 #include "platform/pathmonitor/path_monitor.h"
 #include "platform/pathmonitor/path_report.h"
+#include "shared/unique_fd.h"
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
@@ -185,13 +186,13 @@ void TunnelAdapter::Core::startEngine() {
     failStart(TunnelAdapterError(Case::cannotLocateTunnelFileDescriptor));
     return;
   }
-  const int fd = ::fcntl(shared, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd duplicate(::fcntl(shared, F_DUPFD_CLOEXEC, 0));
+  if (!duplicate) {
     failStart(TunnelAdapterError(Case::cannotLocateTunnelFileDescriptor, errno));
     return;
   }
   int tunError = 0;
-  auto tun = engine::LinuxTun::adopt(fd, tunError);
+  auto tun = engine::LinuxTun::adopt(std::move(duplicate), tunError);
   if (!tun) {
     failStart(TunnelAdapterError(Case::tunnelDevice, -tunError));
     return;
@@ -207,7 +208,10 @@ void TunnelAdapter::Core::startEngine() {
   std::string message;
   int rc = 0;
   {
-    const SecretText configuration = engineConfiguration(*definition, *endpoint, platform::kTunnelFirewallMark);
+    const Secret configuration = engineConfiguration(*definition, *endpoint, platform::kTunnelFirewallMark);
+    // The set text holds everything the engine needs of the definition: its
+    // keys go now, and the text as soon as the engine has read it.
+    definition.reset();
     rc = device->ipcSet(configuration.view(), &message);
   }
   if (rc != 0) {
@@ -240,7 +244,7 @@ void TunnelAdapter::Core::startWatching(const std::string& tunnelInterface) {
   if (!monitor) return;
   // The tunnel works without the monitor, only without rebinds.
   if (const int rc = monitor->start(); rc != 0) {
-    log(Level::error, "cannot watch the network path: " + std::generic_category().message(rc));
+    log(Level::error, "cannot watch the network path: " + std::generic_category().message(-rc));
     monitor.reset();
   }
 }
@@ -365,6 +369,11 @@ void TunnelAdapter::bindUpdate(RebindCallback callback) {
       callback(std::nullopt);
     }
   });
+}
+
+void TunnelAdapter::queryHoldsDefinition(std::function<void(bool)> callback) {
+  asio::post(core_->queue,
+             [core = core_.get(), callback = std::move(callback)] { callback(core->definition.has_value()); });
 }
 
 }  // namespace harbrix

@@ -72,6 +72,9 @@ class TunnelAdapter final : public TunnelAdapting {
   // After a network path change: rebinds the engine's sockets on the same
   // port, nothing else. No error when the engine is not running.
   void bindUpdate(RebindCallback callback);
+  // Whether the adapter holds a tunnel definition, and so its keys: from a
+  // start until the engine has read its configuration, or the start failed.
+  void queryHoldsDefinition(std::function<void(bool)> callback);
 
  private:
   struct Core;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "shared/secret.h"
 #include "tunnel/tunnel_adapter_error.h"
 #include "tunnel/tunnel_definition.h"
 
@@ -20,9 +21,8 @@ class TunnelAdapting {
  public:
   using StartCallback = std::function<void(std::optional<TunnelAdapterError>)>;
   // The engine's runtime text ("key=value" lines ending in "errno=0"), or
-  // nothing while the engine is not running. The text holds key material:
-  // the receiver wipes it (wipeText) when done.
-  using RuntimeCallback = std::function<void(std::optional<std::string>)>;
+  // nothing while the engine is not running. The text holds key material.
+  using RuntimeCallback = std::function<void(std::optional<Secret>)>;
   using StopCallback = std::function<void(std::optional<TunnelAdapterError>)>;
 
   virtual ~TunnelAdapting() = default;

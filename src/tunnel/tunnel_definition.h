@@ -1,6 +1,8 @@
 #pragma once
 // The parsed tunnel configuration: one interface and its peers. Plain values;
-// the definition owns its interface and peers.
+// the definition owns its interface and peers. Which key of the configuration
+// text fills which field, and what the engine makes of it, is the table in
+// configuration_keys.h.
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tunnel/address_prefix.h"
+#include "tunnel/ip_prefix.h"
 #include "tunnel/parse_error.h"
 #include "tunnel/peer_endpoint.h"
 #include "tunnel/resolver_address.h"
@@ -20,7 +22,7 @@ struct InterfaceDefinition {
   explicit InterfaceDefinition(TunnelKey key) : privateKey(std::move(key)) {}
 
   TunnelKey privateKey;
-  std::vector<AddressPrefix> addresses;
+  std::vector<IpPrefix> addresses;
   // Junk packet count, minimum and maximum size.
   std::optional<std::uint16_t> jc, jmin, jmax;
   // Junk sizes of handshake initiation, response, cookie reply and transport.
@@ -52,7 +54,7 @@ struct PeerDefinition {
 
   TunnelKey publicKey;
   std::optional<TunnelKey> preSharedKey;
-  std::vector<AddressPrefix> allowedIPs;
+  std::vector<IpPrefix> allowedIPs;
   std::optional<PeerEndpoint> endpoint;
   std::optional<std::string> persistentKeepalive;
 

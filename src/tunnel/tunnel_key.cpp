@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "shared/hex.h"
+
 namespace harbrix {
 
 namespace {
@@ -23,6 +25,18 @@ TunnelKey::TunnelKey(const TunnelKey& other) noexcept : raw_(other.raw_) {}
 
 TunnelKey& TunnelKey::operator=(const TunnelKey& other) noexcept {
   raw_ = other.raw_;
+  return *this;
+}
+
+TunnelKey::TunnelKey(TunnelKey&& other) noexcept : raw_(other.raw_) {
+  sodium_memzero(other.raw_.data(), other.raw_.size());
+}
+
+TunnelKey& TunnelKey::operator=(TunnelKey&& other) noexcept {
+  if (this != &other) {
+    raw_ = other.raw_;
+    sodium_memzero(other.raw_.data(), other.raw_.size());
+  }
   return *this;
 }
 
@@ -57,19 +71,15 @@ std::optional<TunnelKey> TunnelKey::fromBase64(std::string_view text) {
   return key;
 }
 
-std::string TunnelKey::hexKey() const {
-  char hex[size * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, raw_.data(), raw_.size());
-  std::string out(hex, size * 2);
-  sodium_memzero(hex, sizeof hex);
-  return out;
-}
+Secret TunnelKey::hexKey() const { return hexEncodeSecret(raw_); }
 
-std::string TunnelKey::base64Key() const {
-  char text[kBase64Length + 1];
-  sodium_bin2base64(text, sizeof text, raw_.data(), raw_.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(text, kBase64Length);
-  sodium_memzero(text, sizeof text);
+Secret TunnelKey::base64Key() const {
+  // Encoded in place: room for the terminating NUL the encoder writes, which
+  // the final size then leaves out.
+  Secret out;
+  out.resize(kBase64Length + 1);
+  sodium_bin2base64(out.data(), out.size(), raw_.data(), raw_.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(kBase64Length);
   return out;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // A 32-byte WireGuard key (private, public, preshared or header protection).
-// Wiped on destruction; deliberately has no stream operator.
+// Wiped on destruction, and a move wipes its source, so that handing a key
+// on leaves no copy behind; deliberately has no stream operator.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "shared/secret.h"
 
 namespace harbrix {
 
@@ -20,6 +22,8 @@ class TunnelKey {
   explicit TunnelKey(const Bytes& raw) noexcept;
   TunnelKey(const TunnelKey& other) noexcept;
   TunnelKey& operator=(const TunnelKey& other) noexcept;
+  TunnelKey(TunnelKey&& other) noexcept;
+  TunnelKey& operator=(TunnelKey&& other) noexcept;
   ~TunnelKey();
 
   // Exactly 44 characters of standard base64 ending in one "=", in canonical
@@ -30,10 +34,9 @@ class TunnelKey {
   const Bytes& rawValue() const noexcept { return raw_; }
 
   // 64 lower-case hex digits, as the engine's configuration text takes them.
-  // The caller owns a copy of the key: wipe it when done.
-  std::string hexKey() const;
-  // The canonical 44-character base64 text. Same caveat as hexKey().
-  std::string base64Key() const;
+  Secret hexKey() const;
+  // The canonical 44-character base64 text.
+  Secret base64Key() const;
 
   // Constant-time comparison.
   friend bool operator==(const TunnelKey& a, const TunnelKey& b) noexcept;

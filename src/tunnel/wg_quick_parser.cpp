@@ -1,9 +1,10 @@
 #include "tunnel/wg_quick_parser.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <unordered_set>
+
+#include "shared/decimal.h"
+#include "tunnel/configuration_keys.h"
 
 namespace harbrix {
 
@@ -11,58 +12,111 @@ namespace {
 
 using Case = ParseError::Case;
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+template <typename Record, std::size_t N>
+bool isKeyOf(const std::array<ConfigurationKey<Record>, N>& keys, std::string_view name) {
+  return std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.name == name; });
 }
 
-const std::string* find(const SectionAttributes& attributes, const char* key) {
-  const auto it = attributes.find(key);
+template <typename Record, std::size_t N>
+bool isRepeatableIn(const std::array<ConfigurationKey<Record>, N>& keys, std::string_view name) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const auto& key) { return key.name == name && isRepeatable(key.rule); });
+}
+
+// Any section's, and keys before the first header too.
+bool isRepeatableKey(std::string_view name) {
+  return isRepeatableIn(interfaceKeys, name) || isRepeatableIn(peerKeys, name);
+}
+
+const Secret* find(const SectionAttributes& attributes, std::string_view key) {
+  const auto it = attributes.find(std::string(key));
   return it == attributes.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> splitList(const std::string& value) {
+std::vector<std::string> splitList(std::string_view value) {
   return splitToArray(value, ',', unicode::isWhitespaceOrNewline);
 }
 
-std::optional<std::uint16_t> readUInt16(const SectionAttributes& attributes, const char* key,
-                                        Case failure) {
-  const std::string* value = find(attributes, key);
-  if (!value) return std::nullopt;
-  const auto number = parseUInt16(*value);
-  if (!number) throw ParseError(failure, *value);
-  return number;
+TunnelKey readKey(std::string_view value, Case invalid) {
+  const auto key = TunnelKey::fromBase64(value);
+  if (!key) throw ParseError(invalid, value);
+  return *key;
 }
 
-std::optional<std::string> readText(const SectionAttributes& attributes, const char* key,
-                                    bool keepEmpty) {
-  const std::string* value = find(attributes, key);
-  if (!value || (value->empty() && !keepEmpty)) return std::nullopt;
-  return *value;
-}
-
-std::vector<AddressPrefix> readPrefixes(const std::string& value, Case failure) {
-  std::vector<AddressPrefix> prefixes;
+std::vector<IpPrefix> readPrefixes(std::string_view value, Case invalid) {
+  std::vector<IpPrefix> prefixes;
   for (const auto& item : splitList(value)) {
-    auto prefix = AddressPrefix::fromText(item);
-    if (!prefix) throw ParseError(failure, item);
+    auto prefix = IpPrefix::fromText(item);
+    if (!prefix) throw ParseError(invalid, item);
     prefixes.push_back(*prefix);
   }
   return prefixes;
 }
 
-// Section values may hold key text: wipe them before their memory is freed.
-void wipe(SectionAttributes& attributes) {
-  for (auto& [key, value] : attributes) {
-    if (!value.empty()) sodium_memzero(value.data(), value.size());
+// Fills the key's field from its value in the section, by the key's rule; a
+// key the section does not set leaves its field empty.
+template <typename Record>
+void fill(Record& record, const ConfigurationKey<Record>& key, const SectionAttributes& attributes) {
+  const Secret* found = find(attributes, key.name);
+  if (!found) return;
+  const std::string_view value = found->view();
+  switch (key.rule) {
+    case ValueRule::key:
+      record.*std::get<TunnelKey Record::*>(key.field) = readKey(value, *key.invalid);
+      return;
+    case ValueRule::keyUnlessEmpty:
+      if (value.empty()) return;
+      [[fallthrough]];
+    case ValueRule::optionalKey:
+      record.*std::get<std::optional<TunnelKey> Record::*>(key.field) = readKey(value, *key.invalid);
+      return;
+    case ValueRule::number: {
+      const auto number = parseUInt16(value);
+      if (!number) throw ParseError(*key.invalid, value);
+      record.*std::get<std::optional<std::uint16_t> Record::*>(key.field) = number;
+      return;
+    }
+    case ValueRule::textUnlessEmpty:
+    case ValueRule::flag:
+      if (value.empty()) return;
+      [[fallthrough]];
+    case ValueRule::text:
+      record.*std::get<std::optional<std::string> Record::*>(key.field) = std::string(value);
+      return;
+    case ValueRule::prefixList:
+      record.*std::get<std::vector<IpPrefix> Record::*>(key.field) = readPrefixes(value, *key.invalid);
+      return;
+    case ValueRule::resolverList: {
+      const auto fields = std::get<ResolverFields<Record>>(key.field);
+      for (auto& item : splitList(value)) {
+        if (auto server = ResolverAddress::fromText(item)) {
+          (record.*fields.servers).push_back(*server);
+        } else {
+          (record.*fields.searchDomains).push_back(std::move(item));
+        }
+      }
+      return;
+    }
+    case ValueRule::endpoint: {
+      auto endpoint = PeerEndpoint::fromText(value);
+      if (!endpoint) throw ParseError(*key.invalid, value);
+      record.*std::get<std::optional<PeerEndpoint> Record::*>(key.field) = std::move(*endpoint);
+      return;
+    }
   }
-  attributes.clear();
 }
 
-struct WipeOnExit {
-  SectionAttributes& attributes;
-  ~WipeOnExit() { wipe(attributes); }
-};
+// The record is made from its required key, the table's first; the other
+// keys follow in the table's order, so the first bad value in it wins.
+template <typename Record, std::size_t N>
+Record collate(const std::array<ConfigurationKey<Record>, N>& keys, const SectionAttributes& attributes,
+               Case missingKey) {
+  const Secret* required = find(attributes, keys.front().name);
+  if (!required) throw ParseError(missingKey);
+  Record record(readKey(required->view(), *keys.front().invalid));
+  for (std::size_t k = 1; k < N; ++k) fill(record, keys[k], attributes);
+  return record;
+}
 
 // Lines end at any line-break character; CR LF is one break. Empty lines are
 // dropped. The views point into the text as written.
@@ -99,22 +153,16 @@ enum class ParserSection { none, interface, peer };
 }  // namespace
 
 std::optional<std::uint16_t> parseUInt16(std::string_view text) noexcept {
-  std::size_t i = 0;
+  // The configuration text allows a sign, which parseDecimal does not: it is
+  // taken off here, and the digits after it must form the whole rest.
   bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  if (i >= text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto value = parseDecimal<std::uint16_t>(text);
+  if (!value || (negative && *value != 0)) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> splitToArray(std::string_view text, char separator,
@@ -132,86 +180,11 @@ std::vector<std::string> splitToArray(std::string_view text, char separator,
 }
 
 InterfaceDefinition collateInterfaceAttributes(const SectionAttributes& attributes) {
-  const std::string* privateKey = find(attributes, "privatekey");
-  if (!privateKey) throw ParseError(Case::interfaceHasNoPrivateKey);
-  auto key = TunnelKey::fromBase64(*privateKey);
-  if (!key) throw ParseError(Case::interfaceHasInvalidPrivateKey, *privateKey);
-  InterfaceDefinition interface(*key);
-
-  interface.listenPort = readUInt16(attributes, "listenport", Case::interfaceHasInvalidListenPort);
-  if (const std::string* value = find(attributes, "address")) {
-    interface.addresses = readPrefixes(*value, Case::interfaceHasInvalidAddress);
-  }
-  if (const std::string* value = find(attributes, "dns")) {
-    for (auto& item : splitList(*value)) {
-      if (auto server = ResolverAddress::fromText(item)) {
-        interface.dnsServers.push_back(*server);
-      } else {
-        interface.dnsSearchDomains.push_back(std::move(item));
-      }
-    }
-  }
-  interface.mtu = readUInt16(attributes, "mtu", Case::interfaceHasInvalidMTU);
-
-  interface.jc = readUInt16(attributes, "jc", Case::interfaceHasInvalidCustomParam);
-  interface.jmin = readUInt16(attributes, "jmin", Case::interfaceHasInvalidCustomParam);
-  interface.jmax = readUInt16(attributes, "jmax", Case::interfaceHasInvalidCustomParam);
-  interface.s1 = readUInt16(attributes, "s1", Case::interfaceHasInvalidCustomParam);
-  interface.s2 = readUInt16(attributes, "s2", Case::interfaceHasInvalidCustomParam);
-  interface.s3 = readUInt16(attributes, "s3", Case::interfaceHasInvalidCustomParam);
-  interface.s4 = readUInt16(attributes, "s4", Case::interfaceHasInvalidCustomParam);
-
-  // The engine judges these; an empty value is kept as given.
-  interface.h1 = readText(attributes, "h1", true);
-  interface.h2 = readText(attributes, "h2", true);
-  interface.h3 = readText(attributes, "h3", true);
-  interface.h4 = readText(attributes, "h4", true);
-  interface.i1 = readText(attributes, "i1", true);
-  interface.i2 = readText(attributes, "i2", true);
-  interface.i3 = readText(attributes, "i3", true);
-  interface.i4 = readText(attributes, "i4", true);
-  interface.i5 = readText(attributes, "i5", true);
-
-  if (const std::string* value = find(attributes, "headerprotectionkey");
-      value && !value->empty()) {
-    auto headerKey = TunnelKey::fromBase64(*value);
-    if (!headerKey) throw ParseError(Case::interfaceHasInvalidHeaderProtectionKey, *value);
-    interface.headerProtectionKey = *headerKey;
-  }
-
-  interface.contentPaddingAddition = readText(attributes, "contentpaddingaddition", false);
-  interface.rekeyAfterTime = readText(attributes, "rekeyaftertime", false);
-  interface.rekeyTimeout = readText(attributes, "rekeytimeout", false);
-  interface.rejectAfterTime = readText(attributes, "rejectaftertime", false);
-  interface.keepaliveTimeout = readText(attributes, "keepalivetimeout", false);
-  interface.maxHandshakeAttempts = readText(attributes, "maxhandshakeattempts", false);
-  interface.randomTrailers = readText(attributes, "randomtrailers", false);
-  interface.disableCookies = readText(attributes, "disablecookies", false);
-  return interface;
+  return collate(interfaceKeys, attributes, Case::interfaceHasNoPrivateKey);
 }
 
 PeerDefinition collatePeerAttributes(const SectionAttributes& attributes) {
-  const std::string* publicKey = find(attributes, "publickey");
-  if (!publicKey) throw ParseError(Case::peerHasNoPublicKey);
-  auto key = TunnelKey::fromBase64(*publicKey);
-  if (!key) throw ParseError(Case::peerHasInvalidPublicKey, *publicKey);
-  PeerDefinition peer(*key);
-
-  if (const std::string* value = find(attributes, "presharedkey")) {
-    auto preShared = TunnelKey::fromBase64(*value);
-    if (!preShared) throw ParseError(Case::peerHasInvalidPreSharedKey, *value);
-    peer.preSharedKey = *preShared;
-  }
-  if (const std::string* value = find(attributes, "allowedips")) {
-    peer.allowedIPs = readPrefixes(*value, Case::peerHasInvalidAllowedIP);
-  }
-  if (const std::string* value = find(attributes, "endpoint")) {
-    auto endpoint = PeerEndpoint::fromText(*value);
-    if (!endpoint) throw ParseError(Case::peerHasInvalidEndpoint, *value);
-    peer.endpoint = std::move(*endpoint);
-  }
-  peer.persistentKeepalive = readText(attributes, "persistentkeepalive", false);
-  return peer;
+  return collate(peerKeys, attributes, Case::peerHasNoPublicKey);
 }
 
 TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text,
@@ -220,7 +193,6 @@ TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text,
 
   ParserSection section = ParserSection::none;
   SectionAttributes attributes;
-  const WipeOnExit wipeOnExit{attributes};
   std::optional<InterfaceDefinition> interface;
   std::vector<PeerDefinition> peers;
 
@@ -239,20 +211,20 @@ TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text,
             unicode::trim(trimmed.substr(equals + 1), unicode::isWhitespaceOrNewline);
         const std::string lowerKey = unicode::lowercasedKey(key);
         if (const auto existing = attributes.find(lowerKey); existing != attributes.end()) {
-          if (!contains(repeatableKeys, lowerKey))
-            throw ParseError(Case::multipleEntriesForKey, std::string(key));
-          existing->second.append(",").append(value);
+          if (!isRepeatableKey(lowerKey)) throw ParseError(Case::multipleEntriesForKey, key);
+          existing->second.append(',');
+          existing->second.append(value);
         } else {
-          attributes.emplace(lowerKey, std::string(value));
+          attributes.emplace(lowerKey, Secret(value));
         }
-        if (section == ParserSection::interface && !contains(interfaceKeys, lowerKey)) {
-          throw ParseError(Case::interfaceHasUnrecognizedKey, std::string(key));
+        if (section == ParserSection::interface && !isKeyOf(interfaceKeys, lowerKey)) {
+          throw ParseError(Case::interfaceHasUnrecognizedKey, key);
         }
-        if (section == ParserSection::peer && !contains(peerKeys, lowerKey)) {
-          throw ParseError(Case::peerHasUnrecognizedKey, std::string(key));
+        if (section == ParserSection::peer && !isKeyOf(peerKeys, lowerKey)) {
+          throw ParseError(Case::peerHasUnrecognizedKey, key);
         }
       } else if (!isInterfaceHeader && !isPeerHeader) {
-        throw ParseError(Case::invalidLine, std::string(line));
+        throw ParseError(Case::invalidLine, line);
       }
     }
 
@@ -270,7 +242,7 @@ TunnelDefinition TunnelDefinition::fromWgQuickConfig(std::string_view text,
     }
     if (isInterfaceHeader || isPeerHeader) {
       section = isInterfaceHeader ? ParserSection::interface : ParserSection::peer;
-      wipe(attributes);
+      attributes.clear();
     }
   }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The pieces of the wg-quick parser that are useful on their own: the key
-// tables, the section collators, list splitting and the 16-bit number rule.
-// TunnelDefinition::fromWgQuickConfig is the entry point.
+// The pieces of the wg-quick parser that are useful on their own: the section
+// collators, list splitting and the 16-bit number rule. The keys and their
+// rules are the table in configuration_keys.h;
+// TunnelDefinition::fromWgQuickConfig() is the entry point.
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,53 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/secret.h"
 #include "shared/unicode_text.h"
 #include "tunnel/tunnel_definition.h"
 
 namespace harbrix {
 
-// One section's keys, lower-cased, to their trimmed values.
-using SectionAttributes = std::map<std::string, std::string>;
+// One section's keys, lower-cased, to their trimmed values (which may hold
+// key text: the values wipe themselves).
+using SectionAttributes = std::map<std::string, Secret>;
 
-inline constexpr std::array<std::string_view, 30> interfaceKeys = {"privatekey",
-                                                                   "listenport",
-                                                                   "address",
-                                                                   "dns",
-                                                                   "mtu",
-                                                                   "jc",
-                                                                   "jmin",
-                                                                   "jmax",
-                                                                   "s1",
-                                                                   "s2",
-                                                                   "s3",
-                                                                   "s4",
-                                                                   "h1",
-                                                                   "h2",
-                                                                   "h3",
-                                                                   "h4",
-                                                                   "i1",
-                                                                   "i2",
-                                                                   "i3",
-                                                                   "i4",
-                                                                   "i5",
-                                                                   "headerprotectionkey",
-                                                                   "contentpaddingaddition",
-                                                                   "rekeyaftertime",
-                                                                   "rekeytimeout",
-                                                                   "rejectaftertime",
-                                                                   "keepalivetimeout",
-                                                                   "maxhandshakeattempts",
-                                                                   "randomtrailers",
-                                                                   "disablecookies"};
-
-inline constexpr std::array<std::string_view, 5> peerKeys = {
-    "publickey", "presharedkey", "allowedips", "endpoint", "persistentkeepalive"};
-
-// Keys whose repeats are joined with "," instead of failing.
-inline constexpr std::array<std::string_view, 3> repeatableKeys = {"address", "allowedips", "dns"};
-
-// collate(interfaceAttributes:) and collate(peerAttributes:): build one
-// section's record or throw its ParseError.
+// Build one section's record or throw its ParseError.
 InterfaceDefinition collateInterfaceAttributes(const SectionAttributes& attributes);
 PeerDefinition collatePeerAttributes(const SectionAttributes& attributes);
 

@@ -9,26 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/config_text.h"
+#include "shared/hex.h"
 
 namespace harbrix::engine {
 namespace {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  std::vector<std::uint8_t> out(h.size() / 2);
+  EXPECT_TRUE(hexDecode(h, out)) << h;
   return out;
-}
-
-std::string hexOf(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 std::vector<std::uint8_t> sequence(std::size_t n, std::uint8_t start = 0) {
@@ -44,7 +33,7 @@ const char kSunscreen[] =
 TEST(Crypto, Blake2sKnownAnswers) {
   // RFC 7693 Appendix B.
   const std::string abc = "abc";
-  EXPECT_EQ(hexOf(hash({{reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}})),
+  EXPECT_EQ(hexEncode(hash({{reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}})),
             "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // Parts are concatenated.
   EXPECT_EQ(hash({hex("6162"), hex("63")}), hash({hex("616263")}));
@@ -52,7 +41,7 @@ TEST(Crypto, Blake2sKnownAnswers) {
   const auto key = sequence(32);
   std::uint8_t out[32];
   blake2s(out, nullptr, key.data(), 32, 0, key.size());
-  EXPECT_EQ(hexOf(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+  EXPECT_EQ(hexEncode(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
 }
 
 TEST(Crypto, MacIsKeyedBlake2sWith16ByteOutput) {
@@ -72,7 +61,7 @@ TEST(Crypto, MacIsKeyedBlake2sWith16ByteOutput) {
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(m);
   ASSERT_EQ(len, 16u);
-  EXPECT_EQ(hexOf(mac(key, data)), hexOf(expected));
+  EXPECT_EQ(hexEncode(mac(key, data)), hexEncode(expected));
 }
 
 // HMAC from its definition over libb2's unkeyed BLAKE2s (block 64 bytes).
@@ -97,7 +86,7 @@ TEST(Crypto, HmacAndKdfFollowTheirDefinitions) {
   for (std::size_t n : {0u, 1u, 32u, 200u}) {
     const auto data = sequence(n, 9);
     const auto h = hmac(key, data);
-    EXPECT_EQ(hexOf(h), hexOf(referenceHmac(key, data))) << n;
+    EXPECT_EQ(hexEncode(h), hexEncode(referenceHmac(key, data))) << n;
   }
   const auto input = sequence(32, 77);
   std::uint8_t t1[32], t2[32], t3[32];
@@ -110,12 +99,12 @@ TEST(Crypto, HmacAndKdfFollowTheirDefinitions) {
   auto in3 = e2;
   in3.push_back(3);
   const auto e3 = referenceHmac(t0, in3);
-  EXPECT_EQ(hexOf(t1), hexOf(e1));
-  EXPECT_EQ(hexOf(t2), hexOf(e2));
-  EXPECT_EQ(hexOf(t3), hexOf(e3));
+  EXPECT_EQ(hexEncode(t1), hexEncode(e1));
+  EXPECT_EQ(hexEncode(t2), hexEncode(e2));
+  EXPECT_EQ(hexEncode(t3), hexEncode(e3));
   std::uint8_t only1[32];
   kdf(key, input, only1);
-  EXPECT_EQ(hexOf(only1), hexOf(e1));
+  EXPECT_EQ(hexEncode(only1), hexEncode(e1));
 }
 
 TEST(Crypto, X25519KnownAnswers) {
@@ -124,18 +113,18 @@ TEST(Crypto, X25519KnownAnswers) {
   const auto u = hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
   SecretKey priv(std::span<const std::uint8_t, 32>(scalar.data(), 32)), out;
   ASSERT_TRUE(dh(out, priv, std::span<const std::uint8_t, 32>(u.data(), 32)));
-  EXPECT_EQ(hexOf(out.span()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(hexEncode(out.span()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
   // Section 6.1: both sides derive the same secret.
   const auto a = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const auto b = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   SecretKey alice(std::span<const std::uint8_t, 32>(a.data(), 32));
   SecretKey bob(std::span<const std::uint8_t, 32>(b.data(), 32));
-  EXPECT_EQ(hexOf(publicKeyOf(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hexOf(publicKeyOf(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(hexEncode(publicKeyOf(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hexEncode(publicKeyOf(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   SecretKey s1, s2;
   ASSERT_TRUE(dh(s1, alice, publicKeyOf(bob)));
   ASSERT_TRUE(dh(s2, bob, publicKeyOf(alice)));
-  EXPECT_EQ(hexOf(s1.span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(hexEncode(s1.span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_TRUE(s1 == s2);
   // A low-order point gives an all-zero result, which is refused.
   Bytes32 zero{};
@@ -159,8 +148,8 @@ TEST(Crypto, ChaCha20Poly1305KnownAnswerAndNonceLayout) {
   EVP_EncryptFinal_ex(ctx, tag, &len);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
   EVP_CIPHER_CTX_free(ctx);
-  EXPECT_EQ(hexOf({ct.data(), 16}), "d31a8d34648e60db7b86afbc53ef7ec2");
-  EXPECT_EQ(hexOf(tag), "1ae10b594f09e26a7e902ecbd0600691");
+  EXPECT_EQ(hexEncode({ct.data(), 16}), "d31a8d34648e60db7b86afbc53ef7ec2");
+  EXPECT_EQ(hexEncode(tag), "1ae10b594f09e26a7e902ecbd0600691");
 
   // Aead: nonce = 4 zero bytes || counter (little endian); equal to
   // libsodium's IETF construction with that nonce. Sealing in place works.
@@ -198,8 +187,8 @@ TEST(Crypto, XChaCha20Poly1305KnownAnswer) {
   xseal(out.data(), std::span<const std::uint8_t, 32>(key.data(), 32),
         std::span<const std::uint8_t, 24>(nonce.data(), 24),
         {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, ad);
-  EXPECT_EQ(hexOf({out.data(), 16}), "bd6d179d3e83d43b9576579493c0e939");
-  EXPECT_EQ(hexOf({out.data() + plain.size(), 16}), "c0875924c1c7987947deafd8780acf49");
+  EXPECT_EQ(hexEncode({out.data(), 16}), "bd6d179d3e83d43b9576579493c0e939");
+  EXPECT_EQ(hexEncode({out.data() + plain.size(), 16}), "c0875924c1c7987947deafd8780acf49");
   std::vector<std::uint8_t> back(plain.size());
   EXPECT_TRUE(xopen(back.data(), std::span<const std::uint8_t, 32>(key.data(), 32),
                     std::span<const std::uint8_t, 24>(nonce.data(), 24), out, ad));
@@ -210,21 +199,21 @@ TEST(Crypto, XChaCha20Poly1305KnownAnswer) {
 
 TEST(Crypto, Tai64nIsBigEndianAndOffset) {
   const auto t = tai64n(std::chrono::seconds(1) + std::chrono::nanoseconds(2));
-  EXPECT_EQ(hexOf(t), "400000000000000b00000002");
+  EXPECT_EQ(hexEncode(t), "400000000000000b00000002");
 }
 
 TEST(Crypto, HexKeysRoundTripAndRejectBadText) {
   const auto bytes = sequence(32, 0xf0);
   Bytes32 back{};
-  ASSERT_TRUE(fromHex(toHex(std::span<const std::uint8_t, 32>(bytes.data(), 32)), back));
+  ASSERT_TRUE(hexDecode(hexEncode(bytes), back));
   EXPECT_TRUE(std::equal(back.begin(), back.end(), bytes.begin()));
-  EXPECT_TRUE(fromHex(std::string(64, 'A'), back));
-  EXPECT_FALSE(fromHex(std::string(63, 'a'), back));
-  EXPECT_FALSE(fromHex(std::string(65, 'a'), back));
-  EXPECT_FALSE(fromHex(std::string(63, 'a') + "g", back));
-  EXPECT_FALSE(fromHex(std::string(63, 'a') + "/", back));
-  EXPECT_FALSE(fromHex(std::string(63, 'a') + ":", back));
-  EXPECT_FALSE(fromHex(std::string(63, 'a') + "@", back));
+  EXPECT_TRUE(hexDecode(std::string(64, 'A'), back));
+  EXPECT_FALSE(hexDecode(std::string(63, 'a'), back));
+  EXPECT_FALSE(hexDecode(std::string(65, 'a'), back));
+  EXPECT_FALSE(hexDecode(std::string(63, 'a') + "g", back));
+  EXPECT_FALSE(hexDecode(std::string(63, 'a') + "/", back));
+  EXPECT_FALSE(hexDecode(std::string(63, 'a') + ":", back));
+  EXPECT_FALSE(hexDecode(std::string(63, 'a') + "@", back));
 }
 
 }  // namespace

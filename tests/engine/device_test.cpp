@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::EnginePair;
 using testing::getValue;
 using testing::ipv4Packet;
+using testing::runtimeText;
 
 // Everything the in-memory network carried, in order.
 struct Wire {
@@ -102,8 +103,8 @@ TEST(Device, HandshakeDataAndRuntimeText) {
     }
   }
 
-  const std::string getA = pair.a->ipcGet();
-  const std::string getB = pair.b->ipcGet();
+  const std::string getA = runtimeText(*pair.a);
+  const std::string getB = runtimeText(*pair.b);
   EXPECT_EQ(getA.substr(0, 12), "private_key=");
   EXPECT_EQ(getValue(getA, "listen_port"), "51820");
   EXPECT_EQ(getValue(getA, "public_key"), pair.keyB.publicHex());
@@ -118,8 +119,8 @@ TEST(Device, HandshakeDataAndRuntimeText) {
   // Byte counters count whole UDP payloads, handshakes included.
   std::uint64_t sent = 0;
   for (auto& d : wire.from(pair.addrA)) sent += d.bytes.size();
-  EXPECT_EQ(getValue(pair.a->ipcGet(), "tx_bytes"), std::to_string(sent));
-  EXPECT_EQ(getValue(pair.b->ipcGet(), "rx_bytes"), std::to_string(sent));
+  EXPECT_EQ(getValue(runtimeText(*pair.a), "tx_bytes"), std::to_string(sent));
+  EXPECT_EQ(getValue(runtimeText(*pair.b), "rx_bytes"), std::to_string(sent));
   EXPECT_EQ(getA.substr(getA.size() - 8), "errno=0\n");
 }
 
@@ -314,7 +315,7 @@ TEST(Device, PassiveAndPersistentKeepalives) {
   pair.clock->advance(25s);
   ASSERT_TRUE(pair.settle());
   ASSERT_EQ(wire.keepalives(pair.addrA), before + 3);
-  EXPECT_EQ(getValue(pair.a->ipcGet(), "persistent_keepalive_interval"), "25");
+  EXPECT_EQ(getValue(runtimeText(*pair.a), "persistent_keepalive_interval"), "25");
 }
 
 TEST(Device, KeepalivesOnAnAgingSessionStartAHandshake) {
@@ -403,15 +404,15 @@ TEST(Device, EndpointFollowsAuthenticatedPackets) {
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
   // A moves to another port; B answers the new one after A's next packet.
   ASSERT_EQ(pair.a->ipcSet("listen_port=51830\n"), 0);
-  EXPECT_EQ(getValue(pair.a->ipcGet(), "listen_port"), "51830");
+  EXPECT_EQ(getValue(runtimeText(*pair.a), "listen_port"), "51830");
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 11)));
-  EXPECT_EQ(getValue(pair.b->ipcGet(), "endpoint"), "192.0.2.1:51830");
+  EXPECT_EQ(getValue(runtimeText(*pair.b), "endpoint"), "192.0.2.1:51830");
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 12)));
   // A forged datagram from elsewhere does not move it.
   pair.net->inject(*Endpoint::parse("198.51.100.9:4444"), pair.addrB, std::vector<std::uint8_t>(64, 4));
   ASSERT_TRUE(pair.settle());
-  EXPECT_EQ(getValue(pair.b->ipcGet(), "endpoint"), "192.0.2.1:51830");
-  // bindUpdate keeps the port and the session.
+  EXPECT_EQ(getValue(runtimeText(*pair.b), "endpoint"), "192.0.2.1:51830");
+  // bindUpdate() keeps the port and the session.
   ASSERT_EQ(pair.a->bindUpdate(), 0);
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 13)));
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 14)));
@@ -419,7 +420,7 @@ TEST(Device, EndpointFollowsAuthenticatedPackets) {
 
 TEST(Device, SetIsAllOrNothingAndExplainsRefusals) {
   EnginePair pair;
-  const std::string before = pair.a->ipcGet();
+  const std::string before = runtimeText(*pair.a);
   struct Case {
     std::string text;
     int code;
@@ -441,7 +442,7 @@ TEST(Device, SetIsAllOrNothingAndExplainsRefusals) {
     std::string message;
     EXPECT_EQ(pair.a->ipcSet(c.text, &message), c.code) << c.text;
     EXPECT_NE(message.find(c.says), std::string::npos) << c.text << " -> " << message;
-    EXPECT_EQ(pair.a->ipcGet(), before) << c.text;
+    EXPECT_EQ(runtimeText(*pair.a), before) << c.text;
   }
   // Obfuscation keys are checked against what is already set.
   ASSERT_EQ(pair.a->ipcSet("h1=100-200\n"), 0);
@@ -450,26 +451,26 @@ TEST(Device, SetIsAllOrNothingAndExplainsRefusals) {
   // The firewall mark reaches the sockets, and get reports it.
   ASSERT_EQ(pair.a->ipcSet("fwmark=51820\n"), 0);
   EXPECT_EQ(pair.bindA->mark(), 51820u);
-  EXPECT_EQ(getValue(pair.a->ipcGet(), "fwmark"), "51820");
+  EXPECT_EQ(getValue(runtimeText(*pair.a), "fwmark"), "51820");
   ASSERT_EQ(pair.a->ipcSet("fwmark=0\n"), 0);
   EXPECT_EQ(pair.bindA->mark(), 0u);
-  EXPECT_EQ(getValue(pair.a->ipcGet(), "fwmark"), "");
+  EXPECT_EQ(getValue(runtimeText(*pair.a), "fwmark"), "");
   // A taken port is refused and the old one kept.
   auto squatter = pair.net->makeBind(pair.addrA);
   std::vector<ReceiveFunc> fns;
   std::uint16_t port = 0;
   ASSERT_EQ(squatter->open(51825, port, fns), 0);
   EXPECT_EQ(pair.a->ipcSet("listen_port=51825\n"), -EADDRINUSE);
-  EXPECT_EQ(getValue(pair.a->ipcGet(), "listen_port"), "51820");
+  EXPECT_EQ(getValue(runtimeText(*pair.a), "listen_port"), "51820");
 }
 
 TEST(Device, PeersAreAddedUpdatedAndRemoved) {
   EnginePair pair;
   const std::string c(64, 'c');
   ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n"), 0);
-  EXPECT_EQ(pair.a->ipcGet().find(c), std::string::npos);  // update_only never creates
+  EXPECT_EQ(runtimeText(*pair.a).find(c), std::string::npos);  // update_only never creates
   ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nallowed_ip=10.3.0.0/16\nallowed_ip=10.9.0.2/32\n"), 0);
-  std::string text = pair.a->ipcGet();
+  std::string text = runtimeText(*pair.a);
   EXPECT_NE(text.find("public_key=" + c), std::string::npos);
   // The newer owner of a prefix takes it: B keeps none.
   EXPECT_EQ(text.find("allowed_ip=10.9.0.2/32"), text.rfind("allowed_ip=10.9.0.2/32"));
@@ -479,11 +480,11 @@ TEST(Device, PeersAreAddedUpdatedAndRemoved) {
   ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nremove=true\npublic_key=" + pair.keyB.publicHex() +
                            "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\n"),
             0);
-  text = pair.a->ipcGet();
+  text = runtimeText(*pair.a);
   EXPECT_EQ(text.find(c), std::string::npos);
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
   ASSERT_EQ(pair.a->ipcSet("replace_peers=true\n"), 0);
-  EXPECT_EQ(pair.a->ipcGet().find("public_key="), std::string::npos);
+  EXPECT_EQ(runtimeText(*pair.a).find("public_key="), std::string::npos);
 }
 
 TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
@@ -494,7 +495,7 @@ TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
   std::atomic<int> rounds{0};
   std::thread control([&] {
     for (int k = 0; !stop; ++k) {
-      EXPECT_NE(pair.a->ipcGet().find("errno=0"), std::string::npos);
+      EXPECT_NE(runtimeText(*pair.a).find("errno=0"), std::string::npos);
       EXPECT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() +
                                "\npersistent_keepalive_interval=" + (k % 2 ? "0" : "25") +
                                "\nallowed_ip=10.9.0.2/32\n"),
@@ -530,7 +531,7 @@ TEST(Device, ControlCallsAndCloseFromAnotherThreadWhileTrafficFlows) {
   }
   closer.join();
   EXPECT_TRUE(pair.tunA->closed());
-  EXPECT_EQ(pair.a->ipcGet(), "errno=-19\n");
+  EXPECT_EQ(runtimeText(*pair.a), "errno=-19\n");
 }
 
 // A Tun whose read() is slow to notice close(): it returns only when the
@@ -685,7 +686,7 @@ TEST(Device, DownForgetsSessionsAndCloseIsFinal) {
   pair.a->close();
   EXPECT_EQ(pair.a->ipcSet("listen_port=1\n"), -ENODEV);
   EXPECT_EQ(pair.a->up(), -ENODEV);
-  EXPECT_EQ(pair.a->ipcGet(), "errno=-19\n");
+  EXPECT_EQ(runtimeText(*pair.a), "errno=-19\n");
   EXPECT_TRUE(pair.tunA->closed());
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/unique_fd.h"
+
 #ifndef HARBRIX_ENGINE_PATH
 #define HARBRIX_ENGINE_PATH ""
 #endif
@@ -23,18 +25,17 @@ struct Outcome {
   std::string err;
 };
 
-std::string drain(int fd) {
+std::string drain(harbrix::UniqueFd fd) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) != 0) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -43,27 +44,29 @@ Outcome runEngine(const std::vector<std::string>& args) {
     ADD_FAILURE() << "built without harbrix-engine";
     return {};
   }
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  harbrix::UniqueFd outRead(fds[0]), outWrite(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  harbrix::UniqueFd errRead(fds[0]), errWrite(fds[1]);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(HARBRIX_ENGINE_PATH));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(outWrite.get(), STDOUT_FILENO);
+    ::dup2(errWrite.get(), STDERR_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
-  ::close(err[1]);
+  outWrite.reset();
+  errWrite.reset();
   Outcome outcome;
   // The texts are far smaller than a pipe's buffer: reading one after the
   // other cannot block the child.
-  outcome.out = drain(out[0]);
-  outcome.err = drain(err[0]);
+  outcome.out = drain(std::move(outRead));
+  outcome.err = drain(std::move(errRead));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "netns_pair.h"
+#include "shared/unique_fd.h"
 #include "wireguard_peer.h"
 
 #ifndef HARBRIX_ENGINE_PATH
@@ -213,12 +214,11 @@ TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigint) {
   EXPECT_EQ(usage.exitCode, 2);
 
   // SIGINT stops it like SIGTERM (which the interop tests use).
-  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));  // readable once it ends
-  ASSERT_GE(ended, 0);
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));  // readable once it ends
+  ASSERT_TRUE(ended);
   ASSERT_EQ(::kill(*pid, SIGINT), 0);
-  pollfd p{ended, POLLIN, 0};
+  pollfd p{ended.get(), POLLIN, 0};
   ::poll(&p, 1, 60000);  // the limit only guards against a hang
-  ::close(ended);
   EXPECT_FALSE(alive(*pid)) << "still running after SIGINT";
   guard.pid = 0;
   EXPECT_FALSE(netns::waitForUapiSocket(name, 10ms));

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "netns_pair.h"
+#include "shared/unique_fd.h"
 #include "wireguard_peer.h"
 
 #ifndef HARBRIX_ENGINE_PATH
@@ -40,24 +41,21 @@ using netns::NetnsPair;
 // to; false when `limit` (a guard against a hang) passed first.
 template <typename Done>
 bool untilWritten(const std::string& path, Done done, std::chrono::milliseconds limit) {
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0 || ::inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-    if (watch >= 0) ::close(watch);
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.get(), path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
     return done();
-  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool held = done();
   while (!held) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{watch, POLLIN, 0};
+    pollfd p{watch.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     char events[4096];
-    while (::read(watch, events, sizeof events) > 0) {
+    while (::read(watch.get(), events, sizeof events) > 0) {
     }
     held = done();
   }
-  ::close(watch);
   return held;
 }
 

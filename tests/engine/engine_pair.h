@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/channel_bind.h"
-#include "engine/channel_tun.h"
+#include "channel_bind.h"
+#include "channel_tun.h"
 #include "engine/config_text.h"
 #include "engine/crypto.h"
 #include "engine/device.h"
+#include "shared/hex.h"
 
 namespace harbrix::engine::testing {
 
@@ -22,9 +23,12 @@ struct KeyPair {
     generatePrivateKey(secret);
     pub = publicKeyOf(secret);
   }
-  std::string privateHex() const { return toHex(secret.span()); }
-  std::string publicHex() const { return toHex(pub); }
+  std::string privateHex() const { return hexEncode(secret.span()); }
+  std::string publicHex() const { return hexEncode(pub); }
 };
+
+// The runtime text as a plain string, for comparing: it holds test keys only.
+inline std::string runtimeText(Device& device) { return std::string(device.ipcGet().view()); }
 
 // An IPv4/UDP packet from 10.9.0.<from> to 10.9.0.<to> with `payload` bytes.
 inline std::vector<std::uint8_t> ipv4Packet(int from, int to, std::size_t payload, std::uint8_t fill = 0xab) {

@@ -46,9 +46,10 @@ auto inNamespace(const std::string& ns, F f) -> decltype(f()) {
   std::packaged_task<decltype(f())()> task(std::move(f));
   auto result = task.get_future();
   std::thread([&] {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
-    ::close(fd);
+    {
+      const UniqueFd fd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) std::abort();
+    }
     task();
   }).join();
   return result.get();
@@ -87,20 +88,19 @@ void forward(Tun& from, Tun& to, std::atomic<std::size_t>& oversized, std::atomi
 // A TUN device made the way a VPN service would hand it over: opened
 // elsewhere, without virtio-net headers.
 std::unique_ptr<LinuxTun> adoptPlainTun(const std::string& name, int& error) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) {
     error = -errno;
     return nullptr;
   }
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     error = -errno;
-    ::close(fd);
     return nullptr;
   }
-  return LinuxTun::adopt(fd, error);
+  return LinuxTun::adopt(std::move(fd), error);
 }
 
 struct TunCase {
@@ -185,38 +185,40 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   socklen_t addressLength = 0;
   const sockaddr_storage server = serverAddress(v6, addressLength);
   const int family = v6 ? AF_INET6 : AF_INET;
-  const int listener = inNamespace(net.right(), [&] {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&server), addressLength) != 0 || ::listen(fd, 1) != 0)
-      return -1;
+  UniqueFd listener = inNamespace(net.right(), [&] {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&server), addressLength) != 0 ||
+        ::listen(fd.get(), 1) != 0)
+      fd.reset();
     return fd;
   });
-  ASSERT_GE(listener, 0) << std::strerror(errno);
-  const int client = inNamespace(net.left(), [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-  ASSERT_GE(client, 0);
+  ASSERT_TRUE(listener) << std::strerror(errno);
+  UniqueFd client = inNamespace(net.left(), [&] { return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
+  ASSERT_TRUE(client);
   timeval timeout{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), addressLength), 0) << std::strerror(errno);
-  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
-  ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), addressLength), 0)
+      << std::strerror(errno);
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  ::setsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   const auto sent = randomBytes(16 << 20, 7);
   std::thread sender([&] {
     std::size_t done = 0;
     while (done < sent.size()) {
-      const ssize_t n = ::send(client, sent.data() + done, std::min<std::size_t>(sent.size() - done, 1 << 20),
+      const ssize_t n = ::send(client.get(), sent.data() + done, std::min<std::size_t>(sent.size() - done, 1 << 20),
                                MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    ::shutdown(client, SHUT_WR);
+    ::shutdown(client.get(), SHUT_WR);
   });
   std::vector<std::uint8_t> received;
   received.reserve(sent.size());
   std::vector<std::uint8_t> chunk(1 << 16);
   for (;;) {
-    const ssize_t n = ::recv(accepted, chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(accepted.get(), chunk.data(), chunk.size(), 0);
     if (n <= 0) break;
     received.insert(received.end(), chunk.begin(), chunk.begin() + n);
   }
@@ -225,9 +227,9 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   EXPECT_TRUE(received == sent) << "the stream arrived altered";
   EXPECT_EQ(oversized.load(), 0u) << "read() returned packets above the MTU";
 
-  ::close(client);
-  ::close(accepted);
-  ::close(listener);
+  client.reset();
+  accepted.reset();
+  listener.reset();
   // close() must unblock the readers.
   const auto start = std::chrono::steady_clock::now();
   left->close();
@@ -249,10 +251,9 @@ INSTANTIATE_TEST_SUITE_P(Devices, LinuxTunNetns,
 
 TEST(LinuxTunNetnsAdopt, RefusesWhatIsNoTunDevice) {
   int error = 0;
-  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  EXPECT_FALSE(LinuxTun::adopt(fd, error));
+  EXPECT_FALSE(LinuxTun::adopt(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)), error));
   EXPECT_NE(error, 0);
-  EXPECT_FALSE(LinuxTun::adopt(-1, error));
+  EXPECT_FALSE(LinuxTun::adopt(UniqueFd(), error));
   EXPECT_EQ(error, -EBADF);
   EXPECT_FALSE(LinuxTun::create("name-far-too-long", {}, error));
   EXPECT_EQ(error, -EINVAL);
@@ -374,8 +375,8 @@ TEST(LinuxBindNetns, ADroppedDatagramLeavesTheOthersIntact) {
   std::vector<ReceiveFunc> fns;
   ASSERT_EQ(inNamespace(net.left(), [&] { return receiver.open(0, port, fns); }), 0);
   // Plain sends, one datagram each, so that each arrives as its own message.
-  const int sender = inNamespace(net.left(), [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-  ASSERT_GE(sender, 0);
+  UniqueFd sender = inNamespace(net.left(), [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+  ASSERT_TRUE(sender);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -383,10 +384,10 @@ TEST(LinuxBindNetns, ADroppedDatagramLeavesTheOthersIntact) {
   const std::vector<std::vector<std::uint8_t>> datagrams = {randomBytes(100, 1), randomBytes(20, 2),
                                                             randomBytes(30, 3), randomBytes(40, 4)};
   for (const auto& d : datagrams) {
-    ASSERT_EQ(::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(::sendto(sender.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(d.size()));
   }
-  ::close(sender);
+  sender.reset();
   // The first buffer is too small for the first datagram, which is dropped
   // as truncated; the others must come through unaltered.
   std::vector<std::vector<std::uint8_t>> storage = {std::vector<std::uint8_t>(50), std::vector<std::uint8_t>(65535),

@@ -56,7 +56,7 @@ TEST(Noise, FullHandshakeAgreesOnTransportKeys) {
     EXPECT_TRUE(ki.send == kr.receive);
     EXPECT_TRUE(ki.receive == kr.send);
     EXPECT_FALSE(ki.send == ki.receive);
-    EXPECT_EQ(hi.state, HandshakeState::Zeroed);
+    EXPECT_EQ(hi.state, HandshakeState::zeroed);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(Noise, TamperedOrMisaddressedMessagesFail) {
   PeerKeys wrongPsk = s.responderAtInitiator;
   wrongPsk.presharedKey.clear();
   EXPECT_FALSE(consumeResponse(hi, s.initiator, wrongPsk, std::span<const std::uint8_t, 92>(resp)));
-  EXPECT_EQ(hi.state, HandshakeState::InitiationCreated);
+  EXPECT_EQ(hi.state, HandshakeState::initiationCreated);
   auto bad = resp;
   bad[50] ^= 0x80;
   EXPECT_FALSE(consumeResponse(hi, s.initiator, s.responderAtInitiator, std::span<const std::uint8_t, 92>(bad)));

@@ -24,14 +24,14 @@ TEST(Obfuscation, PlainWireGuardClassification) {
     MessageKind kind;
   };
   const Case cases[] = {
-      {148, 1, MessageKind::Initiation},  {147, 1, MessageKind::Unknown},
-      {149, 1, MessageKind::Unknown},     {92, 2, MessageKind::Response},
-      {93, 2, MessageKind::Unknown},      {64, 3, MessageKind::CookieReply},
-      {63, 3, MessageKind::Unknown},      {32, 4, MessageKind::Transport},
-      {31, 4, MessageKind::Unknown},      {1500, 4, MessageKind::Transport},
-      {148, 4, MessageKind::Transport},   {148, 0x101, MessageKind::Unknown},
-      {92, 1, MessageKind::Unknown},      {4, 4, MessageKind::Unknown},
-      {0, 0, MessageKind::Unknown},       {65535, 4, MessageKind::Transport},
+      {148, 1, MessageKind::initiation},  {147, 1, MessageKind::unknown},
+      {149, 1, MessageKind::unknown},     {92, 2, MessageKind::response},
+      {93, 2, MessageKind::unknown},      {64, 3, MessageKind::cookieReply},
+      {63, 3, MessageKind::unknown},      {32, 4, MessageKind::transport},
+      {31, 4, MessageKind::unknown},      {1500, 4, MessageKind::transport},
+      {148, 4, MessageKind::transport},   {148, 0x101, MessageKind::unknown},
+      {92, 1, MessageKind::unknown},      {4, 4, MessageKind::unknown},
+      {0, 0, MessageKind::unknown},       {65535, 4, MessageKind::transport},
   };
   for (const auto& c : cases) {
     const auto d = datagram(c.size, 0, c.type);
@@ -53,23 +53,23 @@ TEST(Obfuscation, PrefixedClassificationAtBoundaries) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {158, 10, 100, MessageKind::Initiation, 10},
-      {158, 10, 199, MessageKind::Initiation, 10},
-      {158, 10, 99, MessageKind::Unknown, 0},
-      {158, 10, 200, MessageKind::Unknown, 0},
-      {157, 10, 150, MessageKind::Unknown, 0},
-      {159, 10, 150, MessageKind::Unknown, 0},
-      {158, 0, 150, MessageKind::Unknown, 0},  // the type must sit after the prefix
-      {112, 20, 200, MessageKind::Response, 20},
-      {112, 20, 201, MessageKind::Unknown, 0},
-      {94, 30, 399, MessageKind::CookieReply, 30},
-      {94, 30, 400, MessageKind::Unknown, 0},
-      {72, 40, 1000, MessageKind::Transport, 40},
-      {71, 40, 1000, MessageKind::Unknown, 0},
-      {2000, 40, 0xffffffff, MessageKind::Transport, 40},
-      {2000, 40, 999, MessageKind::Unknown, 0},
+      {158, 10, 100, MessageKind::initiation, 10},
+      {158, 10, 199, MessageKind::initiation, 10},
+      {158, 10, 99, MessageKind::unknown, 0},
+      {158, 10, 200, MessageKind::unknown, 0},
+      {157, 10, 150, MessageKind::unknown, 0},
+      {159, 10, 150, MessageKind::unknown, 0},
+      {158, 0, 150, MessageKind::unknown, 0},  // the type must sit after the prefix
+      {112, 20, 200, MessageKind::response, 20},
+      {112, 20, 201, MessageKind::unknown, 0},
+      {94, 30, 399, MessageKind::cookieReply, 30},
+      {94, 30, 400, MessageKind::unknown, 0},
+      {72, 40, 1000, MessageKind::transport, 40},
+      {71, 40, 1000, MessageKind::unknown, 0},
+      {2000, 40, 0xffffffff, MessageKind::transport, 40},
+      {2000, 40, 999, MessageKind::unknown, 0},
       // A junk datagram of an initiation's size but a type outside h1.
-      {158, 10, 1, MessageKind::Unknown, 0},
+      {158, 10, 1, MessageKind::unknown, 0},
   };
   for (const auto& c : cases) {
     const auto d = datagram(c.size, c.at, c.type);

@@ -32,15 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connectTo(const std::string& path) {
+UniqueFd connectTo(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    fd.reset();
   return fd;
 }
 
@@ -88,20 +86,20 @@ class UapiSocketFraming : public ::testing::Test {
   }
 
   void start(std::chrono::milliseconds deadline) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd.get(), 8), 0);
     UapiSocket::Handlers handlers;
     handlers.set = [this](std::string_view text) {
       std::lock_guard lock(mutex_);
       sets_.emplace_back(text);
       return setResult_;
     };
-    handlers.get = [] { return std::string("private_key=00\nlisten_port=51820\nerrno=0\n"); };
-    socket_ = std::make_unique<UapiSocket>(fd, path_, std::move(handlers), deadline);
+    handlers.get = [] { return Secret("private_key=00\nlisten_port=51820\nerrno=0\n"); };
+    socket_ = std::make_unique<UapiSocket>(std::move(fd), path_, std::move(handlers), deadline);
     server_ = std::thread([this] { socket_->serve(); });
   }
 
@@ -132,15 +130,15 @@ class UapiSocketFraming : public ::testing::Test {
 };
 
 TEST_F(UapiSocketFraming, AnswersGetAndSetAndKeepsTheConnection) {
-  const int fd = connectTo(path_);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(exchange(fd, "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
-  EXPECT_EQ(exchange(fd, "set=1\nlisten_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n\n", 1), "errno=0\n\n");
+  UniqueFd fd = connectTo(path_);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(exchange(fd.get(), "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
+  EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n\n", 1), "errno=0\n\n");
   // A second request on the same connection, in two pieces.
-  ::send(fd, "set=1\njc=", 9, MSG_NOSIGNAL);
+  ::send(fd.get(), "set=1\njc=", 9, MSG_NOSIGNAL);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(exchange(fd, "3\n\n", 1), "errno=0\n\n");
-  ::close(fd);
+  EXPECT_EQ(exchange(fd.get(), "3\n\n", 1), "errno=0\n\n");
+  fd.reset();
   EXPECT_EQ(sets(), (std::vector<std::string>{"listen_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n", "jc=3\n"}));
 }
 
@@ -149,15 +147,15 @@ TEST_F(UapiSocketFraming, ALongRequestArrivesWhole) {
   // line limit, sent in one piece.
   std::string body = "private_key=" + std::string(64, 'e') + "\n";
   for (char c : {'a', 'b', 'c'}) body += "i1=<b 0x" + std::string(250 * 1024, c) + ">\n";
-  const int fd = connectTo(path_);
-  ASSERT_GE(fd, 0);
+  UniqueFd fd = connectTo(path_);
+  ASSERT_TRUE(fd);
   std::thread writer([&] {
     const std::string request = "set=1\n" + body + "\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   });
-  EXPECT_EQ(exchange(fd, "", 1), "errno=0\n\n");
+  EXPECT_EQ(exchange(fd.get(), "", 1), "errno=0\n\n");
   writer.join();
-  ::close(fd);
+  fd.reset();
   const auto applied = sets();
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_TRUE(applied[0] == body) << "the request arrived altered (" << applied[0].size() << " bytes)";
@@ -165,10 +163,10 @@ TEST_F(UapiSocketFraming, ALongRequestArrivesWhole) {
 
 TEST_F(UapiSocketFraming, ReportsTheDevicesErrorAsNegativeErrno) {
   setResult_ = -EADDRINUSE;
-  const int fd = connectTo(path_);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(exchange(fd, "set=1\nlisten_port=1\n\n", 1), "errno=-" + std::to_string(EADDRINUSE) + "\n\n");
-  ::close(fd);
+  UniqueFd fd = connectTo(path_);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=1\n\n", 1), "errno=-" + std::to_string(EADDRINUSE) + "\n\n");
+  fd.reset();
 }
 
 TEST_F(UapiSocketFraming, MalformedRequestsGetEinvalAndAreNeverApplied) {
@@ -187,26 +185,26 @@ TEST_F(UapiSocketFraming, MalformedRequestsGetEinvalAndAreNeverApplied) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = connectTo(path_);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(exchange(fd, c.request, 1), einval);
-    EXPECT_TRUE(hungUp(fd));
-    ::close(fd);
+    UniqueFd fd = connectTo(path_);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(exchange(fd.get(), c.request, 1), einval);
+    EXPECT_TRUE(hungUp(fd.get()));
+    fd.reset();
   }
   EXPECT_TRUE(sets().empty());
 }
 
 TEST_F(UapiSocketFraming, ServesClientsOneAfterAnotherAfterAnUnfinishedOne) {
   // A client that hangs up in the middle of a set: nothing is applied.
-  int fd = connectTo(path_);
-  ASSERT_GE(fd, 0);
-  ::send(fd, "set=1\nlisten_port=7\n", 20, MSG_NOSIGNAL);
-  ::close(fd);
+  UniqueFd fd = connectTo(path_);
+  ASSERT_TRUE(fd);
+  ::send(fd.get(), "set=1\nlisten_port=7\n", 20, MSG_NOSIGNAL);
+  fd.reset();
   for (int i = 0; i < 5; ++i) {
     fd = connectTo(path_);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(exchange(fd, "set=1\nlisten_port=" + std::to_string(i) + "\n\n", 1), "errno=0\n\n");
-    ::close(fd);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=" + std::to_string(i) + "\n\n", 1), "errno=0\n\n");
+    fd.reset();
   }
   const auto applied = sets();
   ASSERT_EQ(applied.size(), 5u);
@@ -214,33 +212,33 @@ TEST_F(UapiSocketFraming, ServesClientsOneAfterAnotherAfterAnUnfinishedOne) {
 }
 
 TEST_F(UapiSocketFraming, CloseStopsTheServerWhileAClientStalls) {
-  const int fd = connectTo(path_);
-  ASSERT_GE(fd, 0);
-  ::send(fd, "set=1\n", 6, MSG_NOSIGNAL);
+  UniqueFd fd = connectTo(path_);
+  ASSERT_TRUE(fd);
+  ::send(fd.get(), "set=1\n", 6, MSG_NOSIGNAL);
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   socket_->close();
   server_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(std::filesystem::exists(path_));
-  ::close(fd);
+  fd.reset();
 }
 
 TEST_F(UapiSocketFraming, ATricklingClientDoesNotHoldAnotherClientsGet) {
   // A deadline far beyond the test: the trickling client stays served.
   stop();
   start(std::chrono::minutes(10));
-  const int slow = connectTo(path_);
-  ASSERT_GE(slow, 0);
-  ::send(slow, "set=1\nlisten_po", 15, MSG_NOSIGNAL);
-  const int other = connectTo(path_);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(exchange(other, "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
-  EXPECT_EQ(exchange(other, "set=1\njc=1\n\n", 1), "errno=0\n\n");
-  ::close(other);
+  UniqueFd slow = connectTo(path_);
+  ASSERT_TRUE(slow);
+  ::send(slow.get(), "set=1\nlisten_po", 15, MSG_NOSIGNAL);
+  UniqueFd other = connectTo(path_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(exchange(other.get(), "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
+  EXPECT_EQ(exchange(other.get(), "set=1\njc=1\n\n", 1), "errno=0\n\n");
+  other.reset();
   // The slow client was held all along: its request completes.
-  EXPECT_EQ(exchange(slow, "rt=7\n\n", 1), "errno=0\n\n");
-  ::close(slow);
+  EXPECT_EQ(exchange(slow.get(), "rt=7\n\n", 1), "errno=0\n\n");
+  slow.reset();
   EXPECT_EQ(sets(), (std::vector<std::string>{"jc=1\n", "listen_port=7\n"}));
 }
 
@@ -248,30 +246,30 @@ TEST_F(UapiSocketFraming, ATricklingClientIsDroppedAtItsDeadline) {
   stop();
   start(1s);
   // A client that sends its request whole is answered within the deadline.
-  const int prompt = connectTo(path_);
-  ASSERT_GE(prompt, 0);
-  EXPECT_EQ(exchange(prompt, "set=1\nlisten_port=1\n\n", 1), "errno=0\n\n");
-  ::close(prompt);
+  UniqueFd prompt = connectTo(path_);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(exchange(prompt.get(), "set=1\nlisten_port=1\n\n", 1), "errno=0\n\n");
+  prompt.reset();
 
   // One that sends a byte whenever the server has kept quiet for 50 ms
   // never finishes its request; each byte would restart an idle timer, the
   // deadline counts from the connection. It is dropped, with nothing applied.
-  const int slow = connectTo(path_);
-  ASSERT_GE(slow, 0);
-  ::send(slow, "set=1\nlisten_port=", 18, MSG_NOSIGNAL);
+  UniqueFd slow = connectTo(path_);
+  ASSERT_TRUE(slow);
+  ::send(slow.get(), "set=1\nlisten_port=", 18, MSG_NOSIGNAL);
   bool dropped = false;
   for (int bytes = 0; bytes < 400 && !dropped; ++bytes) {
-    pollfd p{slow, POLLIN, 0};
+    pollfd p{slow.get(), POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {
       char c;
-      dropped = ::recv(slow, &c, 1, MSG_DONTWAIT) <= 0;
+      dropped = ::recv(slow.get(), &c, 1, MSG_DONTWAIT) <= 0;
       ASSERT_TRUE(dropped) << "the server answered an unfinished request";
     } else {
-      ::send(slow, "1", 1, MSG_NOSIGNAL);
+      ::send(slow.get(), "1", 1, MSG_NOSIGNAL);
     }
   }
   EXPECT_TRUE(dropped);
-  ::close(slow);
+  slow.reset();
   EXPECT_EQ(sets(), std::vector<std::string>{"listen_port=1\n"});
 }
 
@@ -312,12 +310,12 @@ TEST(UapiSocketFile, ReplacesOnlyAStaleSocket) {
 
   // A socket file nobody listens on is a leftover and is replaced.
   {
-    const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(stale);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    stale.reset();
     auto socket = UapiSocket::open(name, {}, error, sysErrno);
     ASSERT_TRUE(socket) << static_cast<int>(error) << " " << sysErrno;
     socket->close();
@@ -340,8 +338,8 @@ TEST(UapiSocketFile, ReplacesOnlyAStaleSocket) {
   const Case cases[] = {
       {"a regular file",
        [&] {
-         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-         return fd < 0 ? -1 : ::close(fd);
+         const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+         return fd ? 0 : -1;
        }},
       {"a symbolic link to a file", [&] { return ::symlink(target.c_str(), path.c_str()); }},
       {"a dangling symbolic link", [&] { return ::symlink("/nonexistent/harbrix", path.c_str()); }},
@@ -353,7 +351,7 @@ TEST(UapiSocketFile, ReplacesOnlyAStaleSocket) {
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
     EXPECT_FALSE(UapiSocket::open(name, {}, error, sysErrno));
     EXPECT_EQ(error, UapiSocket::Error::socket);
-    EXPECT_EQ(sysErrno, EEXIST);
+    EXPECT_EQ(sysErrno, -EEXIST);
     struct stat after {};
     EXPECT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "shared/hrx_transfer.h"
+#include "start_options.h"
 
 namespace harbrix {
 namespace {
@@ -94,7 +96,7 @@ class FakeAdapter final : public TunnelAdapting {
       s_.heldQueries.push_back(std::move(callback));
       return;
     }
-    callback(s_.runtime);
+    callback(s_.runtime ? std::optional<Secret>(Secret(*s_.runtime)) : std::nullopt);
   }
   void stop(StopCallback callback) override {
     ++s_.stops;
@@ -153,7 +155,7 @@ class ProviderTest : public ::testing::Test {
     drain();
     return outcome;
   }
-  StartOutcome& startText(const std::string& text) { return start(TunnelOptions{{"configuration-v1", text}}); }
+  StartOutcome& startText(const std::string& text) { return start(testing::textOption("configuration-v1", text)); }
 
   int stop() {
     auto calls = std::make_shared<int>(0);
@@ -199,17 +201,18 @@ class ProviderTest : public ::testing::Test {
 };
 
 TEST_F(ProviderTest, OptionsWithoutAConfigurationTextFailWithCode1AndRaiseNoGeneration) {
-  const std::vector<std::optional<TunnelOptions>> cases = {
-      std::nullopt,
-      TunnelOptions{},
-      TunnelOptions{{"other", std::string("x")}},
-      TunnelOptions{{"configuration-v1", std::int64_t{1}}},
-      TunnelOptions{{"configuration-v1", 1.5}},
-      TunnelOptions{{"configuration-v1", true}},
+  using Options = std::optional<TunnelOptions>;
+  const std::vector<std::function<Options()>> cases = {
+      [] { return Options(); },
+      [] { return Options(TunnelOptions{}); },
+      [] { return Options(testing::textOption("other", "x")); },
+      [] { return Options(testing::valueOption("configuration-v1", std::int64_t{1})); },
+      [] { return Options(testing::valueOption("configuration-v1", 1.5)); },
+      [] { return Options(testing::valueOption("configuration-v1", true)); },
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    expectCode(start(cases[i]), StartError::invalidRequest);
+    expectCode(start(cases[i]()), StartError::invalidRequest);
     EXPECT_EQ(provider.generation(), 0);
     EXPECT_FALSE(provider.startPending());
   }
@@ -268,7 +271,7 @@ TEST_F(ProviderTest, SecondStartWhilePendingFailsWithCode1AndLeavesTheFirstPendi
 TEST_F(ProviderTest, StartHandsTheParsedDefinitionToTheAdapterAndCompletesLater) {
   script.runtime = handshakeRuntime("1700000000");
   auto& outcome = starts.emplace_back();
-  provider.startTunnel(TunnelOptions{{"configuration-v1", kValid}},
+  provider.startTunnel(testing::textOption("configuration-v1", kValid),
                        [&outcome](std::optional<PlatformError> e) {
                          ++outcome.calls;
                          outcome.error = e;
@@ -459,7 +462,7 @@ TEST_F(ProviderTest, CounterReplyOvertakenByAStopIsEmpty) {
   ASSERT_EQ(script.heldQueries.size(), 1u);
   EXPECT_EQ(reply.calls, 0);
   EXPECT_EQ(stop(), 1);
-  script.heldQueries.front()(handshakeRuntime("1700000000"));
+  script.heldQueries.front()(Secret(handshakeRuntime("1700000000")));
   drain();
   EXPECT_EQ(reply.calls, 1);
   EXPECT_FALSE(reply.reply);

@@ -31,6 +31,7 @@
 #include "enter_netns.h"
 #include "netns_pair.h"
 #include "platform/netext/ne_packet_tunnel_provider.h"
+#include "shared/unique_fd.h"
 #include "tunnel/tunnel_adapter.h"
 
 namespace harbrix {
@@ -105,16 +106,13 @@ class FakeMonitor final : public PathMonitoring {
 };
 
 // Opens a TUN device (IFF_TUN | IFF_NO_PI) in the calling thread's namespace.
-int openTun(const char* name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+UniqueFd openTun(const char* name) {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return fd;
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return UniqueFd();
   return fd;
 }
 
@@ -151,8 +149,8 @@ class AdapterPathNetns : public ::testing::Test {
     enter = std::make_unique<EnterNetns>(net->left());
     ASSERT_TRUE(enter->entered()) << "cannot enter " << net->left();
     tunFd = openTun(kTunName);
-    ASSERT_GE(tunFd, 0) << "cannot create " << kTunName << ": " << std::strerror(errno);
-    host = std::make_unique<TunHost>(tunFd);
+    ASSERT_TRUE(tunFd) << "cannot create " << kTunName << ": " << std::strerror(errno);
+    host = std::make_unique<TunHost>(tunFd.get());
     provider = std::make_unique<HostedProvider>(loop);
     provider->attachHost(host.get());
     mainThread = std::thread([this] { loop.run(); });
@@ -173,7 +171,7 @@ class AdapterPathNetns : public ::testing::Test {
     loop.stop();
     if (mainThread.joinable()) mainThread.join();
     provider.reset();
-    if (tunFd >= 0) ::close(tunFd);
+    tunFd.reset();
     enter.reset();  // back to the original namespace before the pair deletes its own
     net.reset();
   }
@@ -183,7 +181,9 @@ class AdapterPathNetns : public ::testing::Test {
   std::optional<std::string> runtime() {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
-    adapter->queryRuntime([promise](std::optional<std::string> text) { promise->set_value(std::move(text)); });
+    adapter->queryRuntime([promise](std::optional<Secret> text) {
+      promise->set_value(text ? std::optional<std::string>(text->view()) : std::nullopt);
+    });
     if (future.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the adapter's queue did not answer";
       return std::nullopt;
@@ -196,7 +196,16 @@ class AdapterPathNetns : public ::testing::Test {
   std::thread mainThread;
   std::unique_ptr<netns::NetnsPair> net;
   std::unique_ptr<EnterNetns> enter;
-  int tunFd = -1;
+  UniqueFd tunFd;
+  // Whether the adapter still holds a definition, and so its keys.
+  bool holdsDefinition() {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto future = promise->get_future();
+    adapter->queryHoldsDefinition([promise](bool holds) { promise->set_value(holds); });
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+  }
+
   std::unique_ptr<TunHost> host;
   std::unique_ptr<HostedProvider> provider;
   std::shared_ptr<MonitorLog> monitors = std::make_shared<MonitorLog>();
@@ -226,6 +235,9 @@ TEST_F(AdapterPathNetns, APathChangeWhileRunningRebindsTheSocketsAndNothingElse)
   }
   const auto before = runtime();
   ASSERT_TRUE(before);
+  // The engine holds the private key; the adapter has let go of its copies.
+  EXPECT_NE(before->find("private_key=0101"), std::string::npos);
+  EXPECT_FALSE(holdsDefinition()) << "the definition's keys outlived the engine's configuration";
   const int port = listenPort(*before);
   ASSERT_GT(port, 0) << *before;
   const auto sockets = udpSockets(port);

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "engine/endpoint.h"
+#include "shared/unique_fd.h"
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
+#include "start_options.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 namespace harbrix {
@@ -94,7 +96,7 @@ TEST(NetworkSettingsBuilder, AnS4ThatLeavesNoRoomFails) {
 TEST(EngineConfiguration, MinimalDefinition) {
   const auto endpoint = engine::Endpoint::parse("192.0.2.1:51820");
   ASSERT_TRUE(endpoint);
-  const SecretText text = engineConfiguration(parse(kInterface + kPeer), *endpoint, 0x4852);
+  const Secret text = engineConfiguration(parse(kInterface + kPeer), *endpoint, 0x4852);
   EXPECT_EQ(std::string(text.view()),
             "private_key=" + hex('1') + "\nfwmark=18514\nreplace_peers=true\npublic_key=" + hex('2') +
                 "\nendpoint=192.0.2.1:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
@@ -140,7 +142,7 @@ PersistentKeepalive = 25
 )";
   const auto endpoint = engine::Endpoint::parse("[2001:db8::1]:51820");
   ASSERT_TRUE(endpoint);
-  const SecretText configuration = engineConfiguration(parse(text), *endpoint, 0x4852);
+  const Secret configuration = engineConfiguration(parse(text), *endpoint, 0x4852);
   EXPECT_EQ(std::string(configuration.view()),
             "private_key=" + hex('1') +
                 "\nlisten_port=51820\nfwmark=18514\nreplace_peers=true\n"
@@ -199,8 +201,9 @@ class FakeHost final : public platform::ProviderHost {
       case Mode::pipeDescriptor: {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        ::close(fds[1]);
-        completion(std::nullopt, fds[0]);
+        UniqueFd readEnd(fds[0]);
+        const UniqueFd writeEnd(fds[1]);  // closed here: only the read end is handed over
+        completion(std::nullopt, readEnd.release());
         break;
       }
     }
@@ -302,12 +305,28 @@ TEST_F(AdapterTest, SettingsNotAppliedInTimeFailTheStartOnce) {
   auto late = host->takeHeld();
   ASSERT_TRUE(late);
   provider->dispatchMain([late] { late(std::nullopt, -1); });
-  Awaited<std::optional<std::string>> runtime;
+  Awaited<std::optional<Secret>> runtime;
   adapter->queryRuntime(runtime.callback());
   const auto text = runtime.get();
   ASSERT_TRUE(text);
   EXPECT_FALSE(*text) << "no engine runs after a failed start";
   EXPECT_EQ(start.calls.load(), 1);
+}
+
+TEST_F(AdapterTest, TheDefinitionsKeysAreHeldWhileTheStartWaitsAndDroppedWhenItEnds) {
+  // The settings' bound lies far beyond the test: only the stop ends the start.
+  run(FakeHost::Mode::silent, {2s, 600s});
+  StartResult start;
+  adapter->start(parse(kInterface + kPeer), start.callback());
+  ASSERT_TRUE(host->waitHolding());
+  Awaited<bool> pending;
+  adapter->queryHoldsDefinition(pending.callback());
+  EXPECT_EQ(pending.get(), true) << "the start needs the keys until the engine has them";
+  adapter->stop([](std::optional<TunnelAdapterError>) {});
+  ASSERT_TRUE(start.get());
+  Awaited<bool> ended;
+  adapter->queryHoldsDefinition(ended.callback());
+  EXPECT_EQ(ended.get(), false);
 }
 
 TEST_F(AdapterTest, ADescriptorThatIsNoTunDeviceFailsTheStart) {
@@ -391,7 +410,7 @@ TEST_F(AdapterTest, DefinitionWithoutExactlyOnePeerEndpointIsRefused) {
 
 TEST_F(AdapterTest, IdleAdapterAnswersEveryOperationOnItsOwnQueue) {
   run(FakeHost::Mode::refuse);
-  Awaited<std::optional<std::string>> runtime;
+  Awaited<std::optional<Secret>> runtime;
   Awaited<std::optional<TunnelAdapterError>> rebind;
   Awaited<std::optional<TunnelAdapterError>> stop;
   adapter->queryRuntime(runtime.callback());
@@ -447,7 +466,7 @@ TEST(ProviderWithTheRealAdapter, RefusedSettingsEndTheStartWithCode3AndStopStill
   Awaited<std::optional<PlatformError>> start;
   Awaited<bool> stop;
   provider->dispatchMain([&] {
-    provider->startTunnel(platform::TunnelOptions{{"configuration-v1", kInterface + kPeer}}, start.callback());
+    provider->startTunnel(testing::textOption("configuration-v1", kInterface + kPeer), start.callback());
   });
   const auto error = start.get();
   ASSERT_TRUE(error && *error);

@@ -45,11 +45,11 @@ TEST(TunnelKeyTest, TextForms) {
   TunnelKey::Bytes ones;
   ones.fill(1);
   EXPECT_EQ(key->rawValue(), ones);
-  EXPECT_EQ(key->base64Key(), kOnes);
+  EXPECT_EQ(key->base64Key().view(), kOnes);
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "01";
-  EXPECT_EQ(key->hexKey(), hex);
-  EXPECT_EQ(TunnelKey::fromBase64(kAllFF)->hexKey(), std::string(64, 'f'));
+  EXPECT_EQ(key->hexKey().view(), hex);
+  EXPECT_EQ(TunnelKey::fromBase64(kAllFF)->hexKey().view(), std::string(64, 'f'));
 }
 
 TEST(TunnelKeyTest, EqualityAndHashByBytes) {
@@ -62,6 +62,20 @@ TEST(TunnelKeyTest, EqualityAndHashByBytes) {
   EXPECT_FALSE(a == c);
   const std::unordered_set<TunnelKey> set{a, b, c};
   EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(TunnelKeyTest, AMoveWipesItsSource) {
+  TunnelKey::Bytes raw;
+  raw.fill(0xA5);
+  TunnelKey source(raw);
+  const TunnelKey moved(std::move(source));
+  EXPECT_EQ(moved.rawValue(), raw);
+  EXPECT_EQ(source.rawValue(), TunnelKey::Bytes{});  // NOLINT(bugprone-use-after-move): the contract
+  TunnelKey assigned(TunnelKey::Bytes{});
+  TunnelKey other(raw);
+  assigned = std::move(other);
+  EXPECT_EQ(assigned.rawValue(), raw);
+  EXPECT_EQ(other.rawValue(), TunnelKey::Bytes{});  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(TunnelKeyTest, WipesItselfOnDestruction) {

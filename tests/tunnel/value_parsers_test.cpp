@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tunnel/address_prefix.h"
+#include "tunnel/ip_prefix.h"
 #include "tunnel/peer_endpoint.h"
 #include "tunnel/resolver_address.h"
 #include "tunnel/wg_quick_parser.h"
@@ -21,7 +21,7 @@ TEST(ValueParsersTest, UInt16) {
   for (const auto& c : cases) EXPECT_EQ(parseUInt16(c.text), c.value) << '"' << c.text << '"';
 }
 
-TEST(ValueParsersTest, AddressPrefix) {
+TEST(ValueParsersTest, IpPrefix) {
   struct Case {
     std::string text;
     std::optional<std::string> canonical;  // address/length when valid
@@ -53,13 +53,13 @@ TEST(ValueParsersTest, AddressPrefix) {
       {"/8", {}},
   };
   for (const auto& c : cases) {
-    const auto prefix = AddressPrefix::fromText(c.text);
+    const auto prefix = IpPrefix::fromText(c.text);
     ASSERT_EQ(prefix.has_value(), c.canonical.has_value()) << c.text;
     if (prefix) {
       EXPECT_EQ(prefix->text(), *c.canonical) << c.text;
     }
   }
-  EXPECT_FALSE(AddressPrefix::fromText(std::string("10.0.0.2\0junk", 13)));
+  EXPECT_FALSE(IpPrefix::fromText(std::string("10.0.0.2\0junk", 13)));
 }
 
 TEST(ValueParsersTest, PeerEndpoint) {
@@ -98,7 +98,7 @@ TEST(ValueParsersTest, PeerEndpoint) {
   }
   EXPECT_EQ(PeerEndpoint::fromText("[2001:db8::1]:7")->text(), "[2001:db8::1]:7");
   EXPECT_EQ(PeerEndpoint::fromText("[2001:db8::1]:7")->hostAddress(),
-            IPAddress::fromText("2001:db8::1"));
+            IpAddress::fromText("2001:db8::1"));
   EXPECT_EQ(PeerEndpoint::fromText("a.example:7")->hostAddress(), std::nullopt);
 }
 

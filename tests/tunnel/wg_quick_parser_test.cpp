@@ -64,8 +64,14 @@ TunnelKey key(const std::string& text) {
   return *TunnelKey::fromBase64(text);
 }
 
-AddressPrefix prefix(const char* text) {
-  return *AddressPrefix::fromText(text);
+IpPrefix prefix(const char* text) {
+  return *IpPrefix::fromText(text);
+}
+
+SectionAttributes attributes(std::initializer_list<std::pair<const char*, std::string>> values) {
+  SectionAttributes out;
+  for (const auto& [name, value] : values) out.emplace(name, Secret(value));
+  return out;
 }
 
 std::optional<ParseError> parseError(const std::string& text) {
@@ -84,7 +90,7 @@ TEST(WgQuickParserTest, ParsesEveryKey) {
   EXPECT_EQ(i.privateKey, key(K1));
   EXPECT_EQ(i.listenPort, 51820);
   EXPECT_EQ(i.addresses,
-            (std::vector<AddressPrefix>{prefix("10.8.0.2/32"), prefix("fd00::2/128")}));
+            (std::vector<IpPrefix>{prefix("10.8.0.2/32"), prefix("fd00::2/128")}));
   EXPECT_EQ(i.dnsServers,
             (std::vector<ResolverAddress>{*ResolverAddress::fromText("1.1.1.1"),
                                           *ResolverAddress::fromText("2606:4700:4700::1111")}));
@@ -120,7 +126,7 @@ TEST(WgQuickParserTest, ParsesEveryKey) {
   const auto& p = definition.peers()[0];
   EXPECT_EQ(p.publicKey, key(K2));
   EXPECT_EQ(p.preSharedKey, key(K3));
-  EXPECT_EQ(p.allowedIPs, (std::vector<AddressPrefix>{prefix("0.0.0.0/0"), prefix("::/0")}));
+  EXPECT_EQ(p.allowedIPs, (std::vector<IpPrefix>{prefix("0.0.0.0/0"), prefix("::/0")}));
   EXPECT_EQ(p.endpoint, (PeerEndpoint{"vpn.example.com", 51820}));
   EXPECT_EQ(p.persistentKeepalive, "25");
 }
@@ -258,9 +264,9 @@ TEST(WgQuickParserTest, EdgeCases) {
                                           "\nAddress = 10.0.0.1,\nAddress = fd00::1 , \t\n" +
                                           kPeer + "AllowedIPs = 10.1.0.0/99\n");
   EXPECT_EQ(d.interface().addresses,
-            (std::vector<AddressPrefix>{prefix("10.0.0.1/32"), prefix("fd00::1/128")}));
+            (std::vector<IpPrefix>{prefix("10.0.0.1/32"), prefix("fd00::1/128")}));
   EXPECT_EQ(d.peers()[0].allowedIPs,
-            (std::vector<AddressPrefix>{prefix("0.0.0.0/0"), prefix("10.1.0.0/32")}));
+            (std::vector<IpPrefix>{prefix("0.0.0.0/0"), prefix("10.1.0.0/32")}));
 
   // DNS: addresses to servers, anything else to search domains; empty gives neither.
   d = TunnelDefinition::fromWgQuickConfig(kInterface + "DNS = 10.0.0.53, internal.example\n");
@@ -297,12 +303,12 @@ TEST(WgQuickParserTest, EdgeCases) {
 }
 
 TEST(WgQuickParserTest, CollatorsAndDefinitionInvariant) {
-  SectionAttributes attributes{{"privatekey", K1}, {"listenport", "+7"}, {"i2", ""}};
-  const auto interface = collateInterfaceAttributes(attributes);
+  const auto interface =
+      collateInterfaceAttributes(attributes({{"privatekey", K1}, {"listenport", "+7"}, {"i2", ""}}));
   EXPECT_EQ(interface.listenPort, 7);
   EXPECT_EQ(interface.i2, "");
-  EXPECT_THROW(collatePeerAttributes({{"publickey", K1}, {"endpoint", ""}}), ParseError);
-  EXPECT_EQ(collatePeerAttributes({{"publickey", K1}}), PeerDefinition(key(K1)));
+  EXPECT_THROW(collatePeerAttributes(attributes({{"publickey", K1}, {"endpoint", ""}})), ParseError);
+  EXPECT_EQ(collatePeerAttributes(attributes({{"publickey", K1}})), PeerDefinition(key(K1)));
 
   std::vector<PeerDefinition> peers{PeerDefinition(key(K2)), PeerDefinition(key(K2))};
   try {

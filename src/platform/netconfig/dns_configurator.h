@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/netconfig/netconfig_error.h"
 #include "platform/netconfig/network_validation.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // The change a backend makes, complete enough to be undone by a later run of
 // netextd that never saw the backend object (the change is journalled).
@@ -38,7 +39,7 @@ struct DnsSettings {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // When set, called with the change right before apply() makes it; when it
   // returns false (with *error), apply() fails and changes nothing.
-  std::function<bool(const DnsChange&, std::string* error)> beforeChange = nullptr;
+  std::function<bool(const DnsChange&, NetconfigError* error)> beforeChange = nullptr;
 };
 
 class DnsConfigurator {
@@ -46,7 +47,7 @@ class DnsConfigurator {
   virtual ~DnsConfigurator() = default;
   // Puts the settings in place; on failure returns false with *error and
   // leaves the system as it was.
-  virtual bool apply(const DnsSettings& settings, std::string* error) = 0;
+  virtual bool apply(const DnsSettings& settings, NetconfigError* error) = 0;
   // Puts back what apply() replaced. Idempotent; a no-op before apply().
   virtual void restore() = 0;
 };
@@ -66,4 +67,4 @@ void undoDnsChange(const DnsChange& change);
 // network namespace (resolved knows only the interfaces of that namespace).
 bool systemdResolvedAvailable();
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

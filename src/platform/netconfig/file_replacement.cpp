@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace harbrix::platform {
+#include "shared/unique_fd.h"
+
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -32,29 +34,26 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                 std::string* error) {
+                 NetconfigError* error) {
   std::string temporary = path + ".harbrix-XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) {
+    *error = errnoError(-errno, "cannot create a temporary file beside " + path);
     return false;
   }
-  bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
   int savedErrno = errno;
-  ::close(fd);
+  fd.reset();
   if (!written || ::rename(temporary.c_str(), path.c_str()) < 0) {
     if (written) savedErrno = errno;
     ::unlink(temporary.c_str());
-    *error = "cannot write " + path + ": " + std::strerror(savedErrno);
+    *error = errnoError(-savedErrno, "cannot write " + path);
     return false;
   }
   // The rename itself reaches the disk only with the folder.
-  int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  const UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
   return true;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -7,9 +7,11 @@
 
 #include <string>
 
-namespace harbrix::platform {
+#include "platform/netconfig/netconfig_error.h"
+
+namespace harbrix::platform::netconfig {
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                 std::string* error);
+                 NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -29,19 +29,26 @@ std::uint16_t createFlags(NetlinkChange change) {
 
 const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
+int requestChange(NetlinkSocket& netlink, nlmsghdr* message, const std::string& what, NetconfigError* error) {
+  std::string reason;
+  const int code = netlink.request(message, &reason);
+  if (code != 0) *error = {code, what + ": " + reason};
+  return code;
+}
+
 }  // namespace
 
-int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, std::string* error) {
+int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, RTM_NEWLINK, 0);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
   link->ifi_family = AF_UNSPEC;
   link->ifi_index = ifindex;
   mnl_attr_put_u32(header, IFLA_MTU, mtu);
-  return netlink.request(header, "cannot set MTU " + std::to_string(mtu), error);
+  return requestChange(netlink, header, "cannot set MTU " + std::to_string(mtu), error);
 }
 
-int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, std::string* error) {
+int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, RTM_NEWLINK, 0);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
@@ -49,21 +56,21 @@ int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, std::string* error) 
   link->ifi_index = ifindex;
   link->ifi_flags = up ? IFF_UP : 0;
   link->ifi_change = IFF_UP;
-  return netlink.request(header, up ? "cannot bring the link up" : "cannot bring the link down",
+  return requestChange(netlink, header, up ? "cannot bring the link up" : "cannot bring the link down",
                          error);
 }
 
-int deleteLink(NetlinkSocket& netlink, int ifindex, std::string* error) {
+int deleteLink(NetlinkSocket& netlink, int ifindex, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, RTM_DELLINK, 0);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
   link->ifi_family = AF_UNSPEC;
   link->ifi_index = ifindex;
-  return netlink.request(header, "cannot remove the device", error);
+  return requestChange(netlink, header, "cannot remove the device", error);
 }
 
 int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
-                  const IpNetwork& address, std::string* error) {
+                  const IpPrefix& address, NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, change == NetlinkChange::add ? RTM_NEWADDR : RTM_DELADDR,
                                   createFlags(change));
@@ -79,14 +86,13 @@ int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
   if (address.address.family == AF_INET6 && change == NetlinkChange::add) {
     mnl_attr_put_u32(header, IFA_FLAGS, IFA_F_NODAD);
   }
-  return netlink.request(header,
-                         std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
                              " address " + address.text(),
                          error);
 }
 
 int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const RouteEntry& route,
-                std::string* error) {
+                NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(
       buffer, change == NetlinkChange::add ? RTM_NEWROUTE : RTM_DELROUTE, createFlags(change));
@@ -106,15 +112,14 @@ int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const
   }
   mnl_attr_put_u32(header, RTA_OIF, static_cast<std::uint32_t>(ifindex));
   mnl_attr_put_u32(header, RTA_TABLE, route.table);
-  return netlink.request(header,
-                         std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
                              " route " + route.destination.text() + " (table " +
                              std::to_string(route.table) + ")",
                          error);
 }
 
 int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& rule,
-               std::string* error) {
+               NetconfigError* error) {
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, change == NetlinkChange::add ? RTM_NEWRULE : RTM_DELRULE,
                                   createFlags(change));
@@ -133,11 +138,10 @@ int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& ru
   if (rule.suppressPrefixLength) {
     mnl_attr_put_u32(header, FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
   }
-  return netlink.request(header,
-                         std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
                              " " + familyName(rule.family) + " rule " +
                              std::to_string(rule.priority),
                          error);
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -1,37 +1,38 @@
 #pragma once
 // The rtnetlink requests the tunnel needs: link MTU and state, addresses,
-// routes in a given table, and policy rules. Each returns 0 or the kernel's
-// errno with *error saying what failed and why.
+// routes in a given table, and policy rules. Each returns 0 or -errno with
+// *error saying what failed and why.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "platform/netconfig/netlink_socket.h"
+#include "platform/netconfig/netconfig_error.h"
 #include "platform/netconfig/network_validation.h"
+#include "platform/netlink/netlink_socket.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 enum class NetlinkChange { add, remove };
 
-int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, std::string* error);
-int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, std::string* error);
+int setLinkMtu(NetlinkSocket& netlink, int ifindex, std::uint32_t mtu, NetconfigError* error);
+int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, NetconfigError* error);
 // Removes the device, also while other processes still hold fds to it.
-int deleteLink(NetlinkSocket& netlink, int ifindex, std::string* error);
+int deleteLink(NetlinkSocket& netlink, int ifindex, NetconfigError* error);
 
 // An address on the device. IPv6 addresses skip duplicate address detection:
 // the tunnel is point-to-point and the address is in use at once.
 int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
-                  const IpNetwork& address, std::string* error);
+                  const IpPrefix& address, NetconfigError* error);
 
 // A unicast route to `destination` through the device, in `table`.
 struct RouteEntry {
-  IpNetwork destination;
+  IpPrefix destination;
   std::uint32_t table = 0;
   bool operator==(const RouteEntry&) const = default;
 };
 int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const RouteEntry& route,
-                std::string* error);
+                NetconfigError* error);
 
 // A policy rule "lookup table" with the selectors this library uses.
 struct RuleEntry {
@@ -43,6 +44,6 @@ struct RuleEntry {
   bool operator==(const RuleEntry&) const = default;
 };
 int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& rule,
-               std::string* error);
+               NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -14,8 +14,10 @@
 
 #include "platform/netconfig/file_replacement.h"
 #include "platform/netext/wire_protocol.h"
+#include "shared/decimal.h"
+#include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 using nlohmann::json;
 
@@ -26,24 +28,21 @@ constexpr int kJournalVersion = 1;
 // what is larger was not written by us.
 constexpr std::size_t kMaxJournalBytes = 4 * 1024 * 1024;
 
-json networkJson(const IpNetwork& network) {
-  return network.text();
+json prefixJson(const IpPrefix& prefix) {
+  return prefix.text();
 }
 
-std::optional<IpNetwork> networkFrom(const json& object, std::string_view key) {
+std::optional<IpPrefix> prefixFrom(const json& object, std::string_view key) {
   auto text = wire::getString(object, key, 64);
   if (!text) return std::nullopt;
   auto slash = text->find('/');
   if (slash == std::string::npos) return std::nullopt;
   auto address = parseIpAddress(text->substr(0, slash));
-  const std::string length = text->substr(slash + 1);
-  if (!address || length.empty() || length.size() > 3 ||
-      length.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int prefix = std::stoi(length);
-  if (prefix > (address->family == AF_INET ? 32 : 128)) return std::nullopt;
-  return IpNetwork{*address, prefix};
+  if (!address) return std::nullopt;
+  const auto length = parseDecimal<unsigned>(std::string_view(*text).substr(slash + 1), 0u,
+                                             address->family == AF_INET ? 32u : 128u);
+  if (!length) return std::nullopt;
+  return IpPrefix{*address, static_cast<int>(*length)};
 }
 
 std::optional<std::uint32_t> u32From(const json& object, std::string_view key) {
@@ -76,12 +75,12 @@ json stepJson(const NetworkStep& step) {
     return {{"step", "mtu"}, {"previous", mtu->previous}};
   }
   if (auto* address = std::get_if<AddressAdded>(&step)) {
-    return {{"step", "address"}, {"address", networkJson(address->address)}};
+    return {{"step", "address"}, {"address", prefixJson(address->address)}};
   }
   if (std::holds_alternative<LinkUp>(step)) return {{"step", "link-up"}};
   if (auto* route = std::get_if<RouteAdded>(&step)) {
     return {{"step", "route"},
-            {"destination", networkJson(route->route.destination)},
+            {"destination", prefixJson(route->route.destination)},
             {"table", route->route.table}};
   }
   if (auto* added = std::get_if<RuleAdded>(&step)) {
@@ -118,13 +117,13 @@ std::optional<NetworkStep> stepFrom(const json& object) {
     return MtuChanged{*previous};
   }
   if (*kind == "address") {
-    auto address = networkFrom(object, "address");
+    auto address = prefixFrom(object, "address");
     if (!address) return std::nullopt;
     return AddressAdded{*address};
   }
   if (*kind == "link-up") return LinkUp{};
   if (*kind == "route") {
-    auto destination = networkFrom(object, "destination");
+    auto destination = prefixFrom(object, "destination");
     auto table = u32From(object, "table");
     if (!destination || !table) return std::nullopt;
     return RouteAdded{{*destination, *table}};
@@ -195,15 +194,15 @@ std::string journalText(const NetworkJournal& journal) {
          "\n";
 }
 
-std::optional<NetworkJournal> parseJournal(std::string_view text, std::string* error) {
+std::optional<NetworkJournal> parseJournal(std::string_view text, NetconfigError* error) {
   json root = json::parse(text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) {
-    *error = "it is not JSON";
+    *error = {-EBADMSG, "it is not JSON"};
     return std::nullopt;
   }
   auto version = wire::getInteger(root, "version", 0, std::numeric_limits<int>::max());
   if (!version || *version != kJournalVersion) {
-    *error = "it has no known version";
+    *error = {-EBADMSG, "it has no known version"};
     return std::nullopt;
   }
   NetworkJournal journal;
@@ -213,20 +212,20 @@ std::optional<NetworkJournal> parseJournal(std::string_view text, std::string* e
                    ? wire::getInteger(*device, "index", 0, std::numeric_limits<int>::max())
                    : std::nullopt;
   if (!name || !isValidInterfaceName(*name) || !index) {
-    *error = "it names no valid device";
+    *error = {-EBADMSG, "it names no valid device"};
     return std::nullopt;
   }
   journal.interfaceName = *name;
   journal.ifindex = static_cast<int>(*index);
   auto steps = root.find("steps");
   if (steps == root.end() || !steps->is_array()) {
-    *error = "it has no list of steps";
+    *error = {-EBADMSG, "it has no list of steps"};
     return std::nullopt;
   }
   for (const json& entry : *steps) {
     auto step = stepFrom(entry);
     if (!step) {
-      *error = "step " + std::to_string(journal.steps.size() + 1) + " is not valid";
+      *error = {-EBADMSG, "step " + std::to_string(journal.steps.size() + 1) + " is not valid"};
       return std::nullopt;
     }
     journal.steps.push_back(std::move(*step));
@@ -234,17 +233,17 @@ std::optional<NetworkJournal> parseJournal(std::string_view text, std::string* e
   return journal;
 }
 
-bool writeJournal(const std::string& path, const NetworkJournal& journal, std::string* error) {
+bool writeJournal(const std::string& path, const NetworkJournal& journal, NetconfigError* error) {
   if (!replaceFile(path, journalText(journal), 0600, error)) {
-    *error = "cannot write the network journal: " + *error;
+    error->message = "cannot write the network journal: " + error->message;
     return false;
   }
   return true;
 }
 
-bool removeJournal(const std::string& path, std::string* error) {
+bool removeJournal(const std::string& path, NetconfigError* error) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    *error = "cannot remove the network journal " + path + ": " + std::strerror(errno);
+    *error = errnoError(-errno, "cannot remove the network journal " + path);
     return false;
   }
   return true;
@@ -252,8 +251,8 @@ bool removeJournal(const std::string& path, std::string* error) {
 
 StoredJournal readJournal(const std::string& path) {
   StoredJournal stored;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno != ENOENT) {
       stored.state = StoredJournal::State::damaged;
       stored.problem = std::string("it cannot be opened: ") + std::strerror(errno);
@@ -263,7 +262,7 @@ StoredJournal readJournal(const std::string& path) {
   stored.state = StoredJournal::State::damaged;
   struct stat info {};
   std::string text;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     stored.problem = "it is not a regular file";
   } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     // Only a file that nobody else could have written is acted upon.
@@ -273,23 +272,27 @@ StoredJournal readJournal(const std::string& path) {
   } else {
     char chunk[8192];
     ssize_t n = 0;
-    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    while ((n = ::read(fd.get(), chunk, sizeof chunk)) != 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxJournalBytes) break;
       text.append(chunk, static_cast<std::size_t>(n));
     }
     if (n != 0) {
       stored.problem = "it cannot be read";
-    } else if (auto journal = parseJournal(text, &stored.problem)) {
-      stored.state = StoredJournal::State::readable;
-      stored.journal = std::move(*journal);
+    } else {
+      NetconfigError damage;
+      if (auto journal = parseJournal(text, &damage)) {
+        stored.state = StoredJournal::State::readable;
+        stored.journal = std::move(*journal);
+      } else {
+        stored.problem = std::move(damage.message);
+      }
     }
   }
-  ::close(fd);
   return stored;
 }
 
-std::optional<std::string> setJournalAside(const std::string& path, std::string* error) {
+std::optional<std::string> setJournalAside(const std::string& path, NetconfigError* error) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   char stamp[32] = {};
@@ -303,8 +306,8 @@ std::optional<std::string> setJournalAside(const std::string& path, std::string*
     }
     if (errno != EEXIST) break;
   }
-  *error = "cannot set the network journal " + path + " aside: " + std::strerror(errno);
+  *error = errnoError(-errno, "cannot set the network journal " + path + " aside");
   return std::nullopt;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

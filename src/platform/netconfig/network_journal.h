@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "platform/netconfig/dns_configurator.h"
+#include "platform/netconfig/netconfig_error.h"
 #include "platform/netconfig/netlink_routes.h"
 #include "platform/netconfig/network_validation.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // One change, in the terms needed to undo it. All but RuleAdded and a
 // resolv.conf DnsChange belong to the device and vanish with it.
@@ -27,7 +28,7 @@ struct MtuChanged {
   bool operator==(const MtuChanged&) const = default;
 };
 struct AddressAdded {
-  IpNetwork address;
+  IpPrefix address;
   bool operator==(const AddressAdded&) const = default;
 };
 struct LinkUp {
@@ -53,13 +54,14 @@ struct NetworkJournal {
 
 // The file's text (JSON; the resolver file's bytes in base64).
 std::string journalText(const NetworkJournal& journal);
-// nullopt with *error when the text is not a complete, well-formed journal.
-std::optional<NetworkJournal> parseJournal(std::string_view text, std::string* error);
+// nullopt with *error (code -EBADMSG) when the text is not a complete,
+// well-formed journal.
+std::optional<NetworkJournal> parseJournal(std::string_view text, NetconfigError* error);
 
 // Writes the journal to `path` atomically with mode 0600.
-bool writeJournal(const std::string& path, const NetworkJournal& journal, std::string* error);
+bool writeJournal(const std::string& path, const NetworkJournal& journal, NetconfigError* error);
 // Removes the file; true also when there was none.
-bool removeJournal(const std::string& path, std::string* error);
+bool removeJournal(const std::string& path, NetconfigError* error);
 
 // What readJournal() found at a path.
 struct StoredJournal {
@@ -73,6 +75,6 @@ StoredJournal readJournal(const std::string& path);
 // Renames a damaged journal beside itself to "<name>.damaged-<UTC time>"
 // (a counter is added when that name is taken). The new path, or nullopt
 // with *error.
-std::optional<std::string> setJournalAside(const std::string& path, std::string* error);
+std::optional<std::string> setJournalAside(const std::string& path, NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

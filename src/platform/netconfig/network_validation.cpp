@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr int kMinimumIPv4Mtu = 68;
 
 int maxPrefix(int family) { return family == AF_INET ? 32 : 128; }
 
-std::optional<IpNetwork> parseNetwork(const IPPrefix& prefix, int wantFamily, int minPrefix,
+std::optional<IpPrefix> parsePrefix(const IPPrefix& prefix, int wantFamily, int minPrefix,
                                       const char* what, std::string* error) {
   auto address = parseIpAddress(prefix.address);
   if (!address || (wantFamily != 0 && address->family != wantFamily)) {
@@ -28,7 +29,7 @@ std::optional<IpNetwork> parseNetwork(const IPPrefix& prefix, int wantFamily, in
              " for " + what + " " + address->text();
     return std::nullopt;
   }
-  return IpNetwork{*address, prefix.prefixLength};
+  return IpPrefix{*address, prefix.prefixLength};
 }
 
 }  // namespace
@@ -39,12 +40,12 @@ std::string IpAddress::text() const {
   return buffer;
 }
 
-std::string IpNetwork::text() const {
+std::string IpPrefix::text() const {
   return address.text() + "/" + std::to_string(prefixLength);
 }
 
-IpNetwork IpNetwork::masked() const {
-  IpNetwork result = *this;
+IpPrefix IpPrefix::masked() const {
+  IpPrefix result = *this;
   for (std::size_t i = 0; i < result.address.bytes.size(); ++i) {
     int bitsKept = std::clamp(prefixLength - static_cast<int>(i) * 8, 0, 8);
     result.address.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> bitsKept);
@@ -96,27 +97,30 @@ bool isValidDnsName(const std::string& name) {
   }
 }
 
-std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& settings,
-                                                  std::string* error) {
+namespace {
+
+// The checks of validateSettings(); *error names the first bad value.
+std::optional<ValidatedSettings> checkSettings(const TunnelNetworkSettings& settings,
+                                               std::string* error) {
   ValidatedSettings result;
   // An address with prefix 0 would put a default route through the device into
   // the main table, around the policy rules, so addresses need a prefix of 1 or more.
   for (const auto& prefix : settings.ipv4Addresses) {
-    auto network = parseNetwork(prefix, AF_INET, 1, "IPv4 address", error);
+    auto network = parsePrefix(prefix, AF_INET, 1, "IPv4 address", error);
     if (!network) return std::nullopt;
     result.ipv4Addresses.push_back(*network);
   }
   for (const auto& prefix : settings.ipv6Addresses) {
-    auto network = parseNetwork(prefix, AF_INET6, 1, "IPv6 address", error);
+    auto network = parsePrefix(prefix, AF_INET6, 1, "IPv6 address", error);
     if (!network) return std::nullopt;
     result.ipv6Addresses.push_back(*network);
   }
   // Routes are prefixes: the kernel refuses an IPv4 route with host bits set,
   // so they are cleared here, and a repeated route would fail as existing.
   for (const auto& prefix : settings.includedRoutes) {
-    auto network = parseNetwork(prefix, 0, 0, "route", error);
+    auto network = parsePrefix(prefix, 0, 0, "route", error);
     if (!network) return std::nullopt;
-    IpNetwork route = network->masked();
+    IpPrefix route = network->masked();
     if (std::find(result.routes.begin(), result.routes.end(), route) != result.routes.end()) {
       continue;
     }
@@ -144,7 +148,7 @@ std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& s
   if (settings.mtu && *settings.mtu != 0) {
     bool carriesIPv6 = !result.ipv6Addresses.empty() ||
                        std::any_of(result.routes.begin(), result.routes.end(),
-                                   [](const IpNetwork& r) { return r.address.family == AF_INET6; });
+                                   [](const IpPrefix& r) { return r.address.family == AF_INET6; });
     int minimum = carriesIPv6 ? kMinimumIPv6Mtu : kMinimumIPv4Mtu;
     if (*settings.mtu < minimum) {
       *error = "MTU " + std::to_string(*settings.mtu) + " is below " + std::to_string(minimum) +
@@ -156,4 +160,13 @@ std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& s
   return result;
 }
 
-}  // namespace harbrix::platform
+}  // namespace
+
+std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& settings,
+                                                  NetconfigError* error) {
+  std::optional<ValidatedSettings> result = checkSettings(settings, &error->message);
+  if (!result) error->code = -EINVAL;
+  return result;
+}
+
+}  // namespace harbrix::platform::netconfig

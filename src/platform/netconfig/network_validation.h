@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/netconfig/netconfig_error.h"
 #include "platform/netext/network_settings.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 struct IpAddress {
   int family = 0;                         // AF_INET or AF_INET6
@@ -23,13 +24,13 @@ struct IpAddress {
   bool operator==(const IpAddress&) const = default;
 };
 
-struct IpNetwork {
+struct IpPrefix {
   IpAddress address;
   int prefixLength = 0;
   std::string text() const;               // "address/prefix"
   // The same prefix with the host bits cleared.
-  IpNetwork masked() const;
-  bool operator==(const IpNetwork&) const = default;
+  IpPrefix masked() const;
+  bool operator==(const IpPrefix&) const = default;
 };
 
 // One literal IPv4 or IPv6 address, nothing else (no zone, no prefix, no spaces).
@@ -46,9 +47,9 @@ bool isValidDnsName(const std::string& name);
 
 // The settings as this library applies them.
 struct ValidatedSettings {
-  std::vector<IpNetwork> ipv4Addresses;
-  std::vector<IpNetwork> ipv6Addresses;
-  std::vector<IpNetwork> routes;          // host bits cleared, duplicates dropped
+  std::vector<IpPrefix> ipv4Addresses;
+  std::vector<IpPrefix> ipv6Addresses;
+  std::vector<IpPrefix> routes;          // host bits cleared, duplicates dropped
   std::vector<IpAddress> dnsServers;
   std::vector<std::string> dnsSearchDomains;  // without a final dot
   std::optional<std::uint16_t> mtu;       // absent when not set or zero
@@ -56,8 +57,9 @@ struct ValidatedSettings {
   bool fullTunnelIPv6 = false;            // ::/0 among the routes
 };
 
-// Checks every value; on the first bad one returns nothing with *error naming it.
+// Checks every value; on the first bad one returns nothing with *error
+// naming it (code -EINVAL).
 std::optional<ValidatedSettings> validateSettings(const TunnelNetworkSettings& settings,
-                                                  std::string* error);
+                                                  NetconfigError* error);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -14,8 +14,9 @@
 #include "platform/netconfig/dns_configurator.h"
 #include "platform/netconfig/file_replacement.h"
 #include "platform/netconfig/resolved_backend.h"
+#include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
@@ -26,16 +27,14 @@ struct Original {
   mode_t mode = 0644;
 };
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::optional<std::string> readAll(int fd, std::string* error) {
+std::optional<std::string> readAll(int fd, NetconfigError* error) {
   std::string content;
   char chunk[4096];
   while (true) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = errnoText("cannot read");
+      *error = errnoError(-errno, "cannot read");
       return std::nullopt;
     }
     if (n == 0) return content;
@@ -43,19 +42,19 @@ std::optional<std::string> readAll(int fd, std::string* error) {
   }
 }
 
-std::optional<Original> readOriginal(const std::string& path, std::string* error) {
+std::optional<Original> readOriginal(const std::string& path, NetconfigError* error) {
   Original original;
   struct stat info {};
   if (::lstat(path.c_str(), &info) < 0) {
     if (errno == ENOENT) return original;
-    *error = errnoText("cannot inspect " + path);
+    *error = errnoError(-errno, "cannot inspect " + path);
     return std::nullopt;
   }
   if (S_ISLNK(info.st_mode)) {
     std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-      *error = "cannot read the link " + path;
+      *error = {n < 0 ? -errno : -ENAMETOOLONG, "cannot read the link " + path};
       return std::nullopt;
     }
     target.resize(static_cast<std::size_t>(n));
@@ -64,18 +63,17 @@ std::optional<Original> readOriginal(const std::string& path, std::string* error
     return original;
   }
   if (!S_ISREG(info.st_mode)) {
-    *error = path + " is not a regular file";
+    *error = {-EINVAL, path + " is not a regular file"};
     return std::nullopt;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    *error = errnoText("cannot open " + path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    *error = errnoError(-errno, "cannot open " + path);
     return std::nullopt;
   }
-  auto content = readAll(fd, error);
-  ::close(fd);
+  auto content = readAll(fd.get(), error);
   if (!content) {
-    *error += " " + path;
+    error->message += " " + path;
     return std::nullopt;
   }
   original.kind = DnsChange::Original::file;
@@ -84,19 +82,17 @@ std::optional<Original> readOriginal(const std::string& path, std::string* error
   return original;
 }
 
-bool replaceWithSymlink(const std::string& path, const std::string& target, std::string* error) {
+bool replaceWithSymlink(const std::string& path, const std::string& target, NetconfigError* error) {
   // mkostemp only reserves a unique name; the link takes its place.
   std::string temporary = path + ".harbrix-XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = errnoText("cannot create a temporary file beside " + path);
+  if (!UniqueFd(::mkostemp(temporary.data(), O_CLOEXEC))) {
+    *error = errnoError(-errno, "cannot create a temporary file beside " + path);
     return false;
   }
-  ::close(fd);
   ::unlink(temporary.c_str());
   if (::symlink(target.c_str(), temporary.c_str()) < 0 ||
       ::rename(temporary.c_str(), path.c_str()) < 0) {
-    *error = errnoText("cannot restore the link " + path);
+    *error = errnoError(-errno, "cannot restore the link " + path);
     ::unlink(temporary.c_str());
     return false;
   }
@@ -120,7 +116,7 @@ class ResolvConfConfigurator final : public DnsConfigurator {
   explicit ResolvConfConfigurator(std::string path) : path_(std::move(path)) {}
   ~ResolvConfConfigurator() override { restore(); }
 
-  bool apply(const DnsSettings& settings, std::string* error) override {
+  bool apply(const DnsSettings& settings, NetconfigError* error) override {
     restore();
     auto original = readOriginal(path_, error);
     if (!original) return false;
@@ -153,7 +149,7 @@ class ResolvConfConfigurator final : public DnsConfigurator {
 void undoResolvConfChange(const DnsChange& change) {
   // Someone else rewrote the file meanwhile (a DHCP client, the admin):
   // their version is newer than ours and stays.
-  std::string ignored;
+  NetconfigError ignored;
   auto current = readOriginal(change.path, &ignored);
   if (!current || current->kind != DnsChange::Original::file ||
       current->content != change.written) {
@@ -187,4 +183,4 @@ void undoDnsChange(const DnsChange& change) {
   }
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -7,11 +7,11 @@
 
 #include "platform/netext/network_settings.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 RoutingPlan planRouting(const ValidatedSettings& settings) {
   RoutingPlan plan;
-  for (const IpNetwork& route : settings.routes) {
+  for (const IpPrefix& route : settings.routes) {
     bool ipv4 = route.address.family == AF_INET;
     bool fullTunnel = ipv4 ? settings.fullTunnelIPv4 : settings.fullTunnelIPv6;
     if (fullTunnel) {
@@ -20,7 +20,7 @@ RoutingPlan planRouting(const ValidatedSettings& settings) {
     }
     const auto& addresses = ipv4 ? settings.ipv4Addresses : settings.ipv6Addresses;
     bool coveredByAddress = std::any_of(addresses.begin(), addresses.end(),
-                                        [&](const IpNetwork& a) { return a.masked() == route; });
+                                        [&](const IpPrefix& a) { return a.masked() == route; });
     if (!coveredByAddress) plan.routes.push_back({route, RT_TABLE_MAIN});
   }
   for (int family : {AF_INET, AF_INET6}) {
@@ -32,4 +32,4 @@ RoutingPlan planRouting(const ValidatedSettings& settings) {
   return plan;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

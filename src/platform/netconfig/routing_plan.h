@@ -24,7 +24,7 @@
 #include "platform/netconfig/netlink_routes.h"
 #include "platform/netconfig/network_validation.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 // Below the main table's own rule (32766), in this order.
 inline constexpr std::uint32_t kMainTableRulePriority = 18512;
@@ -37,4 +37,4 @@ struct RoutingPlan {
 
 RoutingPlan planRouting(const ValidatedSettings& settings);
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

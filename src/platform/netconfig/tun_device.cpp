@@ -4,38 +4,36 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/netconfig/network_validation.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
-int openTunDevice(const std::string& name, std::string* error) {
+UniqueFd openTunDevice(const std::string& name, NetconfigError* error) {
   if (!isValidInterfaceName(name)) {
-    *error = "invalid interface name \"" + name + "\"";
-    return -1;
+    *error = {-EINVAL, "invalid interface name \"" + name + "\""};
+    return {};
   }
   if (if_nametoindex(name.c_str()) != 0) {
-    *error = "interface " + name + " already exists";
-    return -1;
+    *error = {-EEXIST, "interface " + name + " already exists"};
+    return {};
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
-    return -1;
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    *error = errnoError(-errno, "cannot open /dev/net/tun");
+    return {};
   }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(request.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
-    *error = "cannot create TUN device " + name + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
+  if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) {
+    *error = errnoError(-errno, "cannot create TUN device " + name);
+    return {};
   }
   return fd;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -13,19 +13,20 @@
 
 #include "platform/netconfig/dns_configurator.h"
 #include "platform/netconfig/netlink_routes.h"
-#include "platform/netconfig/netlink_socket.h"
 #include "platform/netconfig/network_journal.h"
 #include "platform/netconfig/network_validation.h"
 #include "platform/netconfig/routing_plan.h"
 #include "platform/netconfig/tun_device.h"
+#include "platform/netlink/netlink_socket.h"
+#include "shared/unique_fd.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 namespace {
 
 // Undoes one step on the device `ifindex`, ignoring what is already gone.
 void undoStep(NetlinkSocket& netlink, int ifindex, const NetworkStep& step) {
-  std::string ignoredError;
+  NetconfigError ignoredError;
   if (auto* mtu = std::get_if<MtuChanged>(&step)) {
     setLinkMtu(netlink, ifindex, mtu->previous, &ignoredError);
   } else if (auto* address = std::get_if<AddressAdded>(&step)) {
@@ -58,21 +59,26 @@ bool sameDevice(int ifindex, const std::string& name) {
 
 // The device's current MTU, so a failed apply can put it back.
 std::optional<std::uint32_t> currentMtu(const std::string& name) {
-  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return std::nullopt;
+  const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return std::nullopt;
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
-  int result = ::ioctl(probe, SIOCGIFMTU, &request);
-  ::close(probe);
-  if (result < 0) return std::nullopt;
+  if (::ioctl(probe.get(), SIOCGIFMTU, &request) < 0) return std::nullopt;
   return static_cast<std::uint32_t>(request.ifr_mtu);
+}
+
+std::unique_ptr<NetlinkSocket> openNetlink(NetconfigError* error) {
+  int code = 0;
+  auto netlink = NetlinkSocket::open(0, &code);
+  if (!netlink) *error = errnoError(code, "cannot open a netlink socket");
+  return netlink;
 }
 
 }  // namespace
 
 struct TunnelNetwork::State {
   Options options;
-  int fd = -1;
+  UniqueFd fd;
   std::unique_ptr<NetlinkSocket> netlink;
   std::unique_ptr<DnsConfigurator> dns;
   // The device and what apply() changed, undone from the back; also on disk
@@ -84,15 +90,15 @@ struct TunnelNetwork::State {
   // The copy on disk still names a step that failed.
   bool diskAhead = false;
 
-  bool persist(std::string* error) {
+  bool persist(NetconfigError* error) {
     if (options.journalPath.empty()) return true;
     diskAhead = !writeJournal(options.journalPath, journal, error);
     return !diskAhead;
   }
 
-  // Writes `step` down, then makes it with `change` (0 or an errno); true
+  // Writes `step` down, then makes it with `change` (0 or -errno); true
   // when both succeeded.
-  bool perform(NetworkStep step, const std::function<int()>& change, std::string* error) {
+  bool perform(NetworkStep step, const std::function<int()>& change, NetconfigError* error) {
     journal.steps.push_back(std::move(step));
     if (!persist(error) || change() != 0) {
       // Not made: nothing to undo. The copy on disk may still name it until
@@ -117,17 +123,17 @@ struct TunnelNetwork::State {
     }
     // Written once at the end: should this process die before, the steps
     // left in the journal are undone again, which changes nothing.
-    std::string ignoredError;
+    NetconfigError ignoredError;
     persist(&ignoredError);
   }
 
-  std::unique_ptr<DnsConfigurator> makeDns(std::string* error) const {
+  std::unique_ptr<DnsConfigurator> makeDns(NetconfigError* error) const {
     switch (options.dnsBackend) {
       case DnsBackend::resolvConf:
         return makeResolvConfConfigurator(options.resolvConfPath);
       case DnsBackend::resolved:
         if (!systemdResolvedAvailable()) {
-          *error = "systemd-resolved is not available for this network namespace";
+          *error = {-ENOENT, "systemd-resolved is not available for this network namespace"};
           return nullptr;
         }
         return makeResolvedConfigurator();
@@ -139,12 +145,12 @@ struct TunnelNetwork::State {
   }
 
   bool applyValidated(const ValidatedSettings& settings,
-                      std::chrono::steady_clock::time_point deadline, std::string* error);
+                      std::chrono::steady_clock::time_point deadline, NetconfigError* error);
 };
 
 bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
                                           std::chrono::steady_clock::time_point deadline,
-                                          std::string* error) {
+                                          NetconfigError* error) {
   NetlinkSocket& nl = *netlink;
   const int ifindex = journal.ifindex;
 
@@ -157,7 +163,7 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
     if (previous ? !perform(MtuChanged{*previous}, change, error) : change() != 0) return false;
   }
   for (const auto* family : {&settings.ipv4Addresses, &settings.ipv6Addresses}) {
-    for (const IpNetwork& address : *family) {
+    for (const IpPrefix& address : *family) {
       auto add = [&] { return changeAddress(nl, NetlinkChange::add, ifindex, address, error); };
       if (!perform(AddressAdded{address}, add, error)) return false;
     }
@@ -178,8 +184,8 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
     // leftover of an earlier run that ended without teardown; it is adopted
     // and removed with the others.
     auto add = [&] {
-      int code = changeRule(nl, NetlinkChange::add, rule, error);
-      return code == EEXIST ? 0 : code;
+      const int code = changeRule(nl, NetlinkChange::add, rule, error);
+      return code == -EEXIST ? 0 : code;
     };
     if (!perform(RuleAdded{rule}, add, error)) return false;
   }
@@ -192,7 +198,7 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
     DnsSettings dnsSettings{options.interfaceName, settings.dnsServers, settings.dnsSearchDomains,
                             settings.fullTunnelIPv4 || settings.fullTunnelIPv6, deadline};
     bool recorded = false;
-    dnsSettings.beforeChange = [&](const DnsChange& change, std::string* journalError) {
+    dnsSettings.beforeChange = [&](const DnsChange& change, NetconfigError* journalError) {
       journal.steps.push_back(change);
       recorded = persist(journalError);
       if (!recorded) journal.steps.pop_back();
@@ -211,38 +217,34 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
 
 TunnelNetwork::TunnelNetwork(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<TunnelNetwork> TunnelNetwork::create(const Options& options, std::string* error) {
+std::unique_ptr<TunnelNetwork> TunnelNetwork::create(const Options& options, NetconfigError* error) {
   auto state = std::make_unique<State>();
   state->options = options;
-  state->netlink = NetlinkSocket::open(error);
+  state->netlink = openNetlink(error);
   if (!state->netlink) return nullptr;
   state->journal.interfaceName = options.interfaceName;
   state->fd = openTunDevice(options.interfaceName, error);
-  if (state->fd < 0) return nullptr;
+  if (!state->fd) return nullptr;
   state->journal.ifindex = static_cast<int>(if_nametoindex(options.interfaceName.c_str()));
   if (state->journal.ifindex == 0) {
-    *error = "the TUN device " + options.interfaceName + " vanished after creation";
-    ::close(state->fd);
+    *error = {-ENODEV, "the TUN device " + options.interfaceName + " vanished after creation"};
     return nullptr;
   }
   // The one change written down after it is made: until then only our fd
   // holds the device, so the kernel removes it should this process die.
-  if (!state->persist(error)) {
-    ::close(state->fd);
-    return nullptr;
-  }
+  if (!state->persist(error)) return nullptr;
   return std::unique_ptr<TunnelNetwork>(new TunnelNetwork(std::move(state)));
 }
 
 TunnelNetwork::~TunnelNetwork() { teardown(); }
 
-int TunnelNetwork::tunFd() const { return state_->fd; }
+int TunnelNetwork::tunFd() const { return state_->fd.get(); }
 
 const std::string& TunnelNetwork::interfaceName() const { return state_->options.interfaceName; }
 
-bool TunnelNetwork::apply(const TunnelNetworkSettings& settings, std::string* error) {
-  if (state_->fd < 0) {
-    *error = "the tunnel device was torn down";
+bool TunnelNetwork::apply(const TunnelNetworkSettings& settings, NetconfigError* error) {
+  if (!state_->fd) {
+    *error = {-ENODEV, "the tunnel device was torn down"};
     return false;
   }
   auto validated = validateSettings(settings, error);
@@ -259,21 +261,20 @@ bool TunnelNetwork::apply(const TunnelNetworkSettings& settings, std::string* er
 
 void TunnelNetwork::teardown() {
   state_->undoAll();
-  if (state_->fd < 0) return;
+  if (!state_->fd) return;
   // The provider may still hold a dup() of the fd, which would keep the
   // device alive after ours closes; so it is deleted explicitly, provided the
   // index still names our device.
   if (sameDevice(state_->journal.ifindex, state_->options.interfaceName)) {
-    std::string ignored;
+    NetconfigError ignored;
     deleteLink(*state_->netlink, state_->journal.ifindex, &ignored);
   }
-  ::close(state_->fd);
-  state_->fd = -1;
-  std::string ignored;
+  state_->fd.reset();
+  NetconfigError ignored;
   if (!state_->options.journalPath.empty()) removeJournal(state_->options.journalPath, &ignored);
 }
 
-std::optional<std::string> TunnelNetwork::recover(const Options& options) {
+std::optional<NetconfigError> TunnelNetwork::recover(const Options& options) {
   const std::string& path = options.journalPath;
   if (path.empty()) return std::nullopt;
   StoredJournal stored = readJournal(path);
@@ -294,16 +295,22 @@ std::optional<std::string> TunnelNetwork::recover(const Options& options) {
     if (journal.interfaceName != options.interfaceName) problem = "it names another device";
   }
   if (!problem.empty()) {
-    std::string error;
+    NetconfigError error;
     auto aside = setJournalAside(path, &error);
-    if (!aside) return "the network journal " + path + " is damaged (" + problem + "); " + error;
-    return "the network journal was damaged (" + problem + ") and is set aside as " + *aside;
+    if (!aside) {
+      return NetconfigError{error.code, "the network journal " + path + " is damaged (" + problem +
+                                            "); " + error.message};
+    }
+    return NetconfigError{-EBADMSG, "the network journal was damaged (" + problem +
+                                        ") and is set aside as " + *aside};
   }
 
-  std::string error;
-  auto netlink = NetlinkSocket::open(&error);
+  NetconfigError error;
+  auto netlink = openNetlink(&error);
   // Kept for the next start, which may fare better.
-  if (!netlink) return "cannot undo the network journal " + path + ": " + error;
+  if (!netlink) {
+    return NetconfigError{error.code, "cannot undo the network journal " + path + ": " + error.message};
+  }
   const bool deviceAlive = sameDevice(journal.ifindex, journal.interfaceName);
   const bool resolved = systemdResolvedAvailable();
   for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
@@ -315,11 +322,11 @@ std::optional<std::string> TunnelNetwork::recover(const Options& options) {
   }
   // Also while a provider that outlived its netextd still holds the fd.
   if (sameDevice(journal.ifindex, journal.interfaceName)) {
-    std::string ignoredError;
+    NetconfigError ignoredError;
     deleteLink(*netlink, journal.ifindex, &ignoredError);
   }
   if (!removeJournal(path, &error)) return error;
   return std::nullopt;
 }
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

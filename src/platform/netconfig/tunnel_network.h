@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/netconfig/netconfig_error.h"
 #include "platform/netext/network_settings.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 
 class TunnelNetwork {
  public:
@@ -38,8 +39,9 @@ class TunnelNetwork {
   };
 
   // Creates the TUN device (IFF_TUN | IFF_NO_PI) in the current network
-  // namespace; nullptr and *error on failure (including a name already in use).
-  static std::unique_ptr<TunnelNetwork> create(const Options&, std::string* error);
+  // namespace; nullptr and *error on failure (including a name already in
+  // use, -EEXIST).
+  static std::unique_ptr<TunnelNetwork> create(const Options&, NetconfigError* error);
 
   ~TunnelNetwork();  // teardown()
   TunnelNetwork(const TunnelNetwork&) = delete;
@@ -54,7 +56,7 @@ class TunnelNetwork {
   // before anything changes; settings applied earlier are then undone, so a
   // failed apply leaves the device bare. On failure returns false with *error
   // and undoes what it did. Bounded by Options::applyTimeout.
-  bool apply(const TunnelNetworkSettings&, std::string* error);
+  bool apply(const TunnelNetworkSettings&, NetconfigError* error);
 
   // Idempotent: DNS, rules, routes, addresses, then the device and its fd;
   // finally the journal, which then has nothing left to undo.
@@ -67,9 +69,9 @@ class TunnelNetwork {
   // that very device (name and index) still exists, and resolv.conf only
   // while it holds what was written. A journal that is damaged, not root's
   // alone, or names another device or resolver file than `options` is set
-  // aside under a dated name and left alone. Returns a one-line description
-  // of any such problem, nullopt when there was none.
-  static std::optional<std::string> recover(const Options& options);
+  // aside under a dated name and left alone (-EBADMSG). Returns any such
+  // problem, nullopt when there was none.
+  static std::optional<NetconfigError> recover(const Options& options);
 
  private:
   struct State;
@@ -77,4 +79,4 @@ class TunnelNetwork {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

@@ -26,13 +26,10 @@
 #include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/network_settings.h"
 #include "platform/netext/platform_error.h"
+#include "platform/netext/tunnel_options.h"
 
 namespace harbrix::platform {
 
-// A start option's value as the app gave it: text, a whole number, a real
-// number or a Boolean. "configuration-v1" holds text, and it holds a secret.
-using TunnelOptionValue = std::variant<std::string, std::int64_t, double, bool>;
-using TunnelOptions = std::map<std::string, TunnelOptionValue>;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the base class needs from whoever hosts the provider: netextd's control

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/netext/ne_packet_tunnel_provider.h"
+#include "platform/netext/tunnel_options.h"
 
 namespace harbrix::platform::wire {
 

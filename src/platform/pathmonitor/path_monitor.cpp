@@ -1,6 +1,5 @@
 #include "platform/pathmonitor/path_monitor.h"
 
-#include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,20 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-
-mnl_socket* openRoute(unsigned groups, int& error) {
-  mnl_socket* socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (!socket) {
-    error = errno;
-    return nullptr;
-  }
-  if (mnl_socket_bind(socket, groups, MNL_SOCKET_AUTOPID) < 0) {
-    error = errno;
-    mnl_socket_close(socket);
-    return nullptr;
-  }
-  return socket;
-}
 
 // Reads every queued event without looking at it. True when any arrived or
 // some were lost.
@@ -67,25 +51,24 @@ PathMonitor::PathMonitor(PathMonitorOptions options, Handler handler)
 PathMonitor::~PathMonitor() { stop(); }
 
 int PathMonitor::start() {
-  if (worker_.joinable()) return EBUSY;
+  if (worker_.joinable()) return -EBUSY;
   int error = 0;
   // Subscribed before the first dump, so no change between the two is missed.
-  events_ = openRoute(kGroups, error);
-  if (events_) queries_ = openRoute(0, error);
+  events_ = NetlinkSocket::open(kGroups, &error);
+  if (events_) queries_ = NetlinkSocket::open(0, &error);
   if (queries_) {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) error = errno;
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopFd_) error = -errno;
   }
-  if (stopFd_ < 0) {
+  if (!stopFd_) {
     closeSockets();
     return error;
   }
-  sequence_ = static_cast<unsigned>(std::time(nullptr));
   try {
     worker_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
     closeSockets();
-    return e.code().value();
+    return -e.code().value();
   }
   return 0;
 }
@@ -94,32 +77,29 @@ void PathMonitor::stop() {
   if (!worker_.joinable()) return;
   const std::uint64_t one = 1;
   // An eventfd counter cannot overflow from one write; the worker wakes.
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stopFd_.get(), &one, sizeof one);
   worker_.join();
   closeSockets();
 }
 
 void PathMonitor::closeSockets() {
-  if (events_) mnl_socket_close(events_);
-  if (queries_) mnl_socket_close(queries_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  events_ = nullptr;
-  queries_ = nullptr;
-  stopFd_ = -1;
+  events_.reset();
+  queries_.reset();
+  stopFd_.reset();
 }
 
 void PathMonitor::run() {
   // When the state is read next; the first report is due at once.
   std::optional<Clock::time_point> due = Clock::now();
   std::optional<PathReport> last;
-  const int eventFd = mnl_socket_get_fd(events_);
+  const int eventFd = events_->fd();
   while (true) {
     int timeout = -1;
     if (due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
-    pollfd ready[2] = {{stopFd_, POLLIN, 0}, {eventFd, POLLIN, 0}};
+    pollfd ready[2] = {{stopFd_.get(), POLLIN, 0}, {eventFd, POLLIN, 0}};
     const int polled = ::poll(ready, 2, timeout);
     if (polled < 0 && errno != EINTR) return;
     if (polled > 0 && ready[0].revents) return;
@@ -129,14 +109,11 @@ void PathMonitor::run() {
     if (!due || Clock::now() < *due) continue;
 
     PathSnapshot snapshot;
-    if (readPathSnapshot(queries_, sequence_, snapshot) != 0) {
+    if (readPathSnapshot(*queries_, snapshot) != 0) {
       // A dump cut short may still run on the socket, and the kernel refuses
       // every new dump there (EBUSY) until that one is read to its end.
       int error = 0;
-      if (mnl_socket* fresh = openRoute(0, error)) {
-        mnl_socket_close(queries_);
-        queries_ = fresh;
-      }
+      if (auto fresh = NetlinkSocket::open(0, &error)) queries_ = std::move(fresh);
       due = Clock::now() + kRetryDelay;
       continue;
     }

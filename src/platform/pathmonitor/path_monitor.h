@@ -15,9 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/netlink/netlink_socket.h"
 #include "platform/pathmonitor/path_monitoring.h"
-
-struct mnl_socket;
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 
@@ -42,10 +42,9 @@ class PathMonitor final : public PathMonitoring {
   const Handler handler_;
   std::thread worker_;
   // Owned by the worker while it runs; by start()/stop() otherwise.
-  mnl_socket* events_ = nullptr;
-  mnl_socket* queries_ = nullptr;
-  int stopFd_ = -1;
-  unsigned sequence_ = 0;
+  std::unique_ptr<NetlinkSocket> events_;
+  std::unique_ptr<NetlinkSocket> queries_;
+  UniqueFd stopFd_;
 };
 
 }  // namespace harbrix::platform

@@ -28,7 +28,7 @@ class PathMonitoring {
   virtual ~PathMonitoring() = default;
   // Starts watching. The first report follows soon after (never inside
   // this call); after it, a report comes only when it differs from the one
-  // before. Returns 0, or an errno when the monitor cannot watch (EBUSY
+  // before. Returns 0, or -errno when the monitor cannot watch (-EBUSY
   // when it already does).
   virtual int start() = 0;
   // Stops watching: once it returns, the handler runs no more. Idempotent.

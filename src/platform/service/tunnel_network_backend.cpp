@@ -9,15 +9,18 @@ namespace harbrix::platform {
 
 namespace {
 
+using netconfig::NetconfigError;
+using netconfig::TunnelNetwork;
+
 class HostNetwork final : public TunnelNetworkBackend {
  public:
   explicit HostNetwork(TunnelNetwork::Options options) : options_(std::move(options)) {}
   bool apply(const TunnelNetworkSettings& settings, std::string* error) override {
-    if (!network_) {
-      network_ = TunnelNetwork::create(options_, error);
-      if (!network_) return false;
-    }
-    return network_->apply(settings, error);
+    NetconfigError failure;
+    if (!network_) network_ = TunnelNetwork::create(options_, &failure);
+    if (network_ && network_->apply(settings, &failure)) return true;
+    *error = std::move(failure.message);
+    return false;
   }
   int tunFd() const override { return network_ ? network_->tunFd() : -1; }
   void teardown() override {
@@ -54,7 +57,8 @@ std::optional<std::string> recoverHostNetwork(const ServiceOptions& service) {
       folder.st_uid != ::geteuid() || (folder.st_mode & 022) != 0) {
     return std::nullopt;
   }
-  return TunnelNetwork::recover(hostNetworkOptions(service));
+  if (auto problem = TunnelNetwork::recover(hostNetworkOptions(service))) return problem->message;
+  return std::nullopt;
 }
 
 }  // namespace harbrix::platform

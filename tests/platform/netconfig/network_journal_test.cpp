@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,12 +15,12 @@
 
 #include "platform/netconfig/tunnel_network.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-IpNetwork network(const char* address, int prefix) {
+IpPrefix network(const char* address, int prefix) {
   return {*parseIpAddress(address), prefix};
 }
 
@@ -47,12 +48,12 @@ NetworkJournal everyKindOfStep(const std::string& resolvConfPath) {
 
 TEST(NetworkJournal, TextKeepsEveryKindOfStepExactly) {
   const NetworkJournal journal = everyKindOfStep("/etc/resolv.conf");
-  std::string error;
+  NetconfigError error;
   auto parsed = parseJournal(journalText(journal), &error);
-  ASSERT_TRUE(parsed) << error;
+  ASSERT_TRUE(parsed) << error.message;
   EXPECT_EQ(*parsed, journal);
   auto bare = parseJournal(journalText({"harbrix0", 0, {}}), &error);
-  ASSERT_TRUE(bare) << error;
+  ASSERT_TRUE(bare) << error.message;
   EXPECT_EQ(bare->ifindex, 0);
   EXPECT_TRUE(bare->steps.empty());
 }
@@ -130,8 +131,9 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
     const auto before = entries();
     auto problem = TunnelNetwork::recover(options_);
     ASSERT_TRUE(problem);
-    EXPECT_EQ(problem->find('\n'), std::string::npos) << *problem;
-    EXPECT_NE(problem->find(c.why), std::string::npos) << *problem;
+    EXPECT_EQ(problem->code, -EBADMSG);
+    EXPECT_EQ(problem->message.find('\n'), std::string::npos) << problem->message;
+    EXPECT_NE(problem->message.find(c.why), std::string::npos) << problem->message;
     EXPECT_FALSE(fs::exists(options_.journalPath));
     // Set aside beside itself, under a new name even within the same second.
     std::set<std::string> added;
@@ -141,7 +143,7 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
     ASSERT_EQ(added.size(), 1u);
     const std::string aside = *added.begin();
     EXPECT_TRUE(std::regex_match(aside, datedName)) << aside;
-    EXPECT_NE(problem->find(aside), std::string::npos) << *problem;
+    EXPECT_NE(problem->message.find(aside), std::string::npos) << problem->message;
     EXPECT_EQ(read(dir_ / aside), c.content);
   }
 
@@ -166,4 +168,4 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

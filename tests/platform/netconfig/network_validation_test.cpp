@@ -7,7 +7,7 @@
 
 #include "platform/netconfig/routing_plan.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 TunnelNetworkSettings goodSettings() {
@@ -22,9 +22,9 @@ TunnelNetworkSettings goodSettings() {
 }
 
 TEST(NetworkValidation, CanonicalisesWhatItAccepts) {
-  std::string error;
+  NetconfigError error;
   auto validated = validateSettings(goodSettings(), &error);
-  ASSERT_TRUE(validated) << error;
+  ASSERT_TRUE(validated) << error.message;
   EXPECT_EQ(validated->ipv4Addresses.at(0).text(), "10.70.0.2/24");
   EXPECT_EQ(validated->ipv6Addresses.at(0).text(), "fd70::2/64");
   // Host bits cleared, the duplicate that results dropped, IPv6 reprinted.
@@ -42,7 +42,7 @@ TEST(NetworkValidation, CanonicalisesWhatItAccepts) {
   full.includedRoutes.push_back({"0.0.0.0", 0});
   full.mtu = 0;  // zero leaves the device's MTU alone
   validated = validateSettings(full, &error);
-  ASSERT_TRUE(validated) << error;
+  ASSERT_TRUE(validated) << error.message;
   EXPECT_TRUE(validated->fullTunnelIPv4);
   EXPECT_FALSE(validated->fullTunnelIPv6);
   EXPECT_FALSE(validated->mtu);
@@ -89,9 +89,9 @@ TEST(NetworkValidation, RejectsEachBadValueByName) {
     SCOPED_TRACE(c.name);
     auto settings = goodSettings();
     c.spoil(settings);
-    std::string error;
+    NetconfigError error;
     EXPECT_FALSE(validateSettings(settings, &error));
-    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_NE(error.message.find(c.errorPart), std::string::npos) << error.message;
   }
 }
 
@@ -123,7 +123,7 @@ TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
     std::vector<int> ruleFamilies;
   };
   auto network = [](const char* address, int prefix) {
-    return IpNetwork{*parseIpAddress(address), prefix};
+    return IpPrefix{*parseIpAddress(address), prefix};
   };
   const std::uint32_t main = 254;
   const Case cases[] = {
@@ -148,9 +148,9 @@ TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
     settings.ipv4Addresses = {{"10.70.0.2", 24}};
     settings.ipv6Addresses = {{"fd70::2", 64}};
     settings.includedRoutes = c.routes;
-    std::string error;
+    NetconfigError error;
     auto validated = validateSettings(settings, &error);
-    ASSERT_TRUE(validated) << error;
+    ASSERT_TRUE(validated) << error.message;
     RoutingPlan plan = planRouting(*validated);
     EXPECT_EQ(plan.routes, c.expectedRoutes);
 
@@ -169,4 +169,4 @@ TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

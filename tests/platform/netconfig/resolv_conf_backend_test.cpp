@@ -8,7 +8,7 @@
 
 #include "platform/netconfig/dns_configurator.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,8 +53,8 @@ TEST_F(ResolvConfBackend, ReplacesAFileAndRestoresItWithItsMode) {
   write(path_, kOriginal);
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   auto dns = makeResolvConfConfigurator(path_);
-  std::string error;
-  ASSERT_TRUE(dns->apply(settings(), &error)) << error;
+  NetconfigError error;
+  ASSERT_TRUE(dns->apply(settings(), &error)) << error.message;
 
   std::string written = read(path_);
   EXPECT_NE(written.find("nameserver 10.70.0.1\nnameserver fd70::1\n"), std::string::npos) << written;
@@ -66,7 +66,7 @@ TEST_F(ResolvConfBackend, ReplacesAFileAndRestoresItWithItsMode) {
   auto second = settings();
   second.servers = {*parseIpAddress("10.70.0.9")};
   second.searchDomains.clear();
-  ASSERT_TRUE(dns->apply(second, &error)) << error;
+  ASSERT_TRUE(dns->apply(second, &error)) << error.message;
   EXPECT_NE(read(path_).find("nameserver 10.70.0.9\n"), std::string::npos);
   EXPECT_EQ(read(path_).find("search"), std::string::npos);
 
@@ -86,8 +86,8 @@ TEST_F(ResolvConfBackend, KeepsASymlinkTargetUntouchedAndPutsTheLinkBack) {
   ASSERT_EQ(::symlink("stub-resolv.conf", path_.c_str()), 0);
   {
     auto dns = makeResolvConfConfigurator(path_);
-    std::string error;
-    ASSERT_TRUE(dns->apply(settings(), &error)) << error;
+    NetconfigError error;
+    ASSERT_TRUE(dns->apply(settings(), &error)) << error.message;
     EXPECT_FALSE(fs::is_symlink(path_));
     EXPECT_EQ(read(target), kOriginal) << "the link's target is never written";
   }  // destruction restores
@@ -99,14 +99,14 @@ TEST_F(ResolvConfBackend, KeepsASymlinkTargetUntouchedAndPutsTheLinkBack) {
 
 TEST_F(ResolvConfBackend, RemovesAFileThatDidNotExistAndLeavesOthersChanges) {
   auto dns = makeResolvConfConfigurator(path_);
-  std::string error;
-  ASSERT_TRUE(dns->apply(settings(), &error)) << error;
+  NetconfigError error;
+  ASSERT_TRUE(dns->apply(settings(), &error)) << error.message;
   dns->restore();
   EXPECT_FALSE(fs::exists(path_));
 
   // Another program rewrote the file while the tunnel ran: its version stays.
   write(path_, kOriginal);
-  ASSERT_TRUE(dns->apply(settings(), &error)) << error;
+  ASSERT_TRUE(dns->apply(settings(), &error)) << error.message;
   write(path_, "nameserver 198.51.100.53\n");
   dns->restore();
   EXPECT_EQ(read(path_), "nameserver 198.51.100.53\n");
@@ -115,17 +115,17 @@ TEST_F(ResolvConfBackend, RemovesAFileThatDidNotExistAndLeavesOthersChanges) {
 TEST_F(ResolvConfBackend, FailsCleanlyWhereItCannotWrite) {
   std::string missing = (dir_ / "no-such-dir" / "resolv.conf").string();
   auto dns = makeResolvConfConfigurator(missing);
-  std::string error;
+  NetconfigError error;
   EXPECT_FALSE(dns->apply(settings(), &error));
-  EXPECT_NE(error.find(missing), std::string::npos) << error;
+  EXPECT_NE(error.message.find(missing), std::string::npos) << error.message;
 
   fs::create_directory(dir_ / "a-directory");
   dns = makeResolvConfConfigurator((dir_ / "a-directory").string());
   EXPECT_FALSE(dns->apply(settings(), &error));
-  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_NE(error.message.find("not a regular file"), std::string::npos) << error.message;
   dns->restore();
   EXPECT_TRUE(fs::is_directory(dir_ / "a-directory"));
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

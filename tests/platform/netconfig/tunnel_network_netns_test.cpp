@@ -21,9 +21,10 @@
 
 #include "enter_netns.h"
 #include "platform/netconfig/network_journal.h"
+#include "shared/unique_fd.h"
 #include "netns_pair.h"
 
-namespace harbrix::platform {
+namespace harbrix::platform::netconfig {
 namespace {
 
 using nlohmann::json;
@@ -66,9 +67,9 @@ class TunnelNetworkNetns : public ::testing::Test {
     TunnelNetwork::Options options;
     options.resolvConfPath = resolvConf_;
     options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
-    std::string error;
+    NetconfigError error;
     auto tunnel = TunnelNetwork::create(options, &error);
-    EXPECT_TRUE(tunnel) << error;
+    EXPECT_TRUE(tunnel) << error.message;
     return tunnel;
   }
 
@@ -133,22 +134,20 @@ class TunnelNetworkNetns : public ::testing::Test {
     target.sin_family = AF_INET;
     target.sin_port = htons(9);
     inet_pton(AF_INET, peer, &target.sin_addr);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket failed";
+    const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return "socket failed";
     std::uint32_t mark = kTunnelFirewallMark;
-    if (marked && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
-      ::close(fd);
+    if (marked && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
       return "SO_MARK failed";
     }
     std::string result = "connect failed";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
       sockaddr_in local{};
       socklen_t length = sizeof local;
       char text[INET_ADDRSTRLEN] = {};
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
       result = inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     }
-    ::close(fd);
     return result;
   }
 
@@ -166,16 +165,16 @@ class TunnelNetworkNetns : public ::testing::Test {
   std::unique_ptr<netns::NetnsPair> net_;
   std::unique_ptr<EnterNetns> enter_;
   std::string resolvConf_;
-  std::string error_;
+  NetconfigError error_;
 };
 
 TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
   auto tunnel = create();
   ASSERT_TRUE(tunnel);
   EXPECT_GE(tunnel->tunFd(), 0);
-  std::string error;
+  NetconfigError error;
   ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}, {"fd80::", 48}, {"10.70.0.0", 24}}), &error))
-      << error;
+      << error.message;
 
   json link = ip({"link", "show", "dev", "harbrix0"});
   ASSERT_TRUE(link.is_array() && !link.empty());
@@ -197,7 +196,7 @@ TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
   EXPECT_NE(resolvConf().find("search corp.example\n"), std::string::npos) << resolvConf();
 
   // Applying other routes takes the earlier ones out of the main table.
-  ASSERT_TRUE(tunnel->apply(settings({{"10.90.0.0", 16}}), &error)) << error;
+  ASSERT_TRUE(tunnel->apply(settings({{"10.90.0.0", 16}}), &error)) << error.message;
   EXPECT_EQ(routeDevice("10.90.1.1"), "harbrix0");
   EXPECT_EQ(routeDevice("10.80.3.4"), net_->leftVeth());
   EXPECT_EQ(routeDevice("fd80::1"), net_->leftVeth());
@@ -213,8 +212,8 @@ TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
 TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButMarkedAndLocalTraffic) {
   auto tunnel = create();
   ASSERT_TRUE(tunnel);
-  std::string error;
-  ASSERT_TRUE(tunnel->apply(settings({{"0.0.0.0", 0}, {"::", 0}}), &error)) << error;
+  NetconfigError error;
+  ASSERT_TRUE(tunnel->apply(settings({{"0.0.0.0", 0}, {"::", 0}}), &error)) << error.message;
 
   for (const char* family : {"-4", "-6"}) {
     SCOPED_TRACE(family);
@@ -246,20 +245,19 @@ TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButMarkedAndLocalTraffic) {
   EXPECT_EQ(sourceFor(kPeer4, true), netns::NetnsPair::leftAddress);
 
   // Applying split settings replaces the full tunnel, rules included.
-  ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}}), &error)) << error;
+  ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}}), &error)) << error.message;
   expectNoRoutingLeft();
   EXPECT_EQ(routeDevice("10.80.3.4"), "harbrix0");
   EXPECT_NE(resolvConf().find("nameserver 10.70.0.1\n"), std::string::npos);
 
-  ASSERT_TRUE(tunnel->apply(settings({{"0.0.0.0", 0}}), &error)) << error;
+  ASSERT_TRUE(tunnel->apply(settings({{"0.0.0.0", 0}}), &error)) << error.message;
   EXPECT_EQ(routeDevice(kPeer4), "harbrix0");
   // The provider's copy of the fd does not keep the device alive past teardown.
-  int providerCopy = ::dup(tunnel->tunFd());
+  const UniqueFd providerCopy(::dup(tunnel->tunFd()));
   tunnel.reset();
   EXPECT_FALSE(deviceExists());
   expectNoRoutingLeft();
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
-  ::close(providerCopy);
 }
 
 TEST_F(TunnelNetworkNetns, FailedApplyLeavesNothingBehind) {
@@ -284,22 +282,22 @@ TEST_F(TunnelNetworkNetns, FailedApplyLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
+    NetconfigError error;
     EXPECT_FALSE(tunnel->apply(c.settings, &error));
-    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_NE(error.message.find(c.errorPart), std::string::npos) << error.message;
     EXPECT_TRUE(addresses().empty());
     expectNoRoutingLeft();
     EXPECT_EQ(resolvConf(), kOriginalResolvConf);
   }
 
   // A failure at the last step (DNS) undoes every step before it.
-  std::string error;
+  NetconfigError error;
   auto fresh = TunnelNetwork::create(
       {"harbrix1", net_->tempDir() + "/missing/resolv.conf", TunnelNetwork::DnsBackend::resolvConf},
       &error);
-  ASSERT_TRUE(fresh) << error;
+  ASSERT_TRUE(fresh) << error.message;
   EXPECT_FALSE(fresh->apply(settings({{"0.0.0.0", 0}, {"::", 0}, {"10.80.0.0", 16}}), &error));
-  EXPECT_NE(error.find("missing/resolv.conf"), std::string::npos) << error;
+  EXPECT_NE(error.message.find("missing/resolv.conf"), std::string::npos) << error.message;
   json link = ip({"addr", "show", "dev", "harbrix1"});
   ASSERT_TRUE(link.is_array() && !link.empty());
   EXPECT_EQ(link[0].value("mtu", 0), 1500) << "MTU put back";
@@ -313,11 +311,11 @@ TEST_F(TunnelNetworkNetns, ApplyGivesUpWhenItsTimeRunsOut) {
   options.resolvConfPath = resolvConf_;
   options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
   options.applyTimeout = std::chrono::milliseconds(0);
-  std::string error;
+  NetconfigError error;
   auto tunnel = TunnelNetwork::create(options, &error);
-  ASSERT_TRUE(tunnel) << error;
+  ASSERT_TRUE(tunnel) << error.message;
   EXPECT_FALSE(tunnel->apply(settings({{"0.0.0.0", 0}}), &error));
-  EXPECT_NE(error.find("out of time"), std::string::npos) << error;
+  EXPECT_NE(error.message.find("out of time"), std::string::npos) << error.message;
   EXPECT_TRUE(addresses().empty());
   expectNoRoutingLeft();
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
@@ -333,30 +331,33 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
   // one keeps a copy of the device's fd, as a provider that outlives it does.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const UniqueFd readEnd(ready[0]);
+  UniqueFd writeEnd(ready[1]);
   const pid_t owner = ::fork();
   if (owner == 0) {
-    std::string error;
+    NetconfigError error;
     auto tunnel = TunnelNetwork::create(options, &error);
     int fd = -1;
     if (tunnel && tunnel->apply(settings({{"0.0.0.0", 0}, {"::", 0}, {"10.80.0.0", 16}}), &error)) {
       fd = tunnel->tunFd();
     }
-    [[maybe_unused]] auto n = ::write(ready[1], &fd, sizeof fd);
+    [[maybe_unused]] auto n = ::write(writeEnd.get(), &fd, sizeof fd);
     for (;;) ::pause();
   }
-  ::close(ready[1]);
+  writeEnd.reset();
   int ownersFd = -1;
-  const bool applied = ::read(ready[0], &ownersFd, sizeof ownersFd) == sizeof ownersFd && ownersFd >= 0;
-  ::close(ready[0]);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
-  const int held = applied && pidfd >= 0
-                       ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, ownersFd, 0))
-                       : -1;
+  const bool applied =
+      ::read(readEnd.get(), &ownersFd, sizeof ownersFd) == sizeof ownersFd && ownersFd >= 0;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)));
+  UniqueFd held(applied && pidfd
+                          ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), ownersFd, 0))
+                          : -1);
+  const int heldErrno = errno;
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  if (pidfd >= 0) ::close(pidfd);
+  pidfd.reset();
   ASSERT_TRUE(applied);
-  ASSERT_GE(held, 0) << std::strerror(errno);
+  ASSERT_TRUE(held) << std::strerror(heldErrno);
 
   // All of it outlived its owner.
   EXPECT_TRUE(deviceExists());
@@ -371,7 +372,7 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
   EXPECT_EQ(routeDevice("10.80.3.4"), net_->leftVeth());
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
   EXPECT_FALSE(std::filesystem::exists(options.journalPath));
-  ::close(held);
+  held.reset();
 
   // A journal of steps that were never made (its writer died right after
   // writing them down), naming a device whose index another device has
@@ -390,7 +391,7 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
                              RuleAdded{{AF_INET, 18513, 18514, kTunnelFirewallMark, std::nullopt}},
                              dns}},
                            &error_))
-      << error_;
+      << error_.message;
   const json linkBefore = ip({"addr", "show", "dev", net_->leftVeth()});
   EXPECT_EQ(TunnelNetwork::recover(options), std::nullopt);
   EXPECT_EQ(ip({"addr", "show", "dev", net_->leftVeth()}), linkBefore);
@@ -402,15 +403,15 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
 TEST_F(TunnelNetworkNetns, RefusesANameInUse) {
   auto tunnel = create();
   ASSERT_TRUE(tunnel);
-  std::string error;
+  NetconfigError error;
   TunnelNetwork::Options options;
   options.resolvConfPath = resolvConf_;
   EXPECT_FALSE(TunnelNetwork::create(options, &error));
-  EXPECT_NE(error.find("harbrix0 already exists"), std::string::npos) << error;
+  EXPECT_NE(error.message.find("harbrix0 already exists"), std::string::npos) << error.message;
   options.interfaceName = net_->leftVeth();
   EXPECT_FALSE(TunnelNetwork::create(options, &error));
   EXPECT_TRUE(deviceExists()) << "the first device is untouched";
 }
 
 }  // namespace
-}  // namespace harbrix::platform
+}  // namespace harbrix::platform::netconfig

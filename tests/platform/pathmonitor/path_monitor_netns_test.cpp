@@ -172,7 +172,7 @@ TEST_F(PathMonitorNetns, ChangesOnAnIgnoredInterfaceProduceNoReport) {
 TEST_F(PathMonitorNetns, StopReturnsPromptlyAndEndsTheReports) {
   start({{}, 2000ms});
   ASSERT_TRUE(reports_.waitFor(0, [](const PathReport&) { return true; })) << "no report after start";
-  EXPECT_EQ(monitor_->start(), EBUSY);
+  EXPECT_EQ(monitor_->start(), -EBUSY);
 
   // A burst is pending (the long settle holds it) when stop comes.
   addLink();

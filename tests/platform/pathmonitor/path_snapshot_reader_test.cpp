@@ -105,12 +105,11 @@ class Answer {
   nlmsghdr* last_ = nullptr;
 };
 
-TEST(TakeDumpBuffer, EndsInterruptsFailsOrSkipsAsTheKernelSays) {
+TEST(DumpAnswer, EndsInterruptsFailsOrSkipsAsTheKernelSays) {
   struct Row {
     const char* name;
-    std::uint16_t request;
     Answer answer;
-    DumpBuffer expected;
+    AnswerPart expected;
     bool interrupted;
     int error;
     std::size_t links;
@@ -119,32 +118,32 @@ TEST(TakeDumpBuffer, EndsInterruptsFailsOrSkipsAsTheKernelSays) {
   std::vector<Row> rows;
   // Each answer is built in place, so its rows must not move meanwhile.
   rows.reserve(16);
-  rows.push_back({"a link and the end", RTM_GETLINK, {}, DumpBuffer::complete, false, 0, 1, 0});
+  rows.push_back({"a link and the end", {}, AnswerPart::complete, false, 0, 1, 0});
   rows.back().answer.link("hrxt0").done(0);
-  rows.push_back({"a link, the answer going on", RTM_GETLINK, {}, DumpBuffer::more, false, 0, 1, 0});
+  rows.push_back({"a link, the answer going on", {}, AnswerPart::more, false, 0, 1, 0});
   rows.back().answer.link("hrxt0");
-  rows.push_back({"a link marked interrupted, then the end", RTM_GETLINK, {}, DumpBuffer::complete, true, 0, 1, 0});
+  rows.push_back({"a link marked interrupted, then the end", {}, AnswerPart::complete, true, 0, 1, 0});
   rows.back().answer.link("hrxt0").done(0);
   rows.back().answer.markInterrupted();
-  rows.push_back({"only the closing message marked interrupted", RTM_GETLINK, {}, DumpBuffer::complete, true, 0,
+  rows.push_back({"only the closing message marked interrupted", {}, AnswerPart::complete, true, 0,
                   0, 0});
   rows.back().answer.done(0, NLM_F_MULTI | NLM_F_DUMP_INTR);
-  rows.push_back({"a dump that failed part way", RTM_GETLINK, {}, DumpBuffer::failed, false, EMSGSIZE, 1, 0});
+  rows.push_back({"a dump that failed part way", {}, AnswerPart::failed, false, -EMSGSIZE, 1, 0});
   rows.back().answer.link("hrxt0").done(-EMSGSIZE);
-  rows.push_back({"the request refused", RTM_GETLINK, {}, DumpBuffer::failed, false, EBUSY, 0, 0});
+  rows.push_back({"the request refused", {}, AnswerPart::failed, false, -EBUSY, 0, 0});
   rows.back().answer.error(-EBUSY);
-  rows.push_back({"an answer to an earlier request", RTM_GETLINK, {}, DumpBuffer::stale, false, 0, 0, 0});
+  rows.push_back({"an answer to an earlier request", {}, AnswerPart::more, false, 0, 0, 0});
   rows.back().answer.link("hrxt0", kSequence - 1);
-  rows.push_back({"a name without its terminating NUL", RTM_GETLINK, {}, DumpBuffer::complete, false, 0, 0, 0});
+  rows.push_back({"a name without its terminating NUL", {}, AnswerPart::complete, false, 0, 0, 0});
   rows.back().answer.spoiledLink([](nlmsghdr*, nlattr* name) {
     static_cast<char*>(mnl_attr_get_payload(name))[mnl_attr_get_payload_len(name) - 1] = 'x';
   }).done(0);
-  rows.push_back({"a name attribute longer than its message", RTM_GETLINK, {}, DumpBuffer::complete, false, 0, 0,
+  rows.push_back({"a name attribute longer than its message", {}, AnswerPart::complete, false, 0, 0,
                   0});
   rows.back().answer.spoiledLink([](nlmsghdr*, nlattr* name) { name->nla_len = 300; }).done(0);
-  rows.push_back({"a route over two next hops", RTM_GETROUTE, {}, DumpBuffer::complete, false, 0, 0, 2});
+  rows.push_back({"a route over two next hops", {}, AnswerPart::complete, false, 0, 0, 2});
   rows.back().answer.multipathRoute({4, 5}).done(0);
-  rows.push_back({"a next hop longer than the rest", RTM_GETROUTE, {}, DumpBuffer::complete, false, 0, 0, 1});
+  rows.push_back({"a next hop longer than the rest", {}, AnswerPart::complete, false, 0, 0, 1});
   rows.back().answer.multipathRoute({4, 0}).done(0);
 
   for (const Row& row : rows) {
@@ -152,8 +151,8 @@ TEST(TakeDumpBuffer, EndsInterruptsFailsOrSkipsAsTheKernelSays) {
     PathSnapshot snapshot;
     bool interrupted = false;
     int error = 0;
-    EXPECT_EQ(takeDumpBuffer(row.answer.data(), row.answer.size(), row.request, kSequence, kPort, snapshot,
-                             interrupted, error),
+    const auto take = [&](const nlmsghdr& message) { takeSnapshotEntry(message, snapshot); };
+    EXPECT_EQ(takeAnswerPart(row.answer.data(), row.answer.size(), kSequence, kPort, take, interrupted, error),
               row.expected);
     EXPECT_EQ(interrupted, row.interrupted);
     EXPECT_EQ(error, row.error);

@@ -1,4 +1,4 @@
-#include "tunnel/address_prefix.h"
+#include "tunnel/ip_prefix.h"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@
 
 namespace harbrix {
 
-std::optional<AddressPrefix> AddressPrefix::fromText(std::string_view text) {
+std::optional<IpPrefix> IpPrefix::fromText(std::string_view text) {
   const std::size_t slash = text.rfind('/');
-  const auto address = IPAddress::fromText(text.substr(0, slash));
+  const auto address = IpAddress::fromText(text.substr(0, slash));
   if (!address) return std::nullopt;
   std::uint8_t length = address->maxPrefixLength();
   if (slash != std::string_view::npos) {
@@ -16,10 +16,10 @@ std::optional<AddressPrefix> AddressPrefix::fromText(std::string_view text) {
     if (!number || *number > 255) return std::nullopt;
     length = static_cast<std::uint8_t>(std::min<unsigned>(*number, length));
   }
-  return AddressPrefix{*address, length};
+  return IpPrefix{*address, length};
 }
 
-std::string AddressPrefix::text() const {
+std::string IpPrefix::text() const {
   return address.text() + "/" + std::to_string(prefixLength);
 }
 

@@ -1,4 +1,4 @@
-#include "engine/channel_tun.h"
+#include "channel_tun.h"
 
 #include <cerrno>
 #include <cstring>

@@ -16,15 +16,15 @@ using namespace harbrix;
 
 namespace {
 
-void checkPrefixes(const std::vector<AddressPrefix>& prefixes) {
+void checkPrefixes(const std::vector<IpPrefix>& prefixes) {
   for (const auto& p : prefixes) {
     if (p.prefixLength > p.address.maxPrefixLength()) std::abort();
-    if (AddressPrefix::fromText(p.text()) != p) std::abort();
+    if (IpPrefix::fromText(p.text()) != p) std::abort();
   }
 }
 
 void checkKey(const TunnelKey& key) {
-  const auto again = TunnelKey::fromBase64(key.base64Key());
+  const auto again = TunnelKey::fromBase64(key.base64Key().view());
   if (!again || !(*again == key)) std::abort();
 }
 
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The value parsers straight on the bytes as well.
   if (const auto key = TunnelKey::fromBase64(text)) {
-    if (key->base64Key() != text) std::abort();
+    if (!key->base64Key().equals(text)) std::abort();
   }
-  if (const auto p = AddressPrefix::fromText(text)) checkPrefixes({*p});
+  if (const auto p = IpPrefix::fromText(text)) checkPrefixes({*p});
   (void)PeerEndpoint::fromText(text);
   (void)splitToArray(text, ',', unicode::isWhitespaceOrNewline);
   return 0;

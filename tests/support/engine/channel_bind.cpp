@@ -1,4 +1,4 @@
-#include "engine/channel_bind.h"
+#include "channel_bind.h"
 
 #include <cerrno>
 #include <cstring>
