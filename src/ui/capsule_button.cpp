@@ -13,8 +13,7 @@ constexpr int kLabelMargin = 16;
 
 }  // namespace
 
-CapsuleButton::CapsuleButton(const QString& text, int pointSize, int minimumHeight,
-                             QWidget* parent)
+CapsuleButton::CapsuleButton(const QString& text, int pointSize, int minimumHeight, QWidget* parent)
     : QPushButton(text, parent), minimumHeight_(minimumHeight) {
   setFont(Style::font(pointSize, FontWeight::semibold));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

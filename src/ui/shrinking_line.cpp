@@ -5,8 +5,7 @@
 
 namespace harbrix {
 
-ShrinkingLine::ShrinkingLine(const QString& text, QWidget* parent)
-    : QWidget(parent), text_(text) {
+ShrinkingLine::ShrinkingLine(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setAccessibleName(text_);
 }
