@@ -104,7 +104,7 @@ void MacAppModel::setError(std::optional<std::string> error) {
   emit changed();
 }
 
-void MacAppModel::setRecoveryReceipt(std::optional<std::string> receipt) {
+void MacAppModel::setRecoveryReceipt(std::optional<Secret> receipt) {
   recoveryReceipt_ = std::move(receipt);
   emit changed();
 }

@@ -55,6 +55,7 @@
 #include "portal/mac_support_image.h"
 #include "portal/mac_ticket.h"
 #include "portal/portal_client.h"
+#include "shared/secret.h"
 #include "tasks/task.h"
 
 namespace harbrix {
@@ -124,7 +125,7 @@ class MacAppModel : public QObject {
   bool busy() const { return busy_; }
   bool refreshingInBackground() const { return refreshingInBackground_; }
   const std::optional<std::string>& error() const { return error_; }
-  const std::optional<std::string>& recoveryReceipt() const { return recoveryReceipt_; }
+  const std::optional<Secret>& recoveryReceipt() const { return recoveryReceipt_; }
   std::optional<std::int64_t> selectedServer() const { return selectedServer_; }
   bool loaded() const { return loaded_; }
   bool resumePending() const { return resumePending_; }
@@ -151,7 +152,7 @@ class MacAppModel : public QObject {
   // a reconnect that waits.
   void setSettings(ConnectionSettings settings);
   // The recovery sheet clears the receipt when it closes.
-  void setRecoveryReceipt(std::optional<std::string> receipt);
+  void setRecoveryReceipt(std::optional<Secret> receipt);
   // A refusal the views decide on their own (the screenshot chooser's) goes
   // to the one message line.
   void showMessage(std::string text) { setError(std::move(text)); }
@@ -177,7 +178,7 @@ class MacAppModel : public QObject {
   Task<> refreshInBackground();
   Task<> updateName(std::string name);
   void showRecovery();
-  Task<> recover(std::string code);
+  Task<> recover(Secret code);
   Task<> deleteAccount();
 
   // ---- Connection.
@@ -244,7 +245,7 @@ class MacAppModel : public QObject {
 
   // mac_app_model_maintenance.cpp
   Task<> saveName(std::string name);
-  Task<> recoverWork(std::string code);
+  Task<> recoverWork(Secret code);
   Task<> deleteWork();
 
   // mac_app_model_connection.cpp
@@ -270,7 +271,7 @@ class MacAppModel : public QObject {
   bool busy_ = false;
   bool refreshingInBackground_ = false;
   std::optional<std::string> error_;
-  std::optional<std::string> recoveryReceipt_;
+  std::optional<Secret> recoveryReceipt_;
   std::optional<std::int64_t> selectedServer_;
   bool loaded_ = false;
   bool resumePending_ = false;

@@ -64,7 +64,7 @@ Task<> MacAppModel::resumeAccount() {
 }
 
 Task<> MacAppModel::resumeWork() {
-  const std::optional<QByteArray> stored = CredentialStore::load(kSessionItem);
+  const std::optional<Secret> stored = CredentialStore::load(kSessionItem);
   if (!stored) {
     bootstrapUncertain_ = CredentialStore::load(kSetupPendingItem).has_value();
     setResumePending(false);
@@ -73,8 +73,8 @@ Task<> MacAppModel::resumeWork() {
   }
   // A text that is not JSON, or not a session, ends here with the general
   // text; the item stays.
-  const MacSession storedSession = MacSession::decode(nlohmann::json::parse(stored->toStdString()));
-  const AccountReply reply = co_await portal_->resume(storedSession);
+  const MacSession storedSession = MacSession::decodeText(*stored);
+  const AccountReply reply = co_await portal_->resume(storedSession.clone());
   adopt(storedSession.resumed(reply));
   co_await tunnel_->refresh();
   co_await refreshAccount();
@@ -99,7 +99,7 @@ Task<> MacAppModel::setupWork(std::string name) {
   }
   const QUuid pending = QUuid::createUuid();
   // The standard upper-case form.
-  CredentialStore::save(pending.toString(QUuid::WithoutBraces).toUpper().toUtf8(),
+  CredentialStore::save(Secret(pending.toString(QUuid::WithoutBraces).toUpper().toStdString()),
                         kSetupPendingItem);
   bootstrapUncertain_ = true;
 
@@ -120,7 +120,7 @@ Task<> MacAppModel::setupWork(std::string name) {
 
   const MacSession session = MacSession::established(*reply, pending);
   // Shown by the recovery sheet if the session cannot be stored.
-  setRecoveryReceipt(session.recoveryCode);
+  setRecoveryReceipt(session.recoveryCode.clone());
   adopt(session);
   setRecoveryReceipt(std::nullopt);
   if (!trimmedUserText(name).empty()) co_await saveName(name);
@@ -128,10 +128,9 @@ Task<> MacAppModel::setupWork(std::string name) {
 }
 
 void MacAppModel::adopt(const MacSession& session) {
-  const std::string json = session.encode().dump();
-  CredentialStore::save(QByteArray::fromStdString(json), kSessionItem);
+  CredentialStore::save(session.encodeText(), kSessionItem);
   generation_ = QUuid::createUuid();
-  setSession(session);
+  setSession(session.clone());
   setSelectedServer(session.selectedServer);
   vault_->remove(kSetupPendingItem);
   bootstrapUncertain_ = false;
@@ -140,10 +139,10 @@ void MacAppModel::adopt(const MacSession& session) {
 
 Task<> MacAppModel::refreshAccount() {
   if (!session_) co_return;
-  const MacSession session = *session_;
+  const MacSession session = session_->clone();
   const QUuid generation = generation_;
-  std::vector<MacRegion> servers = co_await portal_->servers(session);
-  const PortalClient::Unread unread = co_await portal_->unreadCount(session);
+  std::vector<MacRegion> servers = co_await portal_->servers(session.clone());
+  const PortalClient::Unread unread = co_await portal_->unreadCount(session.clone());
   checkCancellation();
   if (generation_ != generation || unread.unread < 0) throw PortalFailure::invalidResponse();
 

@@ -79,7 +79,7 @@ Task<> MacAppModel::connectWork(QUuid id) {
   // Already on or coming up: nothing to request.
   if (isUp(tunnel_->status())) co_return;
   if (!session_) throw PortalFailure::invalidRequest();
-  MacSession session = *session_;
+  MacSession session = session_->clone();
   const std::optional<MacRegion> chosen = selectedRegion();
   if (!chosen) throw PortalFailure::invalidRequest();
   const MacRegion server = *chosen;
@@ -92,24 +92,26 @@ Task<> MacAppModel::connectWork(QUuid id) {
   co_await installer_->ensureReady();
   checkStillCurrent(id, generation);
 
-  const MacDevice device = co_await portal_->registerDevice(session, server.id);
+  const MacDevice device = co_await portal_->registerDevice(session.clone(), server.id);
   checkStillCurrent(id, generation);
   if (device.id < 1) throw PortalFailure::invalidResponse();
   if (device.active_server_id != server.id) {
-    co_await portal_->switchServer(session, device.id, server.id);
+    co_await portal_->switchServer(session.clone(), device.id, server.id);
     checkStillCurrent(id, generation);
   }
 
   const PortalClient::Configuration reply =
-      co_await portal_->configuration(session, device.id, server.id);
+      co_await portal_->configuration(session.clone(), device.id, server.id);
   checkStillCurrent(id, generation);
-  const std::optional<std::string>& text = reply.config_text ? reply.config_text : reply.config;
+  const std::optional<Secret>& text = reply.config_text ? reply.config_text : reply.config;
   if (!text) throw PortalFailure::invalidResponse();
   // The user may have changed the protocol during the requests.
   if (!ConnectionSettings::supports(settings_.transport, server.server_type)) {
     throw ConnectionFailure::protocolUnavailable();
   }
-  std::string configuration = settings_.configuration(*text);
+  const Secret rewritten = settings_.configuration(text->view());
+  // TunnelDriving takes the text as a std::string; the controller owns that copy.
+  std::string configuration(rewritten.view());
 
   session.selectedServer = server.id;
   adopt(session);
@@ -174,7 +176,7 @@ Task<> MacAppModel::chooseRegion(std::int64_t id) {
   co_await cancelBackgroundRefresh();
   Work work = [this, id]() -> Task<> {
     if (session_) {
-      MacSession session = *session_;
+      MacSession session = session_->clone();
       session.selectedServer = id;
       adopt(session);
     }

@@ -32,16 +32,16 @@ Task<> MacAppModel::openHelp() {
 
 Task<> MacAppModel::loadHelp() {
   if (!session_) co_return;
-  const MacSession session = *session_;
+  const MacSession session = session_->clone();
   const QUuid generation = generation_;
-  const std::vector<MacTicket> tickets = co_await portal_->supportMessages(session);
+  const std::vector<MacTicket> tickets = co_await portal_->supportMessages(session.clone());
   if (generation_ != generation) throw CancellationError();
   setTicket(MacTicket::current(tickets));
   setUnread(0);
 
   std::optional<PortalClient::SupportCapabilities> capabilities;
   try {
-    capabilities = co_await portal_->supportCapabilities(session);
+    capabilities = co_await portal_->supportCapabilities(session.clone());
   } catch (const CancellationError&) {
     // Not a refusal by the service: screenshots stay as they were.
     throw;
@@ -70,12 +70,12 @@ Task<bool> MacAppModel::send(std::string message, std::optional<QByteArray> imag
   co_await cancelBackgroundRefresh();
   Work work = [this, &sent, text = std::move(text), image = std::move(image)]() -> Task<> {
     if (!session_) throw PortalFailure::unauthorized();
-    const MacSession session = *session_;
+    const MacSession session = session_->clone();
     const QUuid generation = generation_;
     if (ticket_ && ticket_->status == kOpenStatus) {
-      co_await portal_->replySupport(session, ticket_->id, text, image);
+      co_await portal_->replySupport(session.clone(), ticket_->id, text, image);
     } else {
-      co_await portal_->sendSupport(session, text, image);
+      co_await portal_->sendSupport(session.clone(), text, image);
     }
     if (generation_ != generation) throw CancellationError();
     sent = true;
@@ -87,10 +87,10 @@ Task<bool> MacAppModel::send(std::string message, std::optional<QByteArray> imag
 
 Task<QByteArray> MacAppModel::supportPicture(std::int64_t messageID, MacSupportImage image) {
   if (!image.valid() || !session_) throw PortalFailure::invalidRequest();
-  const MacSession session = *session_;
+  const MacSession session = session_->clone();
   const QUuid generation = generation_;
   const PortalClient::SupportPicture picture =
-      co_await portal_->supportPicture(session, messageID, image.id);
+      co_await portal_->supportPicture(session.clone(), messageID, image.id);
   if (generation_ != generation || picture.media_type != kJpeg ||
       picture.data_base64.size() > kScreenshotBase64Limit) {
     throw PortalFailure::invalidResponse();

@@ -3,6 +3,7 @@
 // and deleting it.
 
 #include <QString>
+#include <memory>
 
 #include "app/mac_app_model.h"
 #include "app/user_text.h"
@@ -41,11 +42,11 @@ Task<> MacAppModel::updateName(std::string name) {
 
 Task<> MacAppModel::saveName(std::string name) {
   if (!session_) throw PortalFailure::unauthorized();
-  MacSession session = *session_;
+  MacSession session = session_->clone();
   const QUuid generation = generation_;
   // The service decides about an empty result.
   const std::string sent = QString::fromStdString(trimmedUserText(name)).toLower().toStdString();
-  const PortalClient::Name reply = co_await portal_->saveName(session, sent);
+  const PortalClient::Name reply = co_await portal_->saveName(session.clone(), sent);
   if (generation_ != generation) throw CancellationError();
   // The service's form of the name, not the text sent.
   session.user.auto_public_name = reply.name;
@@ -53,30 +54,33 @@ Task<> MacAppModel::saveName(std::string name) {
 }
 
 void MacAppModel::showRecovery() {
-  setRecoveryReceipt(session_ ? std::optional(session_->recoveryCode) : std::nullopt);
+  setRecoveryReceipt(session_ ? std::optional(session_->recoveryCode.clone()) : std::nullopt);
 }
 
-Task<> MacAppModel::recover(std::string code) {
+Task<> MacAppModel::recover(Secret code) {
   co_await cancelBackgroundRefresh();
-  Work work = [this, code = std::move(code)]() -> Task<> { co_await recoverWork(code); };
+  // Work is copyable; the code is not.
+  Work work = [this, code = std::make_shared<const Secret>(std::move(code))]() -> Task<> {
+    co_await recoverWork(code->clone());
+  };
   co_await runWork(false, std::move(work));
 }
 
-Task<> MacAppModel::recoverWork(std::string code) {
+Task<> MacAppModel::recoverWork(Secret code) {
   if (!isDown(tunnel_->status())) {
     setError(kDisconnectBeforeRecoveryText);
     co_return;
   }
-  const std::string trimmed = trimmedUserText(code);
-  const std::size_t length = characterCount(trimmed);
+  Secret trimmed = Secret::adopt(trimmedUserText(code.view()));
+  const std::size_t length = characterCount(trimmed.view());
   if (length < kRecoveryCodeMin || length > kRecoveryCodeMax) {
     throw PortalFailure::invalidRequest();
   }
   const QUuid deviceID = QUuid::createUuid();
-  const AccountReply reply = co_await portal_->recover(deviceID, trimmed);
+  const AccountReply reply = co_await portal_->recover(deviceID, std::move(trimmed));
   const MacSession session = MacSession::established(reply, deviceID);
   // The code the service issued now.
-  setRecoveryReceipt(session.recoveryCode);
+  setRecoveryReceipt(session.recoveryCode.clone());
   adopt(session);
   setPage(Page::home);
   co_await refreshAccount();
@@ -93,7 +97,7 @@ Task<> MacAppModel::deleteAccount() {
 
 Task<> MacAppModel::deleteWork() {
   if (!session_) throw PortalFailure::unauthorized();
-  const MacSession session = *session_;
+  const MacSession session = session_->clone();
   co_await tunnel_->refresh();
   if (!isDown(tunnel_->status())) {
     co_await tunnel_->disconnectTunnel();
@@ -101,7 +105,7 @@ Task<> MacAppModel::deleteWork() {
     co_return;
   }
   const QUuid generation = generation_;
-  const PortalClient::Deletion reply = co_await portal_->deleteAccount(session);
+  const PortalClient::Deletion reply = co_await portal_->deleteAccount(session.clone());
   if (!reply.deleted || generation_ != generation) throw PortalFailure::invalidResponse();
 
   // The account is gone on the service: the local state is cleared whatever

@@ -7,14 +7,15 @@
 #include <string>
 
 #include "portal/mac_account.h"
+#include "shared/secret.h"
 
 namespace harbrix {
 
 struct AccountReply {
-  std::string access_token{};
+  Secret access_token{};
   MacAccount user{};
-  std::optional<std::string> device_key{};
-  std::optional<std::string> recovery_code{};
+  std::optional<Secret> device_key{};
+  std::optional<Secret> recovery_code{};
 
   // Keys "access_token", "user", "device_key", "recovery_code"; throws `DecodingError`.
   // Nothing is validated here: `MacSession::established` and `resumed` judge the values.

@@ -129,20 +129,19 @@ class Rewriter {
     }
   }
 
-  std::string joined() const {
-    // Sized once: the text holds the private key, and a growing string would
-    // leave copies of it in the buffers it frees.
+  // The text holds the private key.
+  Secret joined() const {
     std::size_t size = out_.empty() ? 0 : out_.size() - 1;
     for (const std::string_view line : out_) {
       size += line.size();
     }
-    std::string text;
+    Secret text;
     text.reserve(size);
     for (std::size_t i = 0; i < out_.size(); ++i) {
       if (i > 0) {
-        text += '\n';
+        text.append('\n');
       }
-      text += out_[i];
+      text.append(out_[i]);
     }
     return text;
   }
@@ -160,7 +159,7 @@ class Rewriter {
 
 }  // namespace
 
-std::string ConnectionSettings::configuration(std::string_view text) const {
+Secret ConnectionSettings::configuration(std::string_view text) const {
   MacPolicy::validateEnvelope(text);
   Rewriter rewriter(*this);
   for (const std::string_view line : splitLines(text)) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/secret.h"
+
 namespace harbrix {
 
 namespace platform {
@@ -73,7 +75,7 @@ struct ConnectionSettings {
   // every peer kept alive by "PersistentKeepalive = 25"; lines joined by LF.
   // Throws MacPolicy::Failure (invalidConfiguration) when the text fails the
   // envelope check.
-  std::string configuration(std::string_view text) const;
+  Secret configuration(std::string_view text) const;
 
   bool operator==(const ConnectionSettings&) const = default;
 };

@@ -12,7 +12,7 @@ platform::KeychainQuery CredentialStore::query(std::string_view account) {
   return {MacPolicy::keychainService, account};
 }
 
-std::optional<QByteArray> CredentialStore::load(std::string_view account) {
+std::optional<Secret> CredentialStore::load(std::string_view account) {
   platform::KeychainRead read = platform::keychainLoad(query(account));
   if (read.status == ks::itemNotFound) {
     return std::nullopt;
@@ -23,14 +23,11 @@ std::optional<QByteArray> CredentialStore::load(std::string_view account) {
   if (!read.value) {
     throw Failure(ks::success);
   }
-  const auto bytes = read.value->bytes();
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  return std::move(read.value);
 }
 
-void CredentialStore::save(const QByteArray& data, std::string_view account) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                            static_cast<std::size_t>(data.size()));
-  const platform::KeychainStatus status = platform::keychainSave(query(account), bytes);
+void CredentialStore::save(const Secret& data, std::string_view account) {
+  const platform::KeychainStatus status = platform::keychainSave(query(account), data.bytes());
   if (status != ks::success) {
     throw Failure(status);
   }

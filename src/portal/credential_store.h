@@ -4,13 +4,13 @@
 // ("native-session-v1", "native-setup-pending-v1"), kept in the user's login
 // collection on this machine only. Stateless; every call asks the keychain.
 
-#include <QByteArray>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string_view>
 
 #include "platform/keychain/keychain.h"
+#include "shared/secret.h"
 
 namespace harbrix {
 
@@ -38,11 +38,11 @@ class CredentialStore {
   static platform::KeychainQuery query(std::string_view account);
 
   // The item's bytes; none when the account has no item. Throws Failure.
-  static std::optional<QByteArray> load(std::string_view account);
+  static std::optional<Secret> load(std::string_view account);
 
   // Replaces the item's value, or creates the item when there is none.
   // Throws Failure; a failed update is not followed by a creation.
-  static void save(const QByteArray& data, std::string_view account);
+  static void save(const Secret& data, std::string_view account);
 };
 
 }  // namespace harbrix

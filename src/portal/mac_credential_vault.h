@@ -2,9 +2,10 @@
 // The seam through which the app model reaches the keychain. The app uses
 // SystemCredentialVault; tests put an in-memory vault in its place.
 
-#include <QByteArray>
 #include <optional>
 #include <string_view>
+
+#include "shared/secret.h"
 
 namespace harbrix {
 
@@ -14,9 +15,9 @@ class MacCredentialVault {
 
   // The item's bytes, or none when the account has no item. Throws
   // CredentialStore::Failure.
-  virtual std::optional<QByteArray> load(std::string_view account) = 0;
+  virtual std::optional<Secret> load(std::string_view account) = 0;
   // Creates or replaces the item. Throws CredentialStore::Failure.
-  virtual void save(const QByteArray& data, std::string_view account) = 0;
+  virtual void save(const Secret& data, std::string_view account) = 0;
   // Deletes the item; deleting one that does not exist succeeds. Throws
   // CredentialStore::Failure.
   virtual void remove(std::string_view account) = 0;

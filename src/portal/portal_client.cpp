@@ -39,13 +39,25 @@ void PortalClient::invalidate() {
   }
 }
 
-Task<std::string> PortalClient::fetch(std::string path, std::string method,
-                                      std::optional<MacSession> session,
-                                      std::optional<QUuid> deviceID,
-                                      std::optional<nlohmann::json> body) {
+Task<Secret> PortalClient::fetch(std::string path, std::string method,
+                                 std::optional<MacSession> session, std::optional<QUuid> deviceID,
+                                 std::optional<nlohmann::json> body) {
   checkCancellation();
-  const PortalRequest::Prepared prepared =
-      PortalRequest::make(origin_, path, method, session, deviceID, body);
+  const auto wipeBody = [&body] {
+    if (!body || !body->is_object()) return;
+    for (auto& member : body->items()) {
+      if (member.value().is_string()) Secret::wipe(member.value().get_ref<std::string&>());
+    }
+  };
+  std::optional<PortalRequest::Prepared> made;
+  try {
+    made = PortalRequest::make(origin_, path, method, session, deviceID, body);
+  } catch (...) {
+    wipeBody();
+    throw;
+  }
+  wipeBody();
+  const PortalRequest::Prepared prepared = std::move(*made);
   if (invalidated_) throw PortalFailure::transport();
 
   OneShot<PortalTransfer::Result> ended;

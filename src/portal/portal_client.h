@@ -46,6 +46,7 @@
 #include "portal/mac_ticket.h"
 #include "portal/portal_failure.h"
 #include "portal/portal_request.h"
+#include "shared/secret.h"
 #include "tasks/task.h"
 
 namespace harbrix {
@@ -74,9 +75,10 @@ class PortalClient : public QObject {
   };
   // A device's tunnel configuration for one server; `config_text` when present,
   // else `config`.
+  // It holds the device's private key.
   struct Configuration {
-    std::optional<std::string> config_text;
-    std::optional<std::string> config;
+    std::optional<Secret> config_text;
+    std::optional<Secret> config;
     static Configuration decode(const nlohmann::json& json);
   };
   struct Name {
@@ -114,8 +116,8 @@ class PortalClient : public QObject {
   template <typename T>
   Task<T> call(std::string path, std::string method, std::optional<MacSession> session,
                std::optional<QUuid> deviceID, std::optional<nlohmann::json> body) {
-    const std::string reply = co_await fetch(std::move(path), std::move(method),
-                                             std::move(session), deviceID, std::move(body));
+    const Secret reply = co_await fetch(std::move(path), std::move(method), std::move(session),
+                                        deviceID, std::move(body));
     co_return decodeReply<T>(reply);
   }
 
@@ -129,7 +131,7 @@ class PortalClient : public QObject {
   // POST /auth/auto/resume, with the stored session (no bearer token).
   Task<AccountReply> resume(MacSession session);
   // POST /auth/auto/recover, with a new device identifier.
-  Task<AccountReply> recover(QUuid deviceID, std::string recoveryCode);
+  Task<AccountReply> recover(QUuid deviceID, Secret recoveryCode);
   // POST /auth/auto/name.
   Task<Name> saveName(MacSession session, std::string name);
   // POST /auth/delete-account.
@@ -161,14 +163,25 @@ class PortalClient : public QObject {
                                       std::string imageID);
 
  private:
-  // Steps up to the status check; returns the body of a 2xx reply.
-  Task<std::string> fetch(std::string path, std::string method, std::optional<MacSession> session,
+  // Steps up to the status check; returns the body of a 2xx reply. The JSON body's
+  // top-level texts are wiped once the request is built (the recovery code).
+  Task<Secret> fetch(std::string path, std::string method, std::optional<MacSession> session,
                           std::optional<QUuid> deviceID, std::optional<nlohmann::json> body);
 
+  // A call for the signed-in account: GET without a body, or POST with `body`.
   template <typename T>
-  static T decodeReply(const std::string& reply) {
+  Task<T> get(std::string path, MacSession session) {
+    return call<T>(std::move(path), "GET", std::move(session), std::nullopt, std::nullopt);
+  }
+  template <typename T>
+  Task<T> post(std::string path, MacSession session, nlohmann::json body) {
+    return call<T>(std::move(path), "POST", std::move(session), std::nullopt, std::move(body));
+  }
+
+  template <typename T>
+  static T decodeReply(const Secret& reply) {
     try {
-      return decoding::decode<T>(reply);
+      return decoding::decode<T>(reply.view());
     } catch (const DecodingError&) {
       throw PortalFailure::invalidResponse();
     } catch (const nlohmann::json::exception&) {

@@ -1,4 +1,5 @@
 #include "portal/portal_client.h"
+#include "portal/secret_fields.h"
 
 namespace harbrix {
 namespace {
@@ -32,8 +33,7 @@ PortalClient::Unread PortalClient::Unread::decode(const nlohmann::json& json) {
 }
 
 PortalClient::Configuration PortalClient::Configuration::decode(const nlohmann::json& json) {
-  return {decoding::optional<std::string>(json, "config_text"),
-          decoding::optional<std::string>(json, "config")};
+  return {decoding::optionalSecret(json, "config_text"), decoding::optionalSecret(json, "config")};
 }
 
 PortalClient::Name PortalClient::Name::decode(const nlohmann::json& json) {
@@ -64,50 +64,46 @@ Task<AccountReply> PortalClient::bootstrap(QUuid deviceID) {
 
 Task<AccountReply> PortalClient::resume(MacSession session) {
   auto body = object({{"device_id", lowerUuid(session.deviceID)}});
-  co_return co_await call<AccountReply>("/auth/auto/resume", "POST", std::move(session),
-                                        std::nullopt, std::move(body));
+  co_return co_await post<AccountReply>("/auth/auto/resume", std::move(session), std::move(body));
 }
 
-Task<AccountReply> PortalClient::recover(QUuid deviceID, std::string recoveryCode) {
-  auto body = object({{"device_id", lowerUuid(deviceID)}, {"recovery_code", recoveryCode}});
+Task<AccountReply> PortalClient::recover(QUuid deviceID, Secret recoveryCode) {
+  auto body = object({{"device_id", lowerUuid(deviceID)}});
+  // Written straight into the body, whose texts `fetch` wipes.
+  body["recovery_code"] = std::string();
+  body["recovery_code"].get_ref<std::string&>().assign(recoveryCode.view());
   co_return co_await call<AccountReply>("/auth/auto/recover", "POST", std::nullopt, deviceID,
                                         std::move(body));
 }
 
 Task<PortalClient::Name> PortalClient::saveName(MacSession session, std::string name) {
   auto body = object({{"name", name}});
-  co_return co_await call<Name>("/auth/auto/name", "POST", std::move(session), std::nullopt,
-                                std::move(body));
+  co_return co_await post<Name>("/auth/auto/name", std::move(session), std::move(body));
 }
 
 Task<PortalClient::Deletion> PortalClient::deleteAccount(MacSession session) {
   auto body = object({{"confirmation", "DELETE"}});
-  co_return co_await call<Deletion>("/auth/delete-account", "POST", std::move(session),
-                                    std::nullopt, std::move(body));
+  co_return co_await post<Deletion>("/auth/delete-account", std::move(session), std::move(body));
 }
 
 Task<std::vector<MacRegion>> PortalClient::servers(MacSession session) {
-  co_return co_await call<std::vector<MacRegion>>("/servers", "GET", std::move(session),
-                                                  std::nullopt, std::nullopt);
+  co_return co_await get<std::vector<MacRegion>>("/servers", std::move(session));
 }
 
 Task<PortalClient::Unread> PortalClient::unreadCount(MacSession session) {
-  co_return co_await call<Unread>("/support/unread-count", "GET", std::move(session),
-                                  std::nullopt, std::nullopt);
+  co_return co_await get<Unread>("/support/unread-count", std::move(session));
 }
 
 Task<MacDevice> PortalClient::registerDevice(MacSession session, std::int64_t serverID) {
   auto body = object({{"label", "Mac"}, {"initial_server_id", serverID}});
-  co_return co_await call<MacDevice>("/devices", "POST", std::move(session), std::nullopt,
-                                     std::move(body));
+  co_return co_await post<MacDevice>("/devices", std::move(session), std::move(body));
 }
 
 Task<PortalClient::Receipt> PortalClient::switchServer(MacSession session, std::int64_t deviceID,
                                                        std::int64_t serverID) {
   std::string path = "/devices/" + std::to_string(deviceID) + "/switch-server";
   auto body = object({{"server_id", serverID}});
-  co_return co_await call<Receipt>(std::move(path), "POST", std::move(session), std::nullopt,
-                                   std::move(body));
+  co_return co_await post<Receipt>(std::move(path), std::move(session), std::move(body));
 }
 
 Task<PortalClient::Configuration> PortalClient::configuration(MacSession session,
@@ -115,26 +111,22 @@ Task<PortalClient::Configuration> PortalClient::configuration(MacSession session
                                                               std::int64_t serverID) {
   std::string path =
       "/devices/" + std::to_string(deviceID) + "/config/" + std::to_string(serverID);
-  co_return co_await call<Configuration>(std::move(path), "GET", std::move(session),
-                                         std::nullopt, std::nullopt);
+  co_return co_await get<Configuration>(std::move(path), std::move(session));
 }
 
 Task<std::vector<MacTicket>> PortalClient::supportMessages(MacSession session) {
-  co_return co_await call<std::vector<MacTicket>>("/support/messages", "GET", std::move(session),
-                                                  std::nullopt, std::nullopt);
+  co_return co_await get<std::vector<MacTicket>>("/support/messages", std::move(session));
 }
 
 Task<PortalClient::SupportCapabilities> PortalClient::supportCapabilities(MacSession session) {
-  co_return co_await call<SupportCapabilities>("/support/capabilities", "GET", std::move(session),
-                                               std::nullopt, std::nullopt);
+  co_return co_await get<SupportCapabilities>("/support/capabilities", std::move(session));
 }
 
 Task<PortalClient::Receipt> PortalClient::sendSupport(MacSession session, std::string message,
                                                       std::optional<QByteArray> jpeg) {
   nlohmann::json body = supportBody(std::move(message), jpeg);
   body["subject"] = "Mobile chat";
-  co_return co_await call<Receipt>("/support/send", "POST", std::move(session), std::nullopt,
-                                   std::move(body));
+  co_return co_await post<Receipt>("/support/send", std::move(session), std::move(body));
 }
 
 Task<PortalClient::Receipt> PortalClient::replySupport(MacSession session, std::int64_t ticketID,
@@ -142,8 +134,7 @@ Task<PortalClient::Receipt> PortalClient::replySupport(MacSession session, std::
                                                        std::optional<QByteArray> jpeg) {
   std::string path = "/support/" + std::to_string(ticketID) + "/reply";
   nlohmann::json body = supportBody(std::move(message), jpeg);
-  co_return co_await call<Receipt>(std::move(path), "POST", std::move(session), std::nullopt,
-                                   std::move(body));
+  co_return co_await post<Receipt>(std::move(path), std::move(session), std::move(body));
 }
 
 Task<PortalClient::SupportPicture> PortalClient::supportPicture(MacSession session,
@@ -152,8 +143,7 @@ Task<PortalClient::SupportPicture> PortalClient::supportPicture(MacSession sessi
   // The picture's id comes from the service: it may name one path segment, no more.
   if (imageID.find('/') != std::string::npos) throw PortalFailure::invalidRequest();
   std::string path = "/support/images/" + std::to_string(messageID) + "/" + imageID;
-  co_return co_await call<SupportPicture>(std::move(path), "GET", std::move(session),
-                                          std::nullopt, std::nullopt);
+  co_return co_await get<SupportPicture>(std::move(path), std::move(session));
 }
 
 }  // namespace harbrix

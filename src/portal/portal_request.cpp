@@ -68,9 +68,9 @@ std::string lowerUuid(const QUuid& id) {
 
 }  // namespace
 
-std::optional<std::string> PortalRequest::Prepared::header(std::string_view name) const {
+std::optional<std::string_view> PortalRequest::Prepared::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key == name) return value;
+    if (key == name) return value.view();
   }
   return std::nullopt;
 }
@@ -117,34 +117,40 @@ PortalRequest::Prepared PortalRequest::make(const QUrl& origin, std::string_view
   request.url.setPath(QString::fromLatin1(encoded), QUrl::StrictMode);
   request.method = std::string(method);
 
-  request.headers.emplace_back("Accept", "application/json");
-  request.headers.emplace_back("X-Client-App", "harbrix");
-  request.headers.emplace_back("X-Client-Platform", std::string(MacPolicy::platform));
+  const auto add = [&request](std::string name, std::string_view value) {
+    request.headers.emplace_back(std::move(name), Secret(value));
+  };
+  add("Accept", "application/json");
+  add("X-Client-App", "harbrix");
+  add("X-Client-Platform", MacPolicy::platform);
 
   if (session) {
-    request.headers.emplace_back("X-Device-Id", lowerUuid(session->deviceID));
+    add("X-Device-Id", lowerUuid(session->deviceID));
   } else if (deviceID) {
-    request.headers.emplace_back("X-Device-Id", lowerUuid(*deviceID));
+    add("X-Device-Id", lowerUuid(*deviceID));
   }
 
   if (session) {
-    if (!validHeader(session->token)) throw PortalFailure::invalidRequest();
-    if (!validHeader(session->deviceKey) || session->deviceKey.size() > maxDeviceKeyCharacters) {
+    if (!validHeader(session->token.view())) throw PortalFailure::invalidRequest();
+    if (!validHeader(session->deviceKey.view()) ||
+        session->deviceKey.size() > maxDeviceKeyCharacters) {
       throw PortalFailure::invalidRequest();
     }
     if (path != "/auth/auto/resume") {
-      request.headers.emplace_back("Authorization", "Bearer " + session->token);
+      Secret bearer("Bearer ");
+      bearer.append(session->token);
+      request.headers.emplace_back("Authorization", std::move(bearer));
     }
-    request.headers.emplace_back("X-App-Device-Key", session->deviceKey);
+    request.headers.emplace_back("X-App-Device-Key", session->deviceKey.clone());
   }
 
   if (body) {
     if (!body->is_object() || !serialisable(*body)) throw PortalFailure::invalidRequest();
-    std::string bytes = body->dump();
+    Secret bytes = Secret::adopt(body->dump());
     const std::size_t limit = supportPost(path, method) ? maxSupportBodyBytes : maxBodyBytes;
     if (bytes.size() > limit) throw PortalFailure::invalidRequest();
     request.body = std::move(bytes);
-    request.headers.emplace_back("Content-Type", "application/json");
+    add("Content-Type", "application/json");
   }
   return request;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "portal/mac_session.h"
+#include "shared/secret.h"
 
 namespace harbrix {
 
@@ -22,19 +23,21 @@ class PortalRequest {
  public:
   PortalRequest() = delete;
 
-  // A request ready to send. It may hold credentials: never print it.
+  // A request ready to send. It holds credentials (the bearer token and device key
+  // headers, a recovery code in the body): it is move-only and never printed.
   struct Prepared {
     QUrl url;
     std::string method;
     // Header names and values in the order they were set.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, Secret>> headers;
     // The serialised JSON body; none means no body and no "Content-Type".
-    std::optional<std::string> body;
+    std::optional<Secret> body;
     // The longest wait for further data.
     std::chrono::seconds timeout{15};
 
-    // The value of the header `name` (exact spelling), or none.
-    std::optional<std::string> header(std::string_view name) const;
+    // The value of the header `name` (exact spelling), or none; valid while the
+    // request lives.
+    std::optional<std::string_view> header(std::string_view name) const;
   };
 
   static constexpr std::size_t maxBodyBytes = 65536;

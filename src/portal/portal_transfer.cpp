@@ -1,5 +1,6 @@
 #include "portal/portal_transfer.h"
 
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -65,7 +66,8 @@ struct PortalTransfer::Impl {
   qint64 maxBodyBytes;
   std::vector<QByteArray> extraPem;
   std::string url;
-  std::string body;
+  // libcurl sends the body from here without a copy of its own.
+  Secret body;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -77,7 +79,7 @@ struct PortalTransfer::Impl {
   QTimer total;
   curl_off_t downloaded = 0;
   curl_off_t uploaded = 0;
-  std::string data;
+  Secret data;
   bool oversized = false;
 };
 
@@ -119,6 +121,10 @@ PortalTransfer::~PortalTransfer() {
 PortalTransfer::Impl::~Impl() {
   if (multi != nullptr) curl_multi_cleanup(multi);
   if (easy != nullptr) curl_easy_cleanup(easy);
+  // The list holds the credential headers' only copies outside `request`.
+  for (curl_slist* node = headers; node != nullptr; node = node->next) {
+    Secret::wipe(node->data, std::strlen(node->data));
+  }
   curl_slist_free_all(headers);
 }
 
@@ -170,12 +176,16 @@ bool PortalTransfer::Impl::configure(const PortalRequest::Prepared& request) {
     check(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
   }
 
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
+  std::vector<Secret> lines;
+  for (const auto& [name, value] : request.headers) {
+    Secret& line = lines.emplace_back(name);
+    line.append(": ");
+    line.append(value);
+  }
   // No "Expect: 100-continue" pause before a larger body.
   lines.emplace_back("Expect:");
   if (request.body) {
-    body = *request.body;
+    body = request.body->clone();
     check(
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     check(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()));
@@ -192,8 +202,9 @@ bool PortalTransfer::Impl::configure(const PortalRequest::Prepared& request) {
   } else {
     check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
-  for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(headers, line.c_str());
+  for (Secret& line : lines) {
+    line.append('\0');
+    curl_slist* next = curl_slist_append(headers, line.data());
     if (next == nullptr) return false;
     headers = next;
   }
@@ -265,7 +276,7 @@ size_t PortalTransfer::Impl::onBody(char* data, size_t size, size_t count, void*
     transfer.data.clear();
     return CURL_WRITEFUNC_ERROR;
   }
-  transfer.data.append(data, bytes);
+  transfer.data.append(std::string_view(data, bytes));
   transfer.idle.start();
   return bytes;
 }

@@ -27,6 +27,7 @@
 #include <QSslCertificate>
 
 #include "portal/portal_request.h"
+#include "shared/secret.h"
 
 namespace harbrix {
 
@@ -42,7 +43,8 @@ class PortalTransfer : public QObject {
     };
     End end = End::failed;
     int status = 0;
-    std::string body;
+    // An account reply carries credentials.
+    Secret body;
   };
   using Done = std::function<void(Result)>;
 

@@ -5,11 +5,11 @@
 
 namespace harbrix {
 
-std::optional<QByteArray> SystemCredentialVault::load(std::string_view account) {
+std::optional<Secret> SystemCredentialVault::load(std::string_view account) {
   return CredentialStore::load(account);
 }
 
-void SystemCredentialVault::save(const QByteArray& data, std::string_view account) {
+void SystemCredentialVault::save(const Secret& data, std::string_view account) {
   CredentialStore::save(data, account);
 }
 

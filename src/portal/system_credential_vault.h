@@ -7,8 +7,8 @@ namespace harbrix {
 
 class SystemCredentialVault final : public MacCredentialVault {
  public:
-  std::optional<QByteArray> load(std::string_view account) override;
-  void save(const QByteArray& data, std::string_view account) override;
+  std::optional<Secret> load(std::string_view account) override;
+  void save(const Secret& data, std::string_view account) override;
   void remove(std::string_view account) override;
 };
 

@@ -53,11 +53,6 @@ QWidget* lineRow(QLabel*& label, QWidget* parent) {
   return row;
 }
 
-void setTextColour(QLabel* label, const QColor& colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
-}
 
 }  // namespace
 
@@ -92,7 +87,7 @@ MacRootView::MacRootView(MacAppModel& model, std::optional<QString> picker, QWid
 
   messageLine_ = lineRow(message_, this);
   message_->setAccessibleName(QStringLiteral("Message"));
-  setTextColour(message_, Style::systemRed());
+  Style::setTextColour(message_, Style::systemRed());
   statusLine_ = lineRow(status_, this);
   status_->setAccessibleName(QStringLiteral("Extension status"));
   layout->addWidget(messageLine_);
@@ -192,7 +187,7 @@ void MacRootView::sync() {
   statusLine_->setVisible(line.has_value());
   if (line) {
     status_->setText(line->text);
-    setTextColour(status_, line->colour);
+    Style::setTextColour(status_, line->colour);
   }
 
   switch (root_view::mainArea(signedIn, page)) {

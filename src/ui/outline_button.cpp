@@ -2,31 +2,20 @@
 
 #include <QPainter>
 
-#include "ui/capsule_button_metrics.h"
 #include "ui/style.h"
 
 namespace harbrix {
 
 namespace {
 
+constexpr int kPointSize = 14;
 constexpr int kMinimumHeight = 40;
 constexpr qreal kOutlineOpacity = 0.35;
 
 }  // namespace
 
-OutlineButton::OutlineButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
-  setFont(Style::font(14, FontWeight::semibold));
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setCursor(Qt::PointingHandCursor);
-}
-
-QSize OutlineButton::sizeHint() const {
-  return capsule_button::sizeFor(fontMetrics(), text(), kMinimumHeight);
-}
-
-QSize OutlineButton::minimumSizeHint() const {
-  return sizeHint();
-}
+OutlineButton::OutlineButton(const QString& text, QWidget* parent)
+    : CapsuleButton(text, kPointSize, kMinimumHeight, parent) {}
 
 void OutlineButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -35,15 +24,13 @@ void OutlineButton::paintEvent(QPaintEvent*) {
   painter.setOpacity((isDown() ? 0.65 : 1.0) * (isEnabled() ? 1.0 : 0.45));
   // The 1-pixel outline is centred on the capsule's edge, half inside.
   const QRectF edge = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  painter.fillPath(capsule_button::capsule(rect()), Qt::white);
+  painter.fillPath(capsule(rect()), Qt::white);
   QColor outline = Style::purple();
   outline.setAlphaF(kOutlineOpacity);
   QPen pen(outline, 1);
   pen.setMiterLimit(10);
-  painter.strokePath(capsule_button::capsule(edge), pen);
-  painter.setPen(Style::purple());
-  painter.setFont(font());
-  painter.drawText(rect(), Qt::AlignCenter, text());
+  painter.strokePath(capsule(edge), pen);
+  drawLabel(painter, Style::purple());
 }
 
 }  // namespace harbrix

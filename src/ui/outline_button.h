@@ -3,18 +3,15 @@
 // purple outline, stretching across its row, at least 40 high; lighter while
 // pressed, faded when disabled.
 
-#include <QPushButton>
+#include "ui/capsule_button.h"
 
 namespace harbrix {
 
-class OutlineButton : public QPushButton {
+class OutlineButton : public CapsuleButton {
   Q_OBJECT
 
  public:
   explicit OutlineButton(const QString& text, QWidget* parent = nullptr);
-
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -69,11 +69,6 @@ constexpr qreal kRowFlagWidth = 32;
 constexpr int kRowFlagFrame = 40;
 constexpr int kCheckmarkSide = 18;
 
-void setTextColour(QWidget* widget, const QColor& colour) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  widget->setPalette(palette);
-}
 
 // The card: white, rounded all round.
 class MenuCard : public QWidget {
@@ -279,7 +274,7 @@ void PickerOverlay::buildSheet() {
   empty_ = new QLabel(QStringLiteral("Nothing here yet."), content);
   empty_->setContentsMargins(kEmptyPadding, kEmptyPadding, kEmptyPadding, kEmptyPadding);
   empty_->setAlignment(Qt::AlignCenter);
-  setTextColour(empty_, Style::muted());
+  Style::setTextColour(empty_, Style::muted());
   empty_->hide();
   listStack_->addWidget(empty_);
   listStack_->addStretch(1);
@@ -385,7 +380,7 @@ PlainButton* PickerOverlay::makeRow(const PickerChoice& choice, PickerList list)
   if (choice.subtitle) {
     auto* subtitle = new QLabel(*choice.subtitle, row);
     subtitle->setFont(Style::font(13, FontWeight::regular));
-    setTextColour(subtitle, Style::muted());
+    Style::setTextColour(subtitle, Style::muted());
     texts->addWidget(subtitle);
   }
   layout->addLayout(texts, 0);

@@ -2,18 +2,15 @@
 // The filled button: white semibold text on a purple capsule that stretches
 // across its row, at least 44 high; darker while pressed, faded when disabled.
 
-#include <QPushButton>
+#include "ui/capsule_button.h"
 
 namespace harbrix {
 
-class PurpleButton : public QPushButton {
+class PurpleButton : public CapsuleButton {
   Q_OBJECT
 
  public:
   explicit PurpleButton(const QString& text, QWidget* parent = nullptr);
-
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

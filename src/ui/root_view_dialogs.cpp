@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -44,6 +45,14 @@ QDialog* makeSheet(QWidget* host, const QString& title, int width) {
   sheet->setPalette(palette);
   sheet->setFont(Style::font(14, FontWeight::regular));
   return sheet;
+}
+
+// The sheet's column: `padding` on every side, the sheets' spacing between rows.
+QVBoxLayout* sheetColumn(QDialog* sheet, int padding) {
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setContentsMargins(padding, padding, padding, padding);
+  layout->setSpacing(kSheetSpacing);
+  return layout;
 }
 
 QLabel* heading(const QString& text, qreal size, FontWeight weight, QWidget* parent) {
@@ -147,10 +156,7 @@ QMessageBox* RootViewDialogs::makeAlert(QWidget* host, const QString& title, con
 
 void RootViewDialogs::buildNameSheet(QWidget* host) {
   nameSheet_ = makeSheet(host, QStringLiteral("Choose account name"), kNameSheetWidth);
-  auto* layout = new QVBoxLayout(nameSheet_);
-  layout->setContentsMargins(kNameSheetPadding, kNameSheetPadding, kNameSheetPadding,
-                             kNameSheetPadding);
-  layout->setSpacing(kSheetSpacing);
+  QVBoxLayout* layout = sheetColumn(nameSheet_, kNameSheetPadding);
   auto* title =
       heading(QStringLiteral("Choose account name"), 20, FontWeight::semibold, nameSheet_);
   title->setAlignment(Qt::AlignCenter);
@@ -180,9 +186,7 @@ void RootViewDialogs::buildNameSheet(QWidget* host) {
   nameError_->setFont(Style::font(14, FontWeight::regular));
   nameError_->setWordWrap(true);
   nameError_->setAlignment(Qt::AlignCenter);
-  QPalette errorPalette = nameError_->palette();
-  errorPalette.setColor(QPalette::WindowText, Style::red());
-  nameError_->setPalette(errorPalette);
+  Style::setTextColour(nameError_, Style::red());
   nameError_->hide();
   layout->addWidget(nameError_);
 
@@ -204,10 +208,7 @@ void RootViewDialogs::saveName() {
 
 void RootViewDialogs::buildRecoverySheet(QWidget* host) {
   recoverySheet_ = makeSheet(host, QStringLiteral("Save your recovery code"), kRecoverySheetWidth);
-  auto* layout = new QVBoxLayout(recoverySheet_);
-  layout->setContentsMargins(kRecoverySheetPadding, kRecoverySheetPadding, kRecoverySheetPadding,
-                             kRecoverySheetPadding);
-  layout->setSpacing(kSheetSpacing);
+  QVBoxLayout* layout = sheetColumn(recoverySheet_, kRecoverySheetPadding);
   layout->addWidget(
       heading(QStringLiteral("Save your recovery code"), 22, FontWeight::bold, recoverySheet_));
   layout->addWidget(heading(QStringLiteral("This code restores your account on a replacement "
@@ -260,9 +261,17 @@ void RootViewDialogs::sync() {
     nameError_->setText(errorText);
     fitHeight(nameSheet_);
   }
-  const std::optional<std::string>& receipt = model_.recoveryReceipt();
-  const QString code = receipt ? QString::fromStdString(*receipt) : QString();
-  if (recoveryCode_->toPlainText() != code) {
+  const std::optional<Secret>& receipt = model_.recoveryReceipt();
+  // Transient copies of the code for the text view, wiped at the end of the scope.
+  QString code =
+      receipt ? QString::fromUtf8(receipt->data(), static_cast<qsizetype>(receipt->size()))
+              : QString();
+  QString shown = recoveryCode_->toPlainText();
+  const auto wipeCopies = qScopeGuard([&code, &shown] {
+    Secret::wipe(code.data(), static_cast<std::size_t>(code.size()) * sizeof(QChar));
+    Secret::wipe(shown.data(), static_cast<std::size_t>(shown.size()) * sizeof(QChar));
+  });
+  if (shown != code) {
     recoveryCode_->setPlainText(code);
     // As tall as the wrapped code inside its padding.
     QTextDocument* document = recoveryCode_->document();

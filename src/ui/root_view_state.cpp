@@ -1,5 +1,6 @@
 #include "ui/root_view_state.h"
 
+#include <QByteArray>
 #include <utility>
 
 #include "app/mac_app_model.h"
@@ -54,9 +55,11 @@ void RootViewState::setPrivacyAccepted(bool accepted) {
 }
 
 void submitRecovery(MacAppModel& model, RootViewState& state) {
-  std::string code = state.recovery().toStdString();
+  QByteArray typed = state.recovery().toUtf8();
   state.setRecovery(QString());
-  spawn([&model, code = std::move(code)]() -> Task<> { co_await model.recover(code); });
+  Secret code(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
+  Secret::wipe(typed.data(), static_cast<std::size_t>(typed.size()));
+  spawn([&model, code = std::move(code)]() -> Task<> { co_await model.recover(code.clone()); });
 }
 
 }  // namespace harbrix

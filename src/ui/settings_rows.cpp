@@ -26,17 +26,11 @@ constexpr qreal kKnobShadowOpacity = 0.15;
 constexpr qreal kKnobShadowRadius = 1;
 constexpr qreal kKnobShadowOffsetY = 1;
 
-void setTextColour(QWidget* widget, const QColor& colour) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  palette.setColor(QPalette::Text, colour);
-  widget->setPalette(palette);
-}
 
 QLabel* makeTitle(const QString& title, QWidget* parent) {
   auto* label = new QLabel(title, parent);
   label->setFont(Style::font(16, FontWeight::medium));
-  setTextColour(label, Style::ink());
+  Style::setTextColour(label, Style::ink());
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   return label;
 }
@@ -44,7 +38,7 @@ QLabel* makeTitle(const QString& title, QWidget* parent) {
 QLabel* makeValue(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setFont(Style::font(15, FontWeight::regular));
-  setTextColour(label, Style::muted());
+  Style::setTextColour(label, Style::muted());
   label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   label->setWordWrap(true);
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -100,7 +94,7 @@ PaddedLabel* makeSectionHeader(const QString& title, QWidget* parent) {
   QFont font = Style::font(13, FontWeight::semibold);
   font.setLetterSpacing(QFont::AbsoluteSpacing, kSectionTracking);
   label->setFont(font);
-  setTextColour(label, Style::muted());
+  Style::setTextColour(label, Style::muted());
   label->setAccessibleName(title.toUpper());
   return header;
 }
@@ -109,7 +103,7 @@ PaddedLabel* makeNote(const QString& text, const QMargins& padding, QWidget* par
   auto* note = new PaddedLabel(text, padding, parent);
   QLabel* label = note->label();
   label->setFont(Style::font(13, FontWeight::regular));
-  setTextColour(label, Style::muted());
+  Style::setTextColour(label, Style::muted());
   label->setWordWrap(true);
   label->setAccessibleName(text);
   return note;

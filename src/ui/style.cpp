@@ -1,5 +1,7 @@
 #include "ui/style.h"
 
+#include <QPalette>
+#include <QWidget>
 #include <QtMath>
 
 namespace harbrix {
@@ -86,6 +88,13 @@ QFont Style::font(qreal size, FontWeight weight) {
   font.setStyle(QFont::StyleNormal);
   font.setStyleStrategy(QFont::PreferMatch);
   return font;
+}
+
+void Style::setTextColour(QWidget* widget, const QColor& colour) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  palette.setColor(QPalette::Text, colour);
+  widget->setPalette(palette);
 }
 
 }  // namespace harbrix

@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QFont>
 
+class QWidget;
+
 namespace harbrix {
 
 // The weights a caller may ask for; only four of them have a face of their own.
@@ -34,6 +36,9 @@ class Style {
   // for every other weight) at `size` logical pixels, a fixed size that does
   // not follow the desktop's text scaling.
   static QFont font(qreal size, FontWeight weight);
+
+  // Draws the widget's text in `colour` (its palette's WindowText and Text).
+  static void setTextColour(QWidget* widget, const QColor& colour);
 };
 
 }  // namespace harbrix

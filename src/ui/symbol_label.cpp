@@ -1,6 +1,5 @@
 #include "ui/symbol_label.h"
 
-#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QtMath>
@@ -13,7 +12,7 @@ namespace {
 
 // The symbol is as tall as the font's size; the gap is a third of it.
 qreal symbolSide(const QFont& font) {
-  return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF();
+  return ShrinkingLine::fontSize(font);
 }
 qreal gap(const QFont& font) {
   return symbolSide(font) / 3;
@@ -28,35 +27,16 @@ QFont scaled(const QFont& font, qreal factor) {
 }  // namespace
 
 SymbolLabel::SymbolLabel(const QString& symbol, const QString& text, QWidget* parent)
-    : QWidget(parent),
-      symbol_(symbol),
-      text_(text),
-      colour_(palette().color(QPalette::WindowText)) {
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  setAccessibleName(text_);
-}
-
-void SymbolLabel::setText(const QString& text) {
-  if (text_ == text) return;
-  text_ = text;
-  setAccessibleName(text_);
-  updateGeometry();
-  update();
-}
+    : ShrinkingLine(text, parent), symbol_(symbol), colour_(palette().color(QPalette::WindowText)) {}
 
 void SymbolLabel::setColour(const QColor& colour) {
   colour_ = colour;
   update();
 }
 
-void SymbolLabel::setMinimumScaleFactor(qreal factor) {
-  minimumScale_ = qBound(0.01, factor, 1.0);
-  updateGeometry();
-}
-
 QSize SymbolLabel::contentSize(const QFont& font) const {
   const QFontMetricsF metrics(font);
-  const qreal width = symbolSide(font) + gap(font) + metrics.horizontalAdvance(text_);
+  const qreal width = symbolSide(font) + gap(font) + metrics.horizontalAdvance(text());
   const qreal height = qMax(symbolSide(font), metrics.height());
   return QSize(qCeil(width), qCeil(height));
 }
@@ -66,25 +46,13 @@ QSize SymbolLabel::sizeHint() const {
 }
 
 QSize SymbolLabel::minimumSizeHint() const {
-  return QSize(contentSize(scaled(font(), minimumScale_)).width(), sizeHint().height());
-}
-
-void SymbolLabel::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::FontChange) updateGeometry();
-  QWidget::changeEvent(event);
+  return QSize(contentSize(scaled(font(), minimumScale())).width(), sizeHint().height());
 }
 
 void SymbolLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  // Shrink in steps of a pixel until the line fits or the floor is reached.
-  QFont font = this->font();
-  const int full = qRound(symbolSide(font));
-  const int floor = qMax(1, qCeil(full * minimumScale_));
-  for (int size = full; size >= floor; --size) {
-    font = scaled(this->font(), qreal(size) / full);
-    if (contentSize(font).width() <= width()) break;
-  }
+  const QFont font = shrunkFont([this](const QFont& font) { return contentSize(font).width(); });
   const qreal side = symbolSide(font);
   const qreal textLeft = side + gap(font);
   const QRectF line = rect();
@@ -94,7 +62,7 @@ void SymbolLabel::paintEvent(QPaintEvent*) {
   Symbols::draw(painter, symbol_, symbolBox, colour_, font.weight());
   painter.setFont(font);
   painter.setPen(colour_);
-  const QString shown = QFontMetricsF(font).elidedText(text_, Qt::ElideRight, textBox.width());
+  const QString shown = QFontMetricsF(font).elidedText(text(), Qt::ElideRight, textBox.width());
   painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
 }
 

@@ -5,37 +5,32 @@
 
 #include <QColor>
 #include <QString>
-#include <QWidget>
+
+#include "ui/shrinking_line.h"
 
 namespace harbrix {
 
-class SymbolLabel : public QWidget {
+class SymbolLabel : public ShrinkingLine {
   Q_OBJECT
 
  public:
   SymbolLabel(const QString& symbol, const QString& text, QWidget* parent = nullptr);
 
-  void setText(const QString& text);
-  const QString& text() const { return text_; }
   const QString& symbol() const { return symbol_; }
   void setColour(const QColor& colour);
   const QColor& colour() const { return colour_; }
-  void setMinimumScaleFactor(qreal factor);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
   QSize contentSize(const QFont& font) const;
 
   QString symbol_;
-  QString text_;
   QColor colour_;
-  qreal minimumScale_ = 1;
 };
 
 }  // namespace harbrix

@@ -32,11 +32,6 @@ QImage appIcon(const platform::Bundle& bundle) {
   return QImage(QString::fromStdString(file->string()));
 }
 
-void setTextColour(QWidget* widget, const QColor& colour) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  widget->setPalette(palette);
-}
 
 }  // namespace
 
@@ -85,7 +80,7 @@ WelcomePage::WelcomePage(MacAppModel& model, RootViewState& state, const platfor
 
   notice_->setAlignment(Qt::AlignCenter);
   notice_->setWordWrap(true);
-  setTextColour(notice_, Style::muted());
+  Style::setTextColour(notice_, Style::muted());
   stack->addWidget(notice_);
   stack->addWidget(tryAgain_);
 

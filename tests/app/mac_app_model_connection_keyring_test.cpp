@@ -157,7 +157,7 @@ TEST_F(MacAppModelConnectionTest, AnAttemptRegistersSwitchesWhenNeededAndStartsT
     // The session stored with the server it connected to.
     const auto stored = item(MacAppModel::kSessionItem);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(json::parse(stored->toStdString()).value("selectedServer", json()), 1);
+    EXPECT_EQ(json::parse(stored->view()).value("selectedServer", json()), 1);
   }
 }
 
@@ -345,7 +345,7 @@ TEST_F(MacAppModelConnectionTest, ChoosingAServer) {
     ASSERT_EQ(tunnel->connects.size(), 2u);
     EXPECT_EQ(configurations(2), 1);
     EXPECT_TRUE(m.wantsConnection());
-    EXPECT_EQ(json::parse(item(MacAppModel::kSessionItem)->toStdString())["selectedServer"], 2);
+    EXPECT_EQ(json::parse(item(MacAppModel::kSessionItem)->view())["selectedServer"], 2);
   }
   // While connected, a disconnect that times out selects nothing.
   {
@@ -371,7 +371,7 @@ TEST_F(MacAppModelConnectionTest, ChoosingAServer) {
     EXPECT_EQ(m.selectedServer(), 2);
     EXPECT_EQ(tunnel->disconnects, 0);
     EXPECT_TRUE(tunnel->connects.empty());
-    EXPECT_EQ(json::parse(item(MacAppModel::kSessionItem)->toStdString())["selectedServer"], 2);
+    EXPECT_EQ(json::parse(item(MacAppModel::kSessionItem)->view())["selectedServer"], 2);
   }
   // Wanted, but the tunnel went down: stored, then connected to the new one.
   {

@@ -179,7 +179,7 @@ TEST_F(AppEndToEnd, AccountConnectRatesServerChangeDisconnectAndRemoval) {
   EXPECT_EQ(m.selectedServer(), 2);
   const auto stored = SystemCredentialVault().load(MacAppModel::kSessionItem);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(json::parse(stored->toStdString())["selectedServer"], 2);
+  EXPECT_EQ(json::parse(stored->view())["selectedServer"], 2);
   ASSERT_TRUE(reaches(NEVPNStatus::connected)) << serviceOutput();
   EXPECT_GT(handshake(obfuscatedInterface), 0u);
   EXPECT_EQ(netns::pingUntilReply(*net, net->left(), kObfuscatedServerAddress).exitCode, 0);

@@ -38,7 +38,7 @@ std::string text(const PortalFailure& failure) {
 Task<> roundTrip(PortalClient& client) {
   const MacSession none;  // not a temporary inside the co_await (g++ 12)
   try {
-    (void)co_await client.servers(none);
+    (void)co_await client.servers(none.clone());
   } catch (const PortalFailure&) {
   }
 }
@@ -61,7 +61,7 @@ TEST_F(MacAppModelKeyringTest, ResumeOutcomes) {
       {"marker only", [](auto&) { storeMarker(); }, false, false, std::nullopt, {}},
       {"stored session", [](auto& t) { t.storedAccount(); }, true, false, std::nullopt, full},
       {"unreadable session",
-       [](auto&) { CredentialStore::save("{\"token\":", MacAppModel::kSessionItem); },
+       [](auto&) { CredentialStore::save(Secret("{\"token\":"), MacAppModel::kSessionItem); },
        false,
        true,
        kGeneralText,
@@ -69,7 +69,7 @@ TEST_F(MacAppModelKeyringTest, ResumeOutcomes) {
       {"session the service does not know",
        [](auto& t) {
          MacSession unknown = t.storedAccount();
-         unknown.deviceKey = std::string(48, 'f');
+         unknown.deviceKey = Secret(std::string(48, 'f'));
          storeSession(unknown);
        },
        false,
@@ -119,9 +119,9 @@ TEST_F(MacAppModelKeyringTest, ASignedInResumeStoresTheNewTokenAndListsTheServer
   MacAppModel& m = started();
   ASSERT_TRUE(m.session());
   EXPECT_EQ(m.session()->user.id, stored.user.id);
-  EXPECT_NE(m.session()->token, stored.token);
+  EXPECT_FALSE(m.session()->token.equals(stored.token));
   EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->toStdString())),
+      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
       *m.session());
   EXPECT_EQ(regionIDs(), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(m.selectedServer(), 1);
@@ -209,7 +209,7 @@ TEST_F(MacAppModelKeyringTest, CreateAccountStoresTheSessionNamesItAndRemovesThe
   EXPECT_EQ(m.recoveryReceipt(), std::nullopt);
   EXPECT_EQ(item(MacAppModel::kSetupPendingItem), std::nullopt);
   EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->toStdString())),
+      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
       *m.session());
   EXPECT_EQ(paths(), (std::vector<std::string>{"/auth/auto/bootstrap", "/auth/auto/name",
                                                "/servers", "/support/unread-count"}));
@@ -372,21 +372,21 @@ TEST_F(MacAppModelKeyringTest, RecoveryReplacesTheAccountAndShowsTheNewCode) {
   storeMarker();
   MacAppModel& m = started();
   m.setPage(Page::recovery);
-  ASSERT_TRUE(run(m.recover("  " + other.recoveryCode + "\n")));
+  ASSERT_TRUE(run(m.recover(Secret("  " + std::string(other.recoveryCode.view()) + "\n"))));
   EXPECT_EQ(m.error(), std::nullopt);
   ASSERT_TRUE(m.session());
   EXPECT_EQ(m.session()->user.id, other.user.id);
   EXPECT_NE(m.session()->deviceID, other.deviceID);
-  EXPECT_EQ(m.recoveryReceipt(), other.recoveryCode);
+  EXPECT_TRUE(testing::holds(m.recoveryReceipt(), other.recoveryCode));
   EXPECT_EQ(m.page(), Page::home);
   EXPECT_EQ(regionIDs().size(), 3u);
   EXPECT_EQ(item(MacAppModel::kSetupPendingItem), std::nullopt);
   EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->toStdString())),
+      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
       *m.session());
   m.setRecoveryReceipt(std::nullopt);
   m.showRecovery();
-  EXPECT_EQ(m.recoveryReceipt(), m.session()->recoveryCode);
+  EXPECT_TRUE(testing::holds(m.recoveryReceipt(), m.session()->recoveryCode));
 }
 
 TEST_F(MacAppModelKeyringTest, NamingSendsTheTrimmedLowerCaseNameAndKeepsTheServicesForm) {
@@ -398,7 +398,7 @@ TEST_F(MacAppModelKeyringTest, NamingSendsTheTrimmedLowerCaseNameAndKeepsTheServ
   EXPECT_EQ(service.requests()[0].json()["name"], "kitchen mac");
   EXPECT_EQ(m.session()->user.auto_public_name, "Kitchen Mac");
   EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->toStdString()))
+      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view()))
           .user.auto_public_name,
       "Kitchen Mac");
 }

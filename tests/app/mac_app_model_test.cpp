@@ -37,7 +37,7 @@ Task<> roundTrip(PortalClient& client) {
   // Not a temporary inside the co_await: g++ 12 destroys such a one twice.
   const MacSession none;
   try {
-    (void)co_await client.servers(none);
+    (void)co_await client.servers(none.clone());
   } catch (const PortalFailure&) {
   }
 }
@@ -138,7 +138,7 @@ TEST_F(MacAppModelTest, EachKindOfFailureShowsItsText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"service failure", [](auto&) {}, [](MacAppModel& m) { return m.recover("too-short"); },
+      {"service failure", [](auto&) {}, [](MacAppModel& m) { return m.recover(Secret("too-short")); },
        PortalFailure::invalidRequest().errorDescription()},
       {"connection failure",
        [](testing::FakeTunnel& t) {
@@ -206,7 +206,7 @@ TEST_F(MacAppModelTest, ASecondActionWhileOneRunsDoesNothing) {
   ASSERT_TRUE(waitUntil([&] { return tunnel->disconnectGate.waiting == 1; }));
   ASSERT_TRUE(m.busy());
 
-  ASSERT_TRUE(run(m.recover("too-short")));
+  ASSERT_TRUE(run(m.recover(Secret("too-short"))));
   ASSERT_TRUE(run(m.updateName("name")));
   ASSERT_TRUE(run(m.retryResume()));
   EXPECT_EQ(m.error(), std::nullopt);
@@ -219,7 +219,7 @@ TEST_F(MacAppModelTest, ASecondActionWhileOneRunsDoesNothing) {
   EXPECT_EQ(m.error(), std::nullopt);
   EXPECT_FALSE(m.busy());
   // The same action once the first has ended runs.
-  ASSERT_TRUE(run(m.recover("too-short")));
+  ASSERT_TRUE(run(m.recover(Secret("too-short"))));
   EXPECT_EQ(m.error(), PortalFailure::invalidRequest().errorDescription());
 }
 
@@ -235,7 +235,7 @@ TEST_F(MacAppModelTest, RecoveryCodesAreTrimmedAndMeasuredBeforeAnythingIsSent) 
     SCOPED_TRACE(c.length);
     service.clearRequests();
     const std::string code(c.length, 'K');
-    ASSERT_TRUE(run(m.recover(" \t" + code + "\n")));
+    ASSERT_TRUE(run(m.recover(Secret(" \t" + code + "\n"))));
     if (c.sent) {
       ASSERT_EQ(paths(), std::vector<std::string>{"/auth/auto/recover"});
       EXPECT_EQ(service.requests()[0].json()["recovery_code"], code);
@@ -254,12 +254,12 @@ TEST_F(MacAppModelTest, RecoveryWhileTheTunnelIsNotDownSendsNothing) {
   for (const NEVPNStatus status : {NEVPNStatus::connected, NEVPNStatus::connecting,
                                    NEVPNStatus::reasserting, NEVPNStatus::disconnecting}) {
     tunnel->setStatus(status);
-    ASSERT_TRUE(run(m.recover(code)));
+    ASSERT_TRUE(run(m.recover(Secret(code))));
     EXPECT_EQ(m.error(), "Disconnect before restoring another account.");
   }
   EXPECT_TRUE(service.requests().empty());
   tunnel->setStatus(NEVPNStatus::disconnected);
-  ASSERT_TRUE(run(m.recover(code)));
+  ASSERT_TRUE(run(m.recover(Secret(code))));
   EXPECT_EQ(paths(), std::vector<std::string>{"/auth/auto/recover"});
 }
 

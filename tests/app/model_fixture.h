@@ -38,6 +38,11 @@
 
 namespace harbrix::testing {
 
+// Whether `value` holds exactly `expected`; compared without printing either.
+inline bool holds(const std::optional<Secret>& value, const Secret& expected) {
+  return value && value->equals(expected);
+}
+
 using namespace std::chrono_literals;
 using platform::NEVPNStatus;
 
@@ -141,10 +146,10 @@ class FakeInstaller : public ExtensionPreparing {
 // Removes through the system keychain unless told to fail for an item.
 class FakeVault : public MacCredentialVault {
  public:
-  std::optional<QByteArray> load(std::string_view account) override {
+  std::optional<Secret> load(std::string_view account) override {
     return system_.load(account);
   }
-  void save(const QByteArray& data, std::string_view account) override {
+  void save(const Secret& data, std::string_view account) override {
     system_.save(data, account);
   }
   void remove(std::string_view account) override {
@@ -256,15 +261,15 @@ class ModelFixture : public ::testing::Test {
   }
 
   // ---- For tests with a Secret Service.
-  static std::optional<QByteArray> item(std::string_view account) {
+  static std::optional<Secret> item(std::string_view account) {
     return CredentialStore::load(account);
   }
   static void storeSession(const MacSession& session) {
-    CredentialStore::save(QByteArray::fromStdString(session.encode().dump()),
+    CredentialStore::save(session.encodeText(),
                           MacAppModel::kSessionItem);
   }
   static void storeMarker() {
-    CredentialStore::save("0F6A2C44-5B7E-4D21-9C3A-7E1F00AB12CD", MacAppModel::kSetupPendingItem);
+    CredentialStore::save(Secret("0F6A2C44-5B7E-4D21-9C3A-7E1F00AB12CD"), MacAppModel::kSetupPendingItem);
   }
   // An account the service knows, stored as this machine's session.
   MacSession storedAccount(std::optional<std::int64_t> selectedServer = std::nullopt) {

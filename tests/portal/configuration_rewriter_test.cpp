@@ -104,7 +104,7 @@ TEST(ConfigurationRewriter, Cases) {
     settings.dns = c.dns;
     settings.dnsLeakProtection = c.leakProtection;
     if (c.expected) {
-      EXPECT_EQ(settings.configuration(c.input), *c.expected);
+      EXPECT_EQ(settings.configuration(c.input).view(), *c.expected);
     } else {
       try {
         (void)settings.configuration(c.input);
@@ -124,7 +124,7 @@ TEST(ConfigurationRewriter, UsesOnlyTheDNSChoices) {
   b.transport = ConnectionSettings::Transport::awg;
   b.autoConnect = true;
   b.reconnectOnNetworkChange = false;
-  EXPECT_EQ(a.configuration(text), b.configuration(text));
+  EXPECT_EQ(a.configuration(text).view(), b.configuration(text).view());
 }
 
 }  // namespace

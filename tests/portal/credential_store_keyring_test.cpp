@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/keychain/keychain.h"
 #include "portal/credential_store.h"
@@ -14,6 +17,12 @@ namespace {
 
 namespace ks = platform::keychain_status;
 
+// The item's bytes as text, for comparisons in the tests (test values only).
+std::optional<std::string> textOf(const std::optional<Secret>& value) {
+  if (!value) return std::nullopt;
+  return std::string(value->view());
+}
+
 TEST(CredentialStore, QueryNamesTheAppServiceAndTheAccount) {
   const platform::KeychainQuery query = CredentialStore::query("native-session-v1");
   EXPECT_EQ(query.service, "us.zemlo.harbrix.macos.credentials");
@@ -22,19 +31,18 @@ TEST(CredentialStore, QueryNamesTheAppServiceAndTheAccount) {
 
 TEST(CredentialStore, SaveCreatesThenReplacesAndLoadReadsBack) {
   EXPECT_EQ(CredentialStore::load("store-round-trip"), std::nullopt);
-  CredentialStore::save(QByteArray("{\"token\":\"first\"}"), "store-round-trip");
-  EXPECT_EQ(CredentialStore::load("store-round-trip"), QByteArray("{\"token\":\"first\"}"));
-  CredentialStore::save(QByteArray("second\0value", 12), "store-round-trip");
-  EXPECT_EQ(CredentialStore::load("store-round-trip"), QByteArray("second\0value", 12));
+  CredentialStore::save(Secret("{\"token\":\"first\"}"), "store-round-trip");
+  EXPECT_EQ(textOf(CredentialStore::load("store-round-trip")), "{\"token\":\"first\"}");
+  CredentialStore::save(Secret(std::string_view("second\0value", 12)), "store-round-trip");
+  EXPECT_EQ(textOf(CredentialStore::load("store-round-trip")), std::string("second\0value", 12));
 }
 
 TEST(SystemCredentialVault, RemoveIsIdempotentAndLoadAfterRemoveGivesNone) {
   SystemCredentialVault system;
   MacCredentialVault& vault = system;
   EXPECT_EQ(vault.load("native-setup-pending-v1"), std::nullopt);
-  vault.save("5A1B2C3D-0000-4000-8000-000000000000", "native-setup-pending-v1");
-  EXPECT_EQ(vault.load("native-setup-pending-v1"),
-            QByteArray("5A1B2C3D-0000-4000-8000-000000000000"));
+  vault.save(Secret("5A1B2C3D-0000-4000-8000-000000000000"), "native-setup-pending-v1");
+  EXPECT_EQ(textOf(vault.load("native-setup-pending-v1")), "5A1B2C3D-0000-4000-8000-000000000000");
   vault.remove("native-setup-pending-v1");
   EXPECT_EQ(vault.load("native-setup-pending-v1"), std::nullopt);
   EXPECT_NO_THROW(vault.remove("native-setup-pending-v1"));
@@ -42,10 +50,8 @@ TEST(SystemCredentialVault, RemoveIsIdempotentAndLoadAfterRemoveGivesNone) {
 }
 
 TEST(SystemCredentialVault, ItemsOfAnotherServiceAreNotFound) {
-  const QByteArray value("foreign");
-  ASSERT_EQ(platform::keychainSave({"us.zemlo.harbrix.other", "shared-name"},
-                                   std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
-                                             static_cast<std::size_t>(value.size()))),
+  const Secret value("foreign");
+  ASSERT_EQ(platform::keychainSave({"us.zemlo.harbrix.other", "shared-name"}, value.bytes()),
             ks::success);
   SystemCredentialVault vault;
   EXPECT_EQ(vault.load("shared-name"), std::nullopt);
@@ -70,7 +76,7 @@ TEST(CredentialStoreDeathTest, UnreachableKeychainFailsWithItsStatus) {
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/harbrix-bus", 1);
         SystemCredentialVault vault;
         const int load = statusOf([&] { (void)vault.load("native-session-v1"); });
-        const int save = statusOf([&] { vault.save("x", "native-session-v1"); });
+        const int save = statusOf([&] { vault.save(Secret("x"), "native-session-v1"); });
         const int remove = statusOf([&] { vault.remove("native-session-v1"); });
         std::fprintf(stderr, "load=%d save=%d remove=%d\n", load, save, remove);
         std::fflush(stderr);

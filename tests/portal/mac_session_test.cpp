@@ -22,9 +22,9 @@ testing::AssertionResult sameSession(const MacSession& actual, const MacSession&
     if (!equal) fields += std::string(fields.empty() ? "" : ", ") + name;
   };
   differs(actual.deviceID == expected.deviceID, "deviceID");
-  differs(actual.token == expected.token, "token");
-  differs(actual.deviceKey == expected.deviceKey, "deviceKey");
-  differs(actual.recoveryCode == expected.recoveryCode, "recoveryCode");
+  differs(actual.token.equals(expected.token), "token");
+  differs(actual.deviceKey.equals(expected.deviceKey), "deviceKey");
+  differs(actual.recoveryCode.equals(expected.recoveryCode), "recoveryCode");
   differs(actual.user == expected.user, "user");
   differs(actual.selectedServer == expected.selectedServer, "selectedServer");
   return testing::AssertionFailure() << "sessions differ in " << fields;
@@ -35,10 +35,14 @@ const QUuid kDevice = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-
 AccountReply reply(std::int64_t id = 42, std::string token = "token-1",
                    std::optional<std::string> deviceKey = std::string(32, 'k'),
                    std::optional<std::string> recoveryCode = std::string(24, 'r')) {
-  return {.access_token = std::move(token),
+  const auto secret = [](const std::optional<std::string>& text) -> std::optional<Secret> {
+    if (!text) return std::nullopt;
+    return Secret(*text);
+  };
+  return {.access_token = Secret(token),
           .user = {.id = id, .username = "user", .auto_public_name = std::nullopt},
-          .device_key = std::move(deviceKey),
-          .recovery_code = std::move(recoveryCode)};
+          .device_key = secret(deviceKey),
+          .recovery_code = secret(recoveryCode)};
 }
 
 bool rejectedAsInvalidResponse(const std::function<void()>& call) {
@@ -90,9 +94,9 @@ TEST(MacSession, EstablishedChecksEveryBound) {
     if (c.accepted) {
       const MacSession session = MacSession::established(c.reply, kDevice);
       EXPECT_EQ(session.deviceID, kDevice);
-      EXPECT_TRUE(session.token == c.reply.access_token);
-      EXPECT_TRUE(session.deviceKey == *c.reply.device_key);
-      EXPECT_TRUE(session.recoveryCode == *c.reply.recovery_code);
+      EXPECT_TRUE(session.token.equals(c.reply.access_token));
+      EXPECT_TRUE(session.deviceKey.equals(*c.reply.device_key));
+      EXPECT_TRUE(session.recoveryCode.equals(*c.reply.recovery_code));
       EXPECT_EQ(session.user, c.reply.user);
       EXPECT_EQ(session.selectedServer, std::nullopt);
     } else {
@@ -111,22 +115,28 @@ TEST(MacSession, ResumedTakesTheNewTokenAndAccountAndKeepsTheRest) {
   update.user.auto_public_name = "public";
   const MacSession resumed = stored.resumed(update);
 
-  MacSession expected = stored;
-  expected.token = "token-2";
+  MacSession expected = stored.clone();
+  expected.token = Secret("token-2");
   expected.user = update.user;
   EXPECT_TRUE(sameSession(resumed, expected))
       << "device key and recovery code of the reply are ignored";
 
   // A resume reply needs neither a device key nor a recovery code.
-  EXPECT_TRUE(stored.resumed(reply(42, "token-3", std::nullopt, std::nullopt)).token == "token-3");
+  EXPECT_TRUE(
+      stored.resumed(reply(42, "token-3", std::nullopt, std::nullopt)).token.equals("token-3"));
 }
 
 TEST(MacSession, ResumedRejectsAnotherAccountOrABadToken) {
   const MacSession stored = MacSession::established(reply(), kDevice);
-  const MacSession copy = stored;
-  for (const AccountReply& bad : {reply(43, "token-2"), reply(0, "token-2"), reply(42, ""),
-                                  reply(42, "a b"), reply(42, std::string(8193, 't'))}) {
-    EXPECT_TRUE(rejectedAsInvalidResponse([&] { (void)stored.resumed(bad); }));
+  const MacSession copy = stored.clone();
+  std::vector<AccountReply> bad;
+  bad.push_back(reply(43, "token-2"));
+  bad.push_back(reply(0, "token-2"));
+  bad.push_back(reply(42, ""));
+  bad.push_back(reply(42, "a b"));
+  bad.push_back(reply(42, std::string(8193, 't')));
+  for (const AccountReply& refused : bad) {
+    EXPECT_TRUE(rejectedAsInvalidResponse([&] { (void)stored.resumed(refused); }));
   }
   EXPECT_TRUE(sameSession(stored, copy));
 }
@@ -148,6 +158,12 @@ TEST(MacSession, JsonUsesTheStorageKeysAndRoundTrips) {
   EXPECT_EQ(full.at("selectedServer"), 17);
   EXPECT_EQ(full.at("user").at("auto_public_name"), "name");
   EXPECT_TRUE(sameSession(decoding::decode<MacSession>(full.dump()), session));
+
+  // The keychain's text is the same JSON.
+  const Secret text = session.encodeText();
+  EXPECT_TRUE(text.equals(full.dump()));
+  EXPECT_TRUE(sameSession(MacSession::decodeText(text), session));
+  EXPECT_THROW((void)MacSession::decodeText(Secret("not JSON")), nlohmann::json::parse_error);
 }
 
 TEST(MacSession, ReadsTheDeviceIdentifierInEitherCaseOnlyInItsTextualForm) {
@@ -193,15 +209,16 @@ TEST(MacSession, ReadsAStoredSessionWithoutValidatingIt) {
 
 TEST(MacSession, EqualityComparesEveryField) {
   const MacSession base = MacSession::established(reply(), kDevice);
-  std::vector<MacSession> changed(7, base);
+  std::vector<MacSession> changed;
+  for (int i = 0; i < 7; ++i) changed.push_back(base.clone());
   changed[0].deviceID = QUuid::createUuid();
-  changed[1].token = "other";
-  changed[2].deviceKey = std::string(33, 'k');
-  changed[3].recoveryCode = std::string(25, 'r');
+  changed[1].token = Secret("other");
+  changed[2].deviceKey = Secret(std::string(33, 'k'));
+  changed[3].recoveryCode = Secret(std::string(25, 'r'));
   changed[4].user.username = "other";
   changed[5].user.auto_public_name = "";
   changed[6].selectedServer = 0;
-  EXPECT_TRUE(base == MacSession(base));
+  EXPECT_TRUE(base == base.clone());
   for (const auto& other : changed) EXPECT_FALSE(base == other);
 }
 

@@ -267,8 +267,8 @@ TEST_F(PortalClientTest, ARequestWhoseConnectionClosesBeforeAnyReplyIsSentOnce) 
   using Answer = ClosingService::Answer;
   MacSession session;
   session.deviceID = QUuid("{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
-  session.token = "token";
-  session.deviceKey = "device-key";
+  session.token = Secret("token");
+  session.deviceKey = Secret("device-key");
   const QUuid newDevice("{0e8a3c5d-1b2f-4a6e-9c7d-8f0a1b2c3d4e}");
   const struct {
     const char* name;
@@ -283,13 +283,13 @@ TEST_F(PortalClientTest, ARequestWhoseConnectionClosesBeforeAnyReplyIsSentOnce) 
        "POST /client-portal/auth/auto/bootstrap HTTP/1.1"},
       {"help-desk post",
        [&](PortalClient& c) -> Task<bool> {
-         co_await c.sendSupport(session, "Hello", std::nullopt);
+         co_await c.sendSupport(session.clone(), "Hello", std::nullopt);
          co_return true;
        },
        "POST /client-portal/support/send HTTP/1.1"},
       {"server list",
        [&](PortalClient& c) -> Task<bool> {
-         co_await c.servers(session);
+         co_await c.servers(session.clone());
          co_return true;
        },
        "GET /client-portal/servers HTTP/1.1"},
@@ -507,50 +507,50 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
   std::int64_t deviceID = 0;
   std::int64_t ticketID = 0;
   const std::vector<Case> cases = {
-      {"servers", [&] { EXPECT_EQ(await(client->servers(session)).size(), 3u); }, "GET", "/servers",
+      {"servers", [&] { EXPECT_EQ(await(client->servers(session.clone())).size(), 3u); }, "GET", "/servers",
        Credentials::session, std::nullopt},
-      {"unread", [&] { EXPECT_EQ(await(client->unreadCount(session)).unread, 0); }, "GET",
+      {"unread", [&] { EXPECT_EQ(await(client->unreadCount(session.clone())).unread, 0); }, "GET",
        "/support/unread-count", Credentials::session, std::nullopt},
-      {"register device", [&] { deviceID = await(client->registerDevice(session, 2)).id; }, "POST",
+      {"register device", [&] { deviceID = await(client->registerDevice(session.clone(), 2)).id; }, "POST",
        "/devices", Credentials::session,
        nlohmann::json{{"label", "Mac"}, {"initial_server_id", 2}}},
-      {"switch server", [&] { await(client->switchServer(session, deviceID, 1)); }, "POST",
+      {"switch server", [&] { await(client->switchServer(session.clone(), deviceID, 1)); }, "POST",
        "/devices/1/switch-server", Credentials::session, nlohmann::json{{"server_id", 1}}},
       {"configuration",
        [&] {
-         const auto configuration = await(client->configuration(session, deviceID, 1));
+         const auto configuration = await(client->configuration(session.clone(), deviceID, 1));
          ASSERT_TRUE(configuration.config_text.has_value());
-         EXPECT_NE(configuration.config_text->find("[Peer]"), std::string::npos);
+         EXPECT_NE(configuration.config_text->view().find("[Peer]"), std::string::npos);
        },
        "GET", "/devices/1/config/1", Credentials::session, std::nullopt},
       {"capabilities",
        [&] {
-         const auto capabilities = await(client->supportCapabilities(session));
+         const auto capabilities = await(client->supportCapabilities(session.clone()));
          EXPECT_TRUE(capabilities.images);
          EXPECT_EQ(capabilities.max_image_bytes, 716800);
        },
        "GET", "/support/capabilities", Credentials::session, std::nullopt},
-      {"send", [&] { await(client->sendSupport(session, "Hello", jpeg)); }, "POST", "/support/send",
+      {"send", [&] { await(client->sendSupport(session.clone(), "Hello", jpeg)); }, "POST", "/support/send",
        Credentials::session,
        nlohmann::json{{"message", "Hello"},
                       {"subject", "Mobile chat"},
                       {"image", {{"data_base64", jpegBase64}}}}},
       {"messages",
        [&] {
-         const auto tickets = await(client->supportMessages(session));
+         const auto tickets = await(client->supportMessages(session.clone()));
          ASSERT_EQ(tickets.size(), 1u);
          ticketID = tickets[0].id;
          EXPECT_EQ(tickets[0].subject, "Mobile chat");
        },
        "GET", "/support/messages", Credentials::session, std::nullopt},
-      {"reply", [&] { await(client->replySupport(session, ticketID, "More", std::nullopt)); },
+      {"reply", [&] { await(client->replySupport(session.clone(), ticketID, "More", std::nullopt)); },
        "POST", "/support/1/reply", Credentials::session, nlohmann::json{{"message", "More"}}},
       {"picture",
        [&] {
          const auto tickets = service_.tickets(account.id);
          const std::string imageID = tickets[0]["attachments"][0]["id"];
          service_.clearRequests();
-         const auto picture = await(client->supportPicture(session, ticketID, imageID));
+         const auto picture = await(client->supportPicture(session.clone(), ticketID, imageID));
          EXPECT_EQ(picture.media_type, "image/jpeg");
          EXPECT_EQ(picture.data_base64, jpegBase64);
          EXPECT_EQ(service_.requests().at(0).path, "/client-portal/support/images/1/" + imageID);
@@ -558,21 +558,21 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
        "GET", "", Credentials::session, std::nullopt},
       {"name",
        [&] {
-         const auto name = await(client->saveName(session, "alice"));
+         const auto name = await(client->saveName(session.clone(), "alice"));
          EXPECT_EQ(name.name, "alice");
          EXPECT_EQ(name.account_reference, "HRX-1");
        },
        "POST", "/auth/auto/name", Credentials::session, nlohmann::json{{"name", "alice"}}},
       {"resume",
        [&] {
-         const auto reply = await(client->resume(session));
+         const auto reply = await(client->resume(session.clone()));
          EXPECT_EQ(reply.user.id, account.id);
        },
        "POST", "/auth/auto/resume", Credentials::sessionWithoutBearer,
        nlohmann::json{{"device_id", account.deviceID}}},
       {"recover",
        [&] {
-         const auto reply = await(client->recover(newDevice, account.recoveryCode));
+         const auto reply = await(client->recover(newDevice, Secret(account.recoveryCode)));
          EXPECT_EQ(reply.user.id, account.id);
          EXPECT_TRUE(reply.device_key.has_value());
        },
@@ -700,10 +700,12 @@ TEST(PortalClientRecordsTest, ReplyRecordsDecodeByTheRule) {
   const auto both = decoding::decode<PortalClient::Configuration>(
       R"({"config_text":null,"config":"[Interface]"})");
   EXPECT_FALSE(both.config_text.has_value());
-  EXPECT_EQ(both.config, "[Interface]");
+  ASSERT_TRUE(both.config.has_value());
+  EXPECT_EQ(both.config->view(), "[Interface]");
   const auto empty =
       decoding::decode<PortalClient::Configuration>(R"({"config_text":"","config":"other"})");
-  EXPECT_EQ(empty.config_text, "");
+  ASSERT_TRUE(empty.config_text.has_value());
+  EXPECT_EQ(empty.config_text->view(), "");
 }
 
 }  // namespace

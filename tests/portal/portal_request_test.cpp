@@ -19,9 +19,9 @@ const QUuid bareDevice("{0E8A3C5D-1B2F-4A6E-9C7D-8F0A1B2C3D4E}");
 MacSession session(std::string token = "tok-123", std::string deviceKey = std::string(40, 'k')) {
   MacSession s;
   s.deviceID = sessionDevice;
-  s.token = std::move(token);
-  s.deviceKey = std::move(deviceKey);
-  s.recoveryCode = std::string(30, 'r');
+  s.token = Secret(token);
+  s.deviceKey = Secret(deviceKey);
+  s.recoveryCode = Secret(std::string(30, 'r'));
   s.user.id = 5;
   s.user.username = "user";
   return s;
@@ -98,6 +98,15 @@ TEST(PortalRequestTest, MethodRules) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+bool sameHeaders(const std::vector<std::pair<std::string, Secret>>& actual, const Headers& expected) {
+  if (actual.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (actual[i].first != expected[i].first || !actual[i].second.equals(expected[i].second))
+      return false;
+  }
+  return true;
+}
+
 TEST(PortalRequestTest, HeadersPerCredentialKind) {
   const Headers identification = {
       {"Accept", "application/json"}, {"X-Client-App", "harbrix"}, {"X-Client-Platform", "macos"}};
@@ -136,7 +145,7 @@ TEST(PortalRequestTest, HeadersPerCredentialKind) {
   for (const auto& c : cases) {
     const auto request = PortalRequest::make(c.path, "GET", c.session, c.device, std::nullopt);
     // The headers hold the bearer token and the device key: compared without printing.
-    EXPECT_TRUE(request.headers == c.headers) << "headers differ for " << c.path;
+    EXPECT_TRUE(sameHeaders(request.headers, c.headers)) << "headers differ for " << c.path;
     EXPECT_FALSE(request.body.has_value());
     EXPECT_EQ(request.timeout, std::chrono::seconds(15));
   }
@@ -215,7 +224,8 @@ TEST(PortalRequestTest, BodyLimitsPerPath) {
 TEST(PortalRequestTest, BodySerialisation) {
   const auto empty =
       PortalRequest::make("/x", "POST", std::nullopt, std::nullopt, nlohmann::json::object());
-  EXPECT_EQ(empty.body, "{}");
+  ASSERT_TRUE(empty.body.has_value());
+  EXPECT_EQ(empty.body->view(), "{}");
   EXPECT_EQ(empty.header("Content-Type"), "application/json");
 
   const nlohmann::json body = {{"message", "hi \"there\""},
@@ -223,9 +233,9 @@ TEST(PortalRequestTest, BodySerialisation) {
                                {"image", {{"data_base64", "AAEC"}}}};
   const auto request = PortalRequest::make("/support/send", "POST", session(), std::nullopt, body);
   ASSERT_TRUE(request.body.has_value());
-  EXPECT_EQ(nlohmann::json::parse(*request.body), body);
-  EXPECT_EQ(request.body->find('\n'), std::string::npos);
-  EXPECT_EQ(request.body->find(": "), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(request.body->view()), body);
+  EXPECT_EQ(request.body->view().find('\n'), std::string::npos);
+  EXPECT_EQ(request.body->view().find(": "), std::string::npos);
 }
 
 TEST(PortalRequestTest, RefusedBodies) {

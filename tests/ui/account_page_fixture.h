@@ -78,7 +78,7 @@ class AccountPageFixture : public ModelFixture {
     MacSession session = testSession(service.createAccount(
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString()));
     session.selectedServer = selectedServer;
-    CredentialStore::save(QByteArray::fromStdString(session.encode().dump()),
+    CredentialStore::save(session.encodeText(),
                           MacAppModel::kSessionItem);
     return session;
   }

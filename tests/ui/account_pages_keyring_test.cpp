@@ -107,8 +107,8 @@ TEST_F(AccountPagesTest, WelcomePageFollowsTheResumeAndTheConsent) {
 TEST_F(AccountPagesTest, WelcomePageAfterAFailedResumeRetriesIt) {
   // A stored session the service refuses leaves the resume pending.
   MacSession unknown = storeAccount();
-  unknown.deviceKey = std::string(48, 'f');
-  CredentialStore::save(QByteArray::fromStdString(unknown.encode().dump()),
+  unknown.deviceKey = Secret(std::string(48, 'f'));
+  CredentialStore::save(unknown.encodeText(),
                         MacAppModel::kSessionItem);
   MacAppModel& m = signedOut();
   ASSERT_TRUE(m.resumePending());
@@ -249,10 +249,10 @@ TEST_F(AccountPagesTest, ReturnInTheCodeFieldRestoresOnlyWithConsent) {
   host.showLaidOut();
   service.clearRequests();
 
-  QTest::keyClicks(page->codeField(), QString::fromStdString(other.recoveryCode));
+  QTest::keyClicks(page->codeField(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   QTest::keyClick(page->codeField(), Qt::Key_Return);
   // Without consent nothing is taken: the field keeps the code, no request.
-  EXPECT_EQ(state.recovery(), QString::fromStdString(other.recoveryCode));
+  EXPECT_EQ(state.recovery(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   EXPECT_EQ(page->codeField()->text(), state.recovery());
   EXPECT_FALSE(m.busy());
   EXPECT_TRUE(service.requests().empty());
@@ -280,13 +280,13 @@ TEST_F(AccountPagesTest, WithAnAccountRestoreAsksFirst) {
   host.showLaidOut();
   service.clearRequests();
 
-  QTest::keyClicks(page->codeField(), QString::fromStdString(other.recoveryCode));
+  QTest::keyClicks(page->codeField(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   page->privacy()->setExpanded(true);
   testing::screenshot(host, QStringLiteral("recovery-signed-in"));
   page->restoreButton()->click();
   EXPECT_TRUE(state.restoreConfirm());
   // Nothing is sent and the code stays for the confirmation to take.
-  EXPECT_EQ(state.recovery(), QString::fromStdString(other.recoveryCode));
+  EXPECT_EQ(state.recovery(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   EXPECT_FALSE(m.busy());
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(m.session()->user.id, current);

@@ -80,7 +80,7 @@ TEST(PortalOrigin, TheClientTalksToTheNamedServiceTrustingItsCa) {
     std::optional<PortalFailure::Case> failure;
     const TaskHandle task = spawn([&]() -> Task<> {
       try {
-        (void)co_await client->servers(session);
+        (void)co_await client->servers(session.clone());
       } catch (const PortalFailure& f) {
         failure = f.kind();
       }

@@ -162,7 +162,7 @@ TEST_F(SettingsPageTest, ActionsRaiseTheRootViewsStateOnly) {
 
   EXPECT_EQ(model->recoveryReceipt(), std::nullopt);
   row("Account recovery code")->click();
-  EXPECT_EQ(model->recoveryReceipt(), session.recoveryCode);
+  EXPECT_TRUE(testing::holds(model->recoveryReceipt(), session.recoveryCode));
 
   state.setPrivacyAccepted(true);
   model->setPage(MacAppModel::Page::settings);

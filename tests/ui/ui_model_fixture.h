@@ -62,7 +62,7 @@ class UiModelFixture : public ModelFixture {
   void storeAccount() {
     account = service.createAccount(
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString());
-    CredentialStore::save(QByteArray::fromStdString(testSession(*account).encode().dump()),
+    CredentialStore::save(testSession(*account).encodeText(),
                           MacAppModel::kSessionItem);
   }
 

@@ -48,7 +48,7 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 // A GLib string holding secret material: zeroed before it is freed.
 struct SecretStringFree {
   void operator()(gchar* text) const {
-    explicit_bzero(text, std::strlen(text));
+    Secret::wipe(text, std::strlen(text));
     g_free(text);
   }
 };
@@ -57,7 +57,7 @@ using SecretStringPtr = std::unique_ptr<gchar, SecretStringFree>;
 struct SecretBytesFree {
   std::size_t length = 0;
   void operator()(guchar* bytes) const {
-    explicit_bzero(bytes, length);
+    Secret::wipe(bytes, length);
     g_free(bytes);
   }
 };
@@ -180,7 +180,7 @@ ValuePtr encodeValue(std::span<const std::uint8_t> bytes) {
   return ValuePtr(secret_value_new(text.get(), -1, "text/plain"));
 }
 
-KeychainStatus decodeValue(SecretValue* value, std::optional<KeychainSecret>& out) {
+KeychainStatus decodeValue(SecretValue* value, std::optional<Secret>& out) {
   gsize length = 0;
   const gchar* stored = secret_value_get(value, &length);
   if (stored == nullptr) {

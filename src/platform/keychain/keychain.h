@@ -55,7 +55,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
+
+#include "shared/secret.h"
 
 namespace harbrix::platform {
 
@@ -76,25 +77,6 @@ inline constexpr KeychainStatus io = -36;
 inline constexpr KeychainStatus internalComponent = -2070;
 }  // namespace keychain_status
 
-// A secret value. Move-only, never printed, zeroed when it goes away.
-class KeychainSecret {
- public:
-  KeychainSecret() = default;
-  explicit KeychainSecret(std::span<const std::uint8_t> bytes);
-  KeychainSecret(KeychainSecret&& other) noexcept;
-  KeychainSecret& operator=(KeychainSecret&& other) noexcept;
-  KeychainSecret(const KeychainSecret&) = delete;
-  KeychainSecret& operator=(const KeychainSecret&) = delete;
-  ~KeychainSecret();
-
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  void wipe() noexcept;
-  std::vector<std::uint8_t> bytes_;
-};
-
 // Identity of one item.
 struct KeychainQuery {
   std::string_view service;
@@ -105,7 +87,7 @@ struct KeychainQuery {
 // failure status without one.
 struct KeychainRead {
   KeychainStatus status = keychain_status::internalComponent;
-  std::optional<KeychainSecret> value;
+  std::optional<Secret> value;
 };
 
 // Reads the item. Not-found (also: no default collection) is reported as

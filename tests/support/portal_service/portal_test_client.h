@@ -40,9 +40,9 @@ inline std::unique_ptr<PortalClient> makeTestClient(const PortalTestService& ser
 inline MacSession testSession(const PortalTestService::Account& account) {
   MacSession session;
   session.deviceID = QUuid::fromString(QString::fromStdString(account.deviceID));
-  session.token = account.accessToken;
-  session.deviceKey = account.deviceKey;
-  session.recoveryCode = account.recoveryCode;
+  session.token = Secret(account.accessToken);
+  session.deviceKey = Secret(account.deviceKey);
+  session.recoveryCode = Secret(account.recoveryCode);
   session.user.id = account.id;
   session.user.username = account.username;
   session.user.auto_public_name = account.publicName;
