@@ -109,9 +109,7 @@ Task<> MacAppModel::connectWork(QUuid id) {
   if (!ConnectionSettings::supports(settings_.transport, server.server_type)) {
     throw ConnectionFailure::protocolUnavailable();
   }
-  const Secret rewritten = settings_.configuration(text->view());
-  // TunnelDriving takes the text as a std::string; the controller owns that copy.
-  std::string configuration(rewritten.view());
+  Secret configuration = settings_.configuration(text->view());
 
   session.selectedServer = server.id;
   adopt(session);

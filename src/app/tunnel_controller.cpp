@@ -156,9 +156,7 @@ Task<> TunnelController::refresh() {
   setStatus(owned ? owned->connection().status() : NEVPNStatus::disconnected);
 }
 
-Task<> TunnelController::connectTunnel(std::string text, bool extensionReady) {
-  // It holds the private key: kept as a Secret from here on.
-  const Secret configuration = Secret::adopt(std::move(text));
+Task<> TunnelController::connectTunnel(Secret configuration, bool extensionReady) {
   MacPolicy::validateEnvelope(configuration.view());
   if (!extensionReady) throw Failure::notReady();
   claimBusy();

@@ -79,7 +79,7 @@ class TunnelController : public TunnelDriving {
 
   Task<> refresh() override;
   Task<> sample() override;
-  Task<> connectTunnel(std::string configuration, bool extensionReady) override;
+  Task<> connectTunnel(Secret configuration, bool extensionReady) override;
   Task<> disconnectTunnel() override;
   Task<> removeOwnedProfile() override;
 

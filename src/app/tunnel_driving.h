@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/netext/ne_vpn_status.h"
+#include "shared/secret.h"
 #include "tasks/task.h"
 
 namespace harbrix {
@@ -32,7 +33,7 @@ class TunnelDriving : public QObject {
   // Writes and saves the profile and starts the tunnel with `configuration`
   // (already rewritten for the user's settings). `extensionReady` is the
   // installer's state as the caller read it.
-  virtual Task<> connectTunnel(std::string configuration, bool extensionReady) = 0;
+  virtual Task<> connectTunnel(Secret configuration, bool extensionReady) = 0;
   // Asks the system to stop the tunnel; does not wait for it to go down.
   virtual Task<> disconnectTunnel() = 0;
   // Removes the app's profile; nothing to do without one.

@@ -88,8 +88,8 @@ class FakeTunnel : public TunnelDriving {
     ++samples;
     if (auto hold = holds.find(samples); hold != holds.end()) co_await hold->second.pass();
   }
-  Task<> connectTunnel(std::string configuration, bool extensionReady) override {
-    connects.push_back({configuration, extensionReady, samples});
+  Task<> connectTunnel(Secret configuration, bool extensionReady) override {
+    connects.push_back({std::string(configuration.view()), extensionReady, samples});
     setStatus(NEVPNStatus::connected);
     co_return;
   }

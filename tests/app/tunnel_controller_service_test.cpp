@@ -160,7 +160,7 @@ class TunnelControllerTest : public ::testing::Test {
 
   // Connects a fresh profile and waits until it is connected; its identifier.
   std::string connectAndWait(TunnelController& c, const std::string& text) {
-    EXPECT_FALSE(run([&] { return c.connectTunnel(text, true); }));
+    EXPECT_FALSE(run([&] { return c.connectTunnel(Secret(text), true); }));
     EXPECT_TRUE(refreshUntil(c, NEVPNStatus::connected));
     return c.manager() ? c.manager()->identifier().toStdString() : "";
   }
@@ -186,7 +186,8 @@ TEST_F(TunnelControllerTest, RefreshWhileConnectLoadsIsBusyAndChangesNothing) {
   std::exception_ptr connectError;
   auto connecting = spawn([&]() -> Task<> {
     try {
-      co_await c.connectTunnel(text, true);
+      Secret owned(text);
+      co_await c.connectTunnel(std::move(owned), true);
     } catch (...) {
       connectError = std::current_exception();
     }
@@ -234,7 +235,7 @@ TEST_F(TunnelControllerTest, OnlyTheOneProfileOfTheExtensionIsTheAppsAndTwoAreAm
   const std::string text = configurationText();
   const std::vector<std::pair<const char*, std::function<Task<>()>>> operations = {
       {"refresh", [&] { return c.refresh(); }},
-      {"connect", [&] { return c.connectTunnel(text, true); }},
+      {"connect", [&] { return c.connectTunnel(Secret(text), true); }},
       {"disconnect", [&] { return c.disconnectTunnel(); }},
       {"removeOwnedProfile", [&] { return c.removeOwnedProfile(); }},
   };
@@ -257,7 +258,8 @@ TEST_F(TunnelControllerTest, ConnectChecksTheTextThenReadinessThenBusy) {
     for (const auto& [configuration, ready] : std::vector<std::pair<std::string, bool>>{
              {text + "PostUp = echo\n", false}, {"", true}, {text, false}, {text, true}}) {
       try {
-        co_await c.connectTunnel(configuration, ready);
+        Secret owned(configuration);
+        co_await c.connectTunnel(std::move(owned), ready);
         errors.push_back(nullptr);
       } catch (...) {
         errors.push_back(std::current_exception());
@@ -289,7 +291,7 @@ TEST_F(TunnelControllerTest, ConnectRewritesTheProfileAndStartsItWithTheText) {
 
   QSignalSpy changes(&c, &TunnelDriving::changes);
   const std::string text = configurationText();
-  EXPECT_FALSE(run([&] { return c.connectTunnel(text, true); }));
+  EXPECT_FALSE(run([&] { return c.connectTunnel(Secret(text), true); }));
   EXPECT_FALSE(c.busy());
   ASSERT_NE(c.manager(), nullptr);
   EXPECT_EQ(c.manager()->identifier().toStdString(), id);
@@ -338,7 +340,7 @@ TEST_F(TunnelControllerTest, ConnectAndRemovalAreBusyWhileTheTunnelIsUp) {
   saveRaw(marked);
 
   EXPECT_EQ(
-      as<TunnelController::Failure>(run([&] { return c.connectTunnel(configurationText(), true); })),
+      as<TunnelController::Failure>(run([&] { return c.connectTunnel(Secret(configurationText()), true); })),
       kBusy);
   EXPECT_EQ(as<TunnelController::Failure>(run([&] { return c.removeOwnedProfile(); })), kBusy);
   EXPECT_FALSE(c.busy());
@@ -381,7 +383,8 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
     bool ended = false;
     auto connecting = spawn([&]() -> Task<> {
       try {
-        co_await c.connectTunnel(configurationText(), true);
+        Secret owned(configurationText());
+        co_await c.connectTunnel(std::move(owned), true);
       } catch (...) {
         error = std::current_exception();
       }
@@ -606,7 +609,7 @@ TEST_F(TunnelControllerSampleTest, AnOperationOutlivingTheControllerLeavesItAlon
   std::vector<Case> cases;
   const std::vector<std::pair<const char*, std::function<Task<>(TunnelController&)>>> operations = {
       {"refresh", [](TunnelController& t) { return t.refresh(); }},
-      {"connect", [&text](TunnelController& t) { return t.connectTunnel(text, true); }},
+      {"connect", [&text](TunnelController& t) { return t.connectTunnel(Secret(text), true); }},
       {"disconnect", [](TunnelController& t) { return t.disconnectTunnel(); }},
       {"removeOwnedProfile", [](TunnelController& t) { return t.removeOwnedProfile(); }},
       {"sample", [](TunnelController& t) { return t.sample(); }},
