@@ -9,6 +9,12 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# Under the sanitizers a report fails the test whose output shows it, also
+# when it comes from a program the test started (a daemon, the provider, the
+# app) whose exit status the test does not look at.
+set(HARBRIX_SANITIZER_REPORT
+    "ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: UndefinedBehaviorSanitizer|runtime error: ")
+
 function(harbrix_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -16,15 +22,19 @@ function(harbrix_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_sanitizer)
+  if(HARBRIX_SANITIZE)
+    set(_sanitizer FAIL_REGULAR_EXPRESSION "${HARBRIX_SANITIZER_REPORT}")
+  endif()
   if(T_WRAPPER)
     add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
     # A wrapper that cannot provide its environment exits 77 and says why.
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      SKIP_RETURN_CODE 77)
+      SKIP_RETURN_CODE 77 ${_sanitizer})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_sanitizer})
   endif()
 endfunction()
 

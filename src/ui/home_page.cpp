@@ -146,7 +146,8 @@ void HomePage::showRegion(const std::optional<MacRegion>& region) {
   // The flag is drawn for one region; a new choice gets a new flag.
   auto* flag = new CountryFlag(region, kFlagWidth, server_);
   if (flag_ != nullptr) {
-    serverRow_->replaceWidget(flag_, flag);
+    // The layout gives up the old flag's item: it is ours to delete.
+    delete serverRow_->replaceWidget(flag_, flag);
     delete flag_;
   } else {
     serverRow_->insertWidget(0, flag, 0, Qt::AlignVCenter);

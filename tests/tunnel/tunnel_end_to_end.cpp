@@ -1,12 +1,17 @@
 #include "tunnel_end_to_end.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QString>
 #include <QVariantMap>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -62,6 +67,40 @@ constexpr const char* kEngine = HARBRIX_ENGINE_PATH;
 #else
 constexpr const char* kEngine = "";
 #endif
+
+int bindNotifySocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, text.data(), text.size());
+  ::unlink(text.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool waitReady(int notify, netns::BackgroundProcess& daemon) {
+  // A generous limit: only a daemon that hangs at start reaches it. The
+  // slices only notice a daemon that ended without a word.
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && daemon.running()) {
+    pollfd p{notify, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char message[256];
+    const ssize_t n = ::recv(notify, message, sizeof message - 1, 0);
+    if (n <= 0) continue;
+    message[n] = '\0';
+    if (std::strstr(message, "READY=1") != nullptr) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -120,8 +159,15 @@ void TunnelEndToEnd::SetUp() {
                   "--registry-dir", (dir / "registry").string(), "--resolv-conf",
                   resolvConf.string(), "--applications-dir", dir.string(), "--interface", "harbrix0",
                   "--stop-timeout-ms", "5000"});
-  netextd = &net->start(net->left(), command);
-  ASSERT_TRUE(spinUntil([&] { return fs::exists(socket); }, 10s)) << netextd->output();
+  // The socket's file exists from bind() on, before the daemon listens: it
+  // is ready when it says so (the service manager's notification).
+  const fs::path notifyPath = dir / "notify.sock";
+  const int notify = bindNotifySocket(notifyPath);
+  ASSERT_GE(notify, 0) << std::strerror(errno);
+  netextd = &net->start(net->left(), command, {"NOTIFY_SOCKET=" + notifyPath.string()});
+  const bool ready = waitReady(notify, *netextd);
+  ::close(notify);
+  ASSERT_TRUE(ready) << netextd->output();
 
   service =
       std::make_shared<NEServiceConnection>(QString::fromStdString(socket.string()),

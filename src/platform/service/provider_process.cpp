@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace harbrix::platform {
 
@@ -24,7 +25,20 @@ std::optional<ProviderProcess> spawnProvider(int executableFd) {
   static char name[] = "harbrix-provider";
   static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   char* argv[] = {name, nullptr};
-  char* envp[] = {path, nullptr};
+  char* envp[5] = {path, nullptr};
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitizer build hands its options on, so that the provider reports as
+  // the daemon does (and with the same suppressions).
+  std::size_t count = 1;
+  for (const char* variable : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, variable, std::strlen(variable)) == 0) {
+        envp[count++] = *e;
+        break;
+      }
+    }
+  }
+#endif
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;

@@ -29,7 +29,9 @@ NetworkJournal everyKindOfStep(const std::string& resolvConfPath) {
   DnsChange file;
   file.path = resolvConfPath;
   file.original = DnsChange::Original::file;
-  file.originalContent = std::string("# caf\xe9\0\nnameserver 192.0.2.53\n", 33);
+  // Its length from the literal itself: the NUL inside must not end it.
+  static constexpr char kContent[] = "# caf\xe9\0\nnameserver 192.0.2.53\n";
+  file.originalContent = std::string(kContent, sizeof kContent - 1);
   file.originalMode = 0640;
   file.written = "nameserver 10.70.0.1\n";
   DnsChange link;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -175,7 +176,14 @@ TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
   ASSERT_TRUE(process);
   const json started = json::parse(process->get<std::string>());
   EXPECT_EQ(started["argv0"], "harbrix-provider");
-  EXPECT_EQ(started["env"], json::array({"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  json environment = json::array({"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitizer build hands on its options and nothing else.
+  for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(variable)) environment.push_back(std::string(variable) + "=" + value);
+  }
+#endif
+  EXPECT_EQ(started["env"], environment);
   EXPECT_EQ(started["fds"]["0"], "/dev/null");
   EXPECT_EQ(started["fds"]["1"], "/dev/null");
   EXPECT_EQ(started["fds"]["3"].get<std::string>().rfind("socket:", 0), 0u);

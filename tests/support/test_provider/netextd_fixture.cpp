@@ -21,6 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/netext/message_codec.h"
 
 namespace harbrix::testing {
@@ -230,7 +232,14 @@ int NetextdProcess::terminate() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-NetextdProcess::~NetextdProcess() { terminate(); }
+NetextdProcess::~NetextdProcess() {
+  if (pid_ <= 0) return;
+  // The daemon ends with 0 on SIGTERM. Anything else that it chose itself is
+  // a fault the test must show, among them a sanitizer's report at exit,
+  // which may have gone to a file the test has stopped reading.
+  const int status = terminate();
+  if (status > 0 && status < 128) ADD_FAILURE() << "netextd exited with " << status << " when stopped";
+}
 
 RawClient::RawClient(const fs::path& socketPath) {
   sockaddr_un address{};
