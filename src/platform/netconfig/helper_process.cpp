@@ -7,11 +7,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "shared/unique_fd.h"
@@ -48,7 +50,10 @@ int monitorMain(void* argument) {
     }
   }
   ::sigprocmask(SIG_SETMASK, &setup->mask, nullptr);
-  const pid_t helper = ::vfork();
+  // A plain fork by system call rather than vfork(): the C library's and a
+  // sanitizer's wrappers keep per-thread records that this clone()d process
+  // does not have (a sanitizer build crashed in its vfork wrapper).
+  const pid_t helper = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
   if (helper == 0) {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
       if (::dup2(setup->devNull, fd) < 0) ::_exit(127);
@@ -98,8 +103,12 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &setup.mask);
-  std::vector<char> stack(64 * 1024);
-  const pid_t pid = ::clone(monitorMain, stack.data() + stack.size(), 0, &setup);
+  // Only the pages the middle process touches are ever written (and those in
+  // its own copy of our memory); a sanitizer's interceptors need far more than
+  // the few KiB a plain build uses, so the size is generous and untouched.
+  constexpr std::size_t kStackSize = 1024 * 1024;
+  const std::unique_ptr<char[]> stack(new char[kStackSize]);
+  const pid_t pid = ::clone(monitorMain, stack.get() + kStackSize, 0, &setup);
   const int cloneErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &setup.mask, nullptr);
   devNull.reset();
