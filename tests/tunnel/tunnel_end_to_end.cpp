@@ -1,18 +1,22 @@
 #include "tunnel_end_to_end.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <tuple>
 
 #include "shared/mac_policy.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::e2e {
 namespace {
@@ -63,14 +67,44 @@ constexpr const char* kEngine = HARBRIX_ENGINE_PATH;
 constexpr const char* kEngine = "";
 #endif
 
+// The folder whose changes wake spinUntil: the running test's own.
+fs::path& watchedFolder() {
+  static fs::path folder;
+  return folder;
+}
+
 }  // namespace
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  // The loop sleeps until something that can change the answer happens: a Qt
+  // event (the service's replies and status changes come in on its socket)
+  // or a change in the test's folder (netextd's socket, every background
+  // process's output, tcpdump's captures). A peer's handshake seen through
+  // `wg show` or a socket seen through `ss` announce themselves nowhere;
+  // they are looked at again after kRecheck without either.
+  constexpr auto kRecheck = 50ms;
   const auto deadline = Clock::now() + timeout;
+  UniqueFd watch;
+  std::unique_ptr<QSocketNotifier> changes;
+  if (!watchedFolder().empty()) {
+    watch.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch && ::inotify_add_watch(watch.get(), watchedFolder().c_str(),
+                                     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) >= 0) {
+      changes = std::make_unique<QSocketNotifier>(watch.get(), QSocketNotifier::Read);
+      QObject::connect(changes.get(), &QSocketNotifier::activated, [&watch] {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+      });
+    }
+  }
+  QTimer bound;
+  bound.setSingleShot(true);
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    bound.start(std::min<std::chrono::milliseconds>(left, kRecheck));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
@@ -107,6 +141,7 @@ void TunnelEndToEnd::SetUp() {
   application();
   net = std::make_unique<netns::NetnsPair>("ext");
   dir = net->tempDir();
+  watchedFolder() = dir;
   clientKeys = netns::generateKeyPair(*net, "client");
   serverKeys = netns::generateKeyPair(*net, "server");
   makeBundle(kTunnel);
