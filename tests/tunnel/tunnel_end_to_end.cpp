@@ -1,7 +1,11 @@
 #include "tunnel_end_to_end.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -11,8 +15,11 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <tuple>
 
 #include "shared/mac_policy.h"
@@ -66,6 +73,45 @@ constexpr const char* kEngine = HARBRIX_ENGINE_PATH;
 #else
 constexpr const char* kEngine = "";
 #endif
+
+// Binds the datagram socket on which a daemon started with NOTIFY_SOCKET
+// set to `path` announces itself (the service manager's protocol). A path,
+// not an abstract name: the daemon runs in another network namespace.
+UniqueFd notificationSocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, text.data(), text.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    fd.reset();
+  return fd;
+}
+
+// Waits for "READY=1" on `notify`; false when `pid` exits first or after
+// `limit` (a bound for a daemon that hangs at start, not the signal).
+bool announcedReady(int notify, pid_t pid, std::chrono::milliseconds limit) {
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited) return false;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{notify, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      char message[256];
+      const ssize_t n = ::recv(notify, message, sizeof message - 1, MSG_DONTWAIT);
+      if (n > 0 && std::string_view(message, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos)
+        return true;
+    } else if (fds[1].revents != 0) {
+      return false;
+    }
+  }
+}
 
 // The folder whose changes wake spinUntil: the running test's own.
 fs::path& watchedFolder() {
@@ -155,8 +201,14 @@ void TunnelEndToEnd::SetUp() {
                   "--registry-dir", (dir / "registry").string(), "--resolv-conf",
                   resolvConf.string(), "--applications-dir", dir.string(), "--interface", "harbrix0",
                   "--stop-timeout-ms", "5000"});
-  netextd = &net->start(net->left(), command);
-  ASSERT_TRUE(spinUntil([&] { return fs::exists(socket); }, 10s)) << netextd->output();
+  // netextd announces once its socket listens; a socket file alone may still
+  // refuse connections.
+  const fs::path notifyPath = dir / "notify.sock";
+  const UniqueFd notify = notificationSocket(notifyPath);
+  ASSERT_TRUE(notify) << "cannot bind " << notifyPath;
+  netextd = &net->start(net->left(), command, {"NOTIFY_SOCKET=" + notifyPath.string()});
+  ASSERT_TRUE(announcedReady(notify.get(), netextd->pid(), 10s)) << netextd->output();
+  ASSERT_TRUE(fs::exists(socket)) << netextd->output();
 
   service =
       std::make_shared<NEServiceConnection>(QString::fromStdString(socket.string()),
