@@ -1,6 +1,7 @@
 #include "platform/netconfig/helper_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
   const pid_t own = ::fork();
   ASSERT_GE(own, 0);
   if (own == 0) {
+    // Gone with the test, also when the test does not get to kill it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) ::pause();
   }
   std::promise<pid_t> reaperThread;
