@@ -22,6 +22,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "event_wait.h"
 #include "netns_pair.h"
 #include "shared/unique_fd.h"
 #include "wireguard_peer.h"
@@ -168,9 +169,7 @@ TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
   const std::string pcap = net.tempDir() + "/wire.pcap";
   auto& capture = net.start(net.right(), {"tcpdump", "-i", net.rightVeth(), "-U", "-n", "-s", "0", "-w", pcap,
                                           "udp", "port", "51820"});
-  for (int i = 0; i < 250 && capture.output().find("listening on") == std::string::npos; ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_NE(capture.output().find("listening on"), std::string::npos) << capture.output();
+  ASSERT_TRUE(netns::waitForOutput(capture, "listening on")) << capture.output();
 
   for (const auto& name : {left, right}) {
     EXPECT_EQ(netns::uapiExchange(name, kObfuscation).value_or("no answer"), "errno=0\n\n") << name;

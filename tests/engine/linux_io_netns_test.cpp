@@ -29,8 +29,10 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "event_wait.h"
 #include "netns_pair.h"
 
 namespace harbrix::engine {
@@ -314,8 +316,19 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
   std::span<std::uint8_t> one[] = {buf};
   std::size_t size = 0;
   Endpoint source;
-  auto blocked = std::async(std::launch::async, [&] { return receiverFns[0](one, std::span(&size, 1), std::span(&source, 1)); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<pid_t> receiverThread;
+  auto blocked = std::async(std::launch::async, [&] {
+    receiverThread.set_value(::gettid());
+    return receiverFns[0](one, std::span(&size, 1), std::span(&source, 1));
+  });
+  // The receiver waits for datagrams before it is closed, not after.
+  const pid_t tid = receiverThread.get_future().get();
+#ifdef SYS_poll
+  const bool waiting = netns::waitUntilBlockedIn(tid, {SYS_poll, SYS_ppoll});
+#else
+  const bool waiting = netns::waitUntilBlockedIn(tid, {SYS_ppoll});
+#endif
+  EXPECT_TRUE(waiting) << "the receiver never waited";
   receiver.close();
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), -EBADF);

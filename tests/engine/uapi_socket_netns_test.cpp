@@ -25,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "event_wait.h"
 #include "netns_pair.h"
 
 namespace harbrix::engine {
@@ -135,8 +136,10 @@ TEST_F(UapiSocketFraming, AnswersGetAndSetAndKeepsTheConnection) {
   EXPECT_EQ(exchange(fd.get(), "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
   EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n\n", 1), "errno=0\n\n");
   // A second request on the same connection, in two pieces.
+  // The server takes the first piece off the socket before the second is
+  // sent, so it reads them apart.
   ::send(fd.get(), "set=1\njc=", 9, MSG_NOSIGNAL);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(netns::waitUntilPeerHasRead(fd.get()));
   EXPECT_EQ(exchange(fd.get(), "3\n\n", 1), "errno=0\n\n");
   fd.reset();
   EXPECT_EQ(sets(), (std::vector<std::string>{"listen_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n", "jc=3\n"}));
@@ -215,7 +218,8 @@ TEST_F(UapiSocketFraming, CloseStopsTheServerWhileAClientStalls) {
   UniqueFd fd = connectTo(path_);
   ASSERT_TRUE(fd);
   ::send(fd.get(), "set=1\n", 6, MSG_NOSIGNAL);
-  std::this_thread::sleep_for(50ms);
+  // The server holds the unfinished request when it is closed.
+  ASSERT_TRUE(netns::waitUntilPeerHasRead(fd.get()));
   const auto start = std::chrono::steady_clock::now();
   socket_->close();
   server_.join();

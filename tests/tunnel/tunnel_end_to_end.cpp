@@ -1,23 +1,29 @@
 #include "tunnel_end_to_end.h"
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <string_view>
 #include <tuple>
 
 #include "shared/mac_policy.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::e2e {
 namespace {
@@ -68,48 +74,83 @@ constexpr const char* kEngine = HARBRIX_ENGINE_PATH;
 constexpr const char* kEngine = "";
 #endif
 
-int bindNotifySocket(const fs::path& path) {
+// Binds the datagram socket on which a daemon started with NOTIFY_SOCKET
+// set to `path` announces itself (the service manager's protocol). A path,
+// not an abstract name: the daemon runs in another network namespace.
+UniqueFd notificationSocket(const fs::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (text.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, text.data(), text.size());
-  ::unlink(text.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    fd.reset();
   return fd;
 }
 
-bool waitReady(int notify, netns::BackgroundProcess& daemon) {
-  // A generous limit: only a daemon that hangs at start reaches it. The
-  // slices only notice a daemon that ended without a word.
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline && daemon.running()) {
-    pollfd p{notify, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char message[256];
-    const ssize_t n = ::recv(notify, message, sizeof message - 1, 0);
-    if (n <= 0) continue;
-    message[n] = '\0';
-    if (std::strstr(message, "READY=1") != nullptr) return true;
+// Waits for "READY=1" on `notify`; false when `pid` exits first or after
+// `limit` (a bound for a daemon that hangs at start, not the signal).
+bool announcedReady(int notify, pid_t pid, std::chrono::milliseconds limit) {
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited) return false;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{notify, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      char message[256];
+      const ssize_t n = ::recv(notify, message, sizeof message - 1, MSG_DONTWAIT);
+      if (n > 0 && std::string_view(message, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos)
+        return true;
+    } else if (fds[1].revents != 0) {
+      return false;
+    }
   }
-  return false;
+}
+
+// The folder whose changes wake spinUntil: the running test's own.
+fs::path& watchedFolder() {
+  static fs::path folder;
+  return folder;
 }
 
 }  // namespace
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  // The loop sleeps until something that can change the answer happens: a Qt
+  // event (the service's replies and status changes come in on its socket)
+  // or a change in the test's folder (netextd's socket, every background
+  // process's output, tcpdump's captures). A peer's handshake seen through
+  // `wg show` or a socket seen through `ss` announce themselves nowhere;
+  // they are looked at again after kRecheck without either.
+  constexpr auto kRecheck = 50ms;
   const auto deadline = Clock::now() + timeout;
+  UniqueFd watch;
+  std::unique_ptr<QSocketNotifier> changes;
+  if (!watchedFolder().empty()) {
+    watch.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch && ::inotify_add_watch(watch.get(), watchedFolder().c_str(),
+                                     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) >= 0) {
+      changes = std::make_unique<QSocketNotifier>(watch.get(), QSocketNotifier::Read);
+      QObject::connect(changes.get(), &QSocketNotifier::activated, [&watch] {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+      });
+    }
+  }
+  QTimer bound;
+  bound.setSingleShot(true);
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    bound.start(std::min<std::chrono::milliseconds>(left, kRecheck));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
@@ -146,6 +187,7 @@ void TunnelEndToEnd::SetUp() {
   application();
   net = std::make_unique<netns::NetnsPair>("ext");
   dir = net->tempDir();
+  watchedFolder() = dir;
   clientKeys = netns::generateKeyPair(*net, "client");
   serverKeys = netns::generateKeyPair(*net, "server");
   makeBundle(kTunnel);
@@ -159,15 +201,14 @@ void TunnelEndToEnd::SetUp() {
                   "--registry-dir", (dir / "registry").string(), "--resolv-conf",
                   resolvConf.string(), "--applications-dir", dir.string(), "--interface", "harbrix0",
                   "--stop-timeout-ms", "5000"});
-  // The socket's file exists from bind() on, before the daemon listens: it
-  // is ready when it says so (the service manager's notification).
+  // netextd announces once its socket listens; a socket file alone may still
+  // refuse connections.
   const fs::path notifyPath = dir / "notify.sock";
-  const int notify = bindNotifySocket(notifyPath);
-  ASSERT_GE(notify, 0) << std::strerror(errno);
+  const UniqueFd notify = notificationSocket(notifyPath);
+  ASSERT_TRUE(notify) << "cannot bind " << notifyPath;
   netextd = &net->start(net->left(), command, {"NOTIFY_SOCKET=" + notifyPath.string()});
-  const bool ready = waitReady(notify, *netextd);
-  ::close(notify);
-  ASSERT_TRUE(ready) << netextd->output();
+  ASSERT_TRUE(announcedReady(notify.get(), netextd->pid(), 10s)) << netextd->output();
+  ASSERT_TRUE(fs::exists(socket)) << netextd->output();
 
   service =
       std::make_shared<NEServiceConnection>(QString::fromStdString(socket.string()),
@@ -276,7 +317,7 @@ std::string TunnelEndToEnd::configuration(const ClientOptions& options) const {
 void TunnelEndToEnd::startTunnel(const std::string& text) {
   auto accepted = answer<std::optional<PlatformError>>();
   manager->connection().startVPNTunnel(
-      platform::singleOption("configuration-v1", Secret(text)),
+      QVariantMap{{"configuration-v1", QString::fromStdString(text)}},
       [accepted](std::optional<PlatformError> e) {
         accepted->done = true;
         accepted->value = e;

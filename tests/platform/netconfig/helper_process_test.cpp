@@ -1,28 +1,64 @@
 #include "platform/netconfig/helper_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace harbrix::platform::netconfig {
 namespace {
 
+// True when thread `tid` of this process sleeps in wait4(), as waitpid() does.
+bool blockedInWait(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream statFile(task + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+  std::ifstream syscallFile(task + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscallFile >> number) && number == SYS_wait4;
+}
+
 TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
   using namespace std::chrono_literals;
   // netextd reaps its providers with waitpid(-1) on its loop thread while
-  // the settings are applied on a worker.
-  std::atomic<bool> stop{false};
+  // the settings are applied on a worker. The reaper here is never late: it
+  // sleeps in waitpid(-1) (kept there by a child of its own), which every
+  // child's exit wakes, and takes any child it is allowed to see.
+  const pid_t own = ::fork();
+  ASSERT_GE(own, 0);
+  if (own == 0) {
+    // Gone with the test, also when the test does not get to kill it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  std::promise<pid_t> reaperThread;
+  std::vector<pid_t> reaped;
   std::thread reaper([&] {
-    while (!stop) {
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      std::this_thread::sleep_for(200us);
+    reaperThread.set_value(::gettid());
+    for (;;) {
+      const pid_t pid = ::waitpid(-1, nullptr, 0);
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid <= 0 || pid == own) break;
+      reaped.push_back(pid);
     }
   });
+  const pid_t tid = reaperThread.get_future().get();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!blockedInWait(tid) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(blockedInWait(tid)) << "the reaper never waited";
   NetconfigError error;
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(runHelper("/bin/true", {}, std::chrono::steady_clock::now() + 2s, &error))
@@ -39,8 +75,10 @@ TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
   // Ended at its deadline, not when the helper would have ended by itself.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(runHelper("/nonexistent/helper", {}, std::chrono::steady_clock::now() + 2s, &error));
-  stop = true;
+  // The reaper does reap what it may see: its own child, and nothing else.
+  ::kill(own, SIGKILL);
   reaper.join();
+  EXPECT_TRUE(reaped.empty()) << "the reaper took a helper's status";
 }
 
 }  // namespace
