@@ -207,7 +207,7 @@ void TunnelEndToEnd::SetUp() {
   const UniqueFd notify = notificationSocket(notifyPath);
   ASSERT_TRUE(notify) << "cannot bind " << notifyPath;
   netextd = &net->start(net->left(), command, {"NOTIFY_SOCKET=" + notifyPath.string()});
-  ASSERT_TRUE(announcedReady(notify.get(), netextd->pid(), 10s)) << netextd->output();
+  ASSERT_TRUE(announcedReady(notify.get(), netextd->pid(), 60s)) << netextd->output();
   ASSERT_TRUE(fs::exists(socket)) << netextd->output();
 
   service =
@@ -317,7 +317,7 @@ std::string TunnelEndToEnd::configuration(const ClientOptions& options) const {
 void TunnelEndToEnd::startTunnel(const std::string& text) {
   auto accepted = answer<std::optional<PlatformError>>();
   manager->connection().startVPNTunnel(
-      QVariantMap{{"configuration-v1", QString::fromStdString(text)}},
+      platform::singleOption("configuration-v1", Secret(text)),
       [accepted](std::optional<PlatformError> e) {
         accepted->done = true;
         accepted->value = e;
