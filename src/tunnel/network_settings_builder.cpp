@@ -6,11 +6,11 @@ namespace harbrix {
 
 namespace {
 
-platform::IPPrefix prefixOf(const IpPrefix& prefix) {
-  return platform::IPPrefix{prefix.address.text(), prefix.prefixLength};
+platform::IpPrefix prefixOf(const IpPrefix& prefix) {
+  return platform::IpPrefix{prefix.address.text(), prefix.prefixLength};
 }
 
-platform::IPPrefix routeOf(const IpPrefix& prefix) {
+platform::IpPrefix routeOf(const IpPrefix& prefix) {
   std::array<std::uint8_t, 16> bytes = prefix.address.bytes();
   const std::size_t length = prefix.address.isV4() ? 4 : 16;
   for (std::size_t i = 0; i < length; ++i) {
@@ -21,7 +21,7 @@ platform::IPPrefix routeOf(const IpPrefix& prefix) {
   const IpAddress network = prefix.address.isV4()
                                 ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]})
                                 : IpAddress::v6(bytes);
-  return platform::IPPrefix{network.text(), prefix.prefixLength};
+  return platform::IpPrefix{network.text(), prefix.prefixLength};
 }
 
 }  // namespace

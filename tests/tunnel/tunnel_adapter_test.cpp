@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Case = TunnelAdapterError::Case;
-using platform::IPPrefix;
+using platform::IpPrefix;
 using platform::PlatformError;
 using platform::TunnelNetworkSettings;
 
@@ -45,7 +45,7 @@ const std::string kPeer = "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/
 
 TunnelDefinition parse(const std::string& text) { return TunnelDefinition::fromWgQuickConfig(text, "Harbrix"); }
 
-IPPrefix p(const std::string& address, int length) { return IPPrefix{address, length}; }
+IpPrefix p(const std::string& address, int length) { return IpPrefix{address, length}; }
 
 TEST(NetworkSettingsBuilder, DerivesAddressesRoutesDnsAndMtu) {
   struct Row {

@@ -17,7 +17,7 @@ constexpr int kMinimumIPv4Mtu = 68;
 
 int maxPrefix(int family) { return family == AF_INET ? 32 : 128; }
 
-std::optional<IpPrefix> parsePrefix(const IPPrefix& prefix, int wantFamily, int minPrefix,
+std::optional<IpPrefix> parsePrefix(const platform::IpPrefix& prefix, int wantFamily, int minPrefix,
                                       const char* what, std::string* error) {
   auto address = parseIpAddress(prefix.address);
   if (!address || (wantFamily != 0 && address->family != wantFamily)) {

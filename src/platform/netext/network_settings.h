@@ -10,16 +10,16 @@
 namespace harbrix::platform {
 
 // An address or a route: "10.0.0.2" with 32, "fd00::2" with 128, "0.0.0.0" with 0.
-struct IPPrefix {
+struct IpPrefix {
   std::string address;
   int prefixLength = 0;
-  bool operator==(const IPPrefix&) const = default;
+  bool operator==(const IpPrefix&) const = default;
 };
 
 struct TunnelNetworkSettings {
-  std::vector<IPPrefix> ipv4Addresses;
-  std::vector<IPPrefix> ipv6Addresses;
-  std::vector<IPPrefix> includedRoutes;   // both families; 0.0.0.0/0 or ::/0 is a full tunnel
+  std::vector<IpPrefix> ipv4Addresses;
+  std::vector<IpPrefix> ipv6Addresses;
+  std::vector<IpPrefix> includedRoutes;   // both families; 0.0.0.0/0 or ::/0 is a full tunnel
   std::vector<std::string> dnsServers;
   std::vector<std::string> dnsSearchDomains;
   std::optional<std::uint16_t> mtu;

@@ -61,15 +61,15 @@ bool flag(const json& object, std::string_view key, bool absent = false) {
   return decoding::optional<bool>(object, key).value_or(absent);
 }
 
-json prefixesToJson(const std::vector<IPPrefix>& prefixes) {
+json prefixesToJson(const std::vector<IpPrefix>& prefixes) {
   json out = json::array();
   for (const auto& p : prefixes) out.push_back({{"address", p.address}, {"prefixLength", p.prefixLength}});
   return out;
 }
 
 // family: 4, 6, or 0 for either.
-std::vector<IPPrefix> prefixesFromJson(const json& object, std::string_view key, int family, std::size_t max) {
-  std::vector<IPPrefix> out;
+std::vector<IpPrefix> prefixesFromJson(const json& object, std::string_view key, int family, std::size_t max) {
+  std::vector<IpPrefix> out;
   const auto list = object.find(key);
   if (list == object.end() || list->is_null()) return out;
   if (!list->is_array() || list->size() > max) invalid(key, "a list within its limit");

@@ -118,7 +118,7 @@ TEST(NetworkValidation, DnsNameAndInterfaceNameLimits) {
 TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
   struct Case {
     const char* name;
-    std::vector<IPPrefix> routes;
+    std::vector<platform::IpPrefix> routes;
     std::vector<RouteEntry> expectedRoutes;  // filled below from text
     std::vector<int> ruleFamilies;
   };

@@ -151,7 +151,7 @@ class TunnelNetworkNetns : public ::testing::Test {
     return result;
   }
 
-  static TunnelNetworkSettings settings(std::vector<IPPrefix> routes) {
+  static TunnelNetworkSettings settings(std::vector<platform::IpPrefix> routes) {
     TunnelNetworkSettings s;
     s.ipv4Addresses = {{"10.70.0.2", 24}};
     s.ipv6Addresses = {{"fd70::2", 64}};
