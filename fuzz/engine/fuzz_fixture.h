@@ -16,9 +16,15 @@ inline SecretKey fixedKey(std::uint8_t seed) {
 }
 
 // Our static key, the peer's static key, and the transport keypair's key.
-inline SecretKey ourPrivate() { return fixedKey(1); }
-inline SecretKey peerPrivate() { return fixedKey(2); }
-inline SecretKey transportKey() { return fixedKey(3); }
+inline SecretKey ourPrivate() {
+  return fixedKey(1);
+}
+inline SecretKey peerPrivate() {
+  return fixedKey(2);
+}
+inline SecretKey transportKey() {
+  return fixedKey(3);
+}
 inline constexpr std::uint32_t kTransportIndex = 0x11223344;
 
 // Profile 0: plain WireGuard; 1: prefixes and header ranges.

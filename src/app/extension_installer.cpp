@@ -1,7 +1,7 @@
 #include "app/extension_installer.h"
 
-#include "shared/bundle_version.h"
 #include "platform/bundle/bundle.h"
+#include "shared/bundle_version.h"
 #include "shared/mac_policy.h"
 
 namespace harbrix {

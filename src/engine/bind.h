@@ -22,8 +22,7 @@ namespace harbrix::engine {
 // is transient and the engine calls again. A datagram longer than its buffer
 // is dropped by the implementation.
 using ReceiveFunc = std::function<int(std::span<const std::span<std::uint8_t>> bufs,
-                                      std::span<std::size_t> sizes,
-                                      std::span<Endpoint> sources)>;
+                                      std::span<std::size_t> sizes, std::span<Endpoint> sources)>;
 
 class Bind {
  public:
@@ -50,8 +49,7 @@ class Bind {
   // handed to the system, else a negative errno (-EBADF when closed,
   // -EAFNOSUPPORT when no socket of that family is open). Thread-safe: the
   // engine sends from several threads.
-  virtual int send(std::span<const std::span<const std::uint8_t>> bufs,
-                   const Endpoint& to) = 0;
+  virtual int send(std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) = 0;
 
   // Most datagrams a receive function returns, and send() takes, at once.
   virtual std::size_t batchSize() const = 0;

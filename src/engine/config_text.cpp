@@ -17,7 +17,9 @@ std::optional<bool> boolean(std::string_view text) {
 // Bounded so that deadline arithmetic cannot overflow (a bit over 68 years).
 constexpr std::uint64_t kMaxTimerSeconds = 0x7fffffff;
 
-ConfigError invalid(std::string message) { return {-EINVAL, std::move(message)}; }
+ConfigError invalid(std::string message) {
+  return {-EINVAL, std::move(message)};
+}
 
 // Safe to quote in a message: keys and short non-secret values only.
 std::string quote(std::string_view text) {
@@ -126,7 +128,9 @@ std::optional<ConfigError> parseConfigText(std::string_view text, ConfigChange& 
       out.s[key[1] - '1'] = *n;
     } else if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
       auto r = HeaderRange::parse(value);
-      if (!r) return invalid(std::string(key) + " is neither a 32-bit number nor a range A-B with A <= B");
+      if (!r)
+        return invalid(std::string(key) +
+                       " is neither a 32-bit number nor a range A-B with A <= B");
       out.h[key[1] - '1'] = *r;
     } else if (key.size() == 2 && key[0] == 'i' && key[1] >= '1' && key[1] <= '5') {
       if (value.empty()) {

@@ -5,8 +5,8 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 namespace harbrix::engine {
 namespace {
@@ -32,7 +32,9 @@ bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uin
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool isZero(std::span<const std::uint8_t> a) { return sodium_is_zero(a.data(), a.size()) == 1; }
+bool isZero(std::span<const std::uint8_t> a) {
+  return sodium_is_zero(a.data(), a.size()) == 1;
+}
 
 void randomBytes(std::span<std::uint8_t> out) {
   sodiumReady();
@@ -53,7 +55,9 @@ SecretKey::SecretKey(std::span<const std::uint8_t, 32> bytes) {
   std::memcpy(bytes_.data(), bytes.data(), 32);
 }
 
-bool SecretKey::isZero() const { return engine::isZero(bytes_); }
+bool SecretKey::isZero() const {
+  return engine::isZero(bytes_);
+}
 
 bool SecretKey::operator==(const SecretKey& other) const {
   return equalConstantTime(bytes_, other.bytes_);

@@ -5,9 +5,9 @@
 
 #include <array>
 #include <chrono>
-#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "engine/messages.h"

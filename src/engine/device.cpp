@@ -9,7 +9,9 @@ namespace {
 constexpr std::size_t kPipelineDepth = 6;
 constexpr std::size_t kMaxBatch = 64;
 
-std::size_t batchOf(std::size_t wanted) { return std::clamp<std::size_t>(wanted, 1, kMaxBatch); }
+std::size_t batchOf(std::size_t wanted) {
+  return std::clamp<std::size_t>(wanted, 1, kMaxBatch);
+}
 
 }  // namespace
 
@@ -26,14 +28,13 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared
   mtu_ = tun_->mtu();
   tun_->onDrained([this] { wakeIdleWaiters(); });
   bind_->onDrained([this] { wakeIdleWaiters(); });
-  workers_ = std::make_unique<WorkerPool>(
-      std::max(1u, std::thread::hardware_concurrency()),
-      [this](Batch& b, std::size_t begin, std::size_t end) {
-        if (b.outbound)
-          encrypt(b, begin, end);
-        else
-          decrypt(b, begin, end);
-      });
+  workers_ = std::make_unique<WorkerPool>(std::max(1u, std::thread::hardware_concurrency()),
+                                          [this](Batch& b, std::size_t begin, std::size_t end) {
+                                            if (b.outbound)
+                                              encrypt(b, begin, end);
+                                            else
+                                              decrypt(b, begin, end);
+                                          });
   tunReader_ = std::thread([this] { tunReaderLoop(); });
   sender_ = std::thread([this] { senderLoop(); });
   writer_ = std::thread([this] { writerLoop(); });
@@ -41,7 +42,9 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
-Device::~Device() { close(); }
+Device::~Device() {
+  close();
+}
 
 std::shared_ptr<const DeviceSettings> Device::settings() const {
   std::lock_guard lock(settingsMutex_);
@@ -254,7 +257,7 @@ void Device::retireKeypair(std::shared_ptr<Keypair>& keypair) {
 }
 
 void Device::sendDatagrams(std::span<const std::vector<std::uint8_t>> datagrams,
-                               const Endpoint& to) {
+                           const Endpoint& to) {
   std::vector<std::span<const std::uint8_t>> spans;
   spans.reserve(datagrams.size());
   for (const auto& d : datagrams) spans.emplace_back(d);

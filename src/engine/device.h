@@ -152,8 +152,8 @@ class Device {
   void startReceiversLocked(std::vector<ReceiveFunc> fns);
   void stopReceiversLocked();
   int openBindLocked(std::uint16_t port);
-  void resetPeerLocked(Peer& peer);  // peer.mutex held
-  void removePeerLocked(const std::shared_ptr<Peer>& peer);  // peersMutex_ held exclusively
+  void resetPeerLocked(Peer& peer);                                // peer.mutex held
+  void removePeerLocked(const std::shared_ptr<Peer>& peer);        // peersMutex_ held exclusively
   std::uint32_t allocateIndex(const std::shared_ptr<Peer>& peer);  // peer.mutex held
   void freeIndex(std::uint32_t index, const Keypair* keypair);
   void retireKeypair(std::shared_ptr<Keypair>& keypair);  // peer.mutex held
@@ -235,8 +235,8 @@ class Device {
   // --- guarded by configMutex_: serialises the public calls ---
   std::mutex configMutex_;
   std::atomic<State> state_{State::down};
-  std::uint16_t listenPort_ = 0;   // configured
-  std::uint16_t actualPort_ = 0;   // bound
+  std::uint16_t listenPort_ = 0;  // configured
+  std::uint16_t actualPort_ = 0;  // bound
   std::uint32_t fwmark_ = 0;
   std::vector<std::thread> receivers_;
 

@@ -18,7 +18,8 @@ void Device::receiverLoop(ReceiveFunc fn) {
     if (batch == nullptr) return;
     const std::size_t capacity = batch->slots.size();
     bufs.clear();
-    for (auto& slot : batch->slots) bufs.emplace_back(slot.buffer.get() + kTunHeadroom, kMaxDatagramSize);
+    for (auto& slot : batch->slots)
+      bufs.emplace_back(slot.buffer.get() + kTunHeadroom, kMaxDatagramSize);
     sizes.assign(capacity, 0);
     sources.assign(capacity, Endpoint{});
     const int n = fn(bufs, sizes, sources);
@@ -92,8 +93,8 @@ bool Device::classify(Slot& slot, const DeviceSettings& s, std::size_t& queued) 
   }
   const Keypair& kp = *slot.keypair;
   slot.counter = loadLe64(msg + kTransportCounterOffset);
-  if (!kp.valid.load(std::memory_order_relaxed) || clock_->now() - kp.created >= s.rejectAfterTime ||
-      slot.counter >= kRejectAfterMessages) {
+  if (!kp.valid.load(std::memory_order_relaxed) ||
+      clock_->now() - kp.created >= s.rejectAfterTime || slot.counter >= kRejectAfterMessages) {
     slot.peer.reset();
     slot.keypair.reset();
     return false;
@@ -152,7 +153,7 @@ void Device::finishInbound(Batch& batch) {
         accepted = true;
         bytes += slot.length;
         source = slot.endpoint;
-        slot.ok = false;  // from here: "write to the TUN"
+        slot.ok = false;                    // from here: "write to the TUN"
         if (slot.outLength == 0) continue;  // keepalive
         std::uint8_t* plain = slot.buffer.get() + offset;
         const auto inner = innerPacketLength(plain, slot.outLength);
@@ -178,7 +179,8 @@ void Device::finishInbound(Batch& batch) {
             confirmed.push_back(peer);
           }
           const auto& kp = peer->current;
-          if (kp && kp->initiator && !peer->sentLastMinuteHandshake && now - kp->created >= lastMinuteAge) {
+          if (kp && kp->initiator && !peer->sentLastMinuteHandshake &&
+              now - kp->created >= lastMinuteAge) {
             peer->sentLastMinuteHandshake = true;
             rekey.push_back(peer);
           }
@@ -231,15 +233,22 @@ void Device::handleHandshake(HandshakeItem& item, bool underLoad) {
   if (state_ != State::up) return;
   auto s = settings();
   switch (item.kind) {
-    case MessageKind::initiation: handleInitiation(item, underLoad, *s); break;
-    case MessageKind::response: handleResponse(item, underLoad, *s); break;
-    case MessageKind::cookieReply: handleCookieReply(item); break;
-    default: break;
+    case MessageKind::initiation:
+      handleInitiation(item, underLoad, *s);
+      break;
+    case MessageKind::response:
+      handleResponse(item, underLoad, *s);
+      break;
+    case MessageKind::cookieReply:
+      handleCookieReply(item);
+      break;
+    default:
+      break;
   }
 }
 
 bool Device::passesCookieCheck(HandshakeItem& item, bool underLoad, const DeviceSettings& s,
-                                   std::uint32_t senderIndex) {
+                               std::uint32_t senderIndex) {
   std::span<const std::uint8_t> msg(item.bytes.data(), item.length);
   const auto now = clock_->now();
   std::vector<std::uint8_t> reply;
@@ -289,11 +298,13 @@ void Device::handleInitiation(HandshakeItem& item, bool underLoad, const DeviceS
     const auto now = clock_->now();
     // Replayed initiations carry an old timestamp; floods come too fast.
     if (std::memcmp(consumed->timestamp.data(), peer->greatestTimestamp.data(), 12) <= 0) return;
-    if (peer->lastInitiationConsumed && now - *peer->lastInitiationConsumed < kHandshakeInitiationRate)
+    if (peer->lastInitiationConsumed &&
+        now - *peer->lastInitiationConsumed < kHandshakeInitiationRate)
       return;
     peer->greatestTimestamp = consumed->timestamp;
     peer->lastInitiationConsumed = now;
-    if (peer->handshake.state != HandshakeState::zeroed) freeIndex(peer->handshake.localIndex, nullptr);
+    if (peer->handshake.state != HandshakeState::zeroed)
+      freeIndex(peer->handshake.localIndex, nullptr);
     peer->handshake = consumed->state;
     peer->rxBytes.fetch_add(item.wireLength, std::memory_order_relaxed);
     peer->endpoint = item.source;
@@ -387,8 +398,8 @@ void Device::handleCookieReply(HandshakeItem& item) {
   if (peer->removed || peer->handshake.state != HandshakeState::initiationCreated ||
       peer->handshake.localIndex != receiver)
     return;
-  if (peer->cookies.consumeReply(std::span<const std::uint8_t, 64>(item.bytes.data(), kCookieReplySize),
-                                 clock_->now()))
+  if (peer->cookies.consumeReply(
+          std::span<const std::uint8_t, 64>(item.bytes.data(), kCookieReplySize), clock_->now()))
     peer->rxBytes.fetch_add(item.wireLength, std::memory_order_relaxed);
 }
 

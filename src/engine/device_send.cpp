@@ -9,8 +9,7 @@
 
 namespace harbrix::engine {
 
-bool Device::keypairUsable(const Keypair* kp, const DeviceSettings& s,
-                               Clock::Duration now) const {
+bool Device::keypairUsable(const Keypair* kp, const DeviceSettings& s, Clock::Duration now) const {
   return kp != nullptr && kp->valid.load(std::memory_order_relaxed) &&
          now - kp->created < s.rejectAfterTime &&
          kp->sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages;
@@ -121,9 +120,9 @@ void Device::encrypt(Batch& batch, std::size_t begin, std::size_t end) {
   const Obfuscation& obf = batch.settings->obfuscation;
   for (std::size_t k = begin; k < end; ++k) {
     Slot& slot = batch.slots[k];
-    slot.outLength = sealTransport(slot.out.get(), obf, slot.keypair->sendKey,
-                                   slot.keypair->remoteIndex, slot.counter,
-                                   slot.buffer.get() + kTunHeadroom, slot.length, batch.mtu);
+    slot.outLength =
+        sealTransport(slot.out.get(), obf, slot.keypair->sendKey, slot.keypair->remoteIndex,
+                      slot.counter, slot.buffer.get() + kTunHeadroom, slot.length, batch.mtu);
     slot.ok = slot.outLength != 0;
   }
 }
@@ -171,13 +170,14 @@ bool Device::rekeyDue(const Keypair& kp, const DeviceSettings& s, Clock::Duratio
 }
 
 bool Device::sealOne(Peer& peer, const DeviceSettings& s, std::span<const std::uint8_t> packet,
-                         int mtu, std::vector<std::uint8_t>& out) {
+                     int mtu, std::vector<std::uint8_t>& out) {
   const auto& kp = peer.current;
   if (!keypairUsable(kp.get(), s, clock_->now())) return false;
   const std::uint64_t counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
   if (counter >= kRejectAfterMessages) return false;
   std::vector<std::uint8_t> plain(packet.size() + kPaddingMultiple);
-  if (!packet.empty()) std::memcpy(plain.data(), packet.data(), packet.size());  // a keepalive has no data()
+  if (!packet.empty())
+    std::memcpy(plain.data(), packet.data(), packet.size());  // a keepalive has no data()
   out.resize(s.obfuscation.s[3] + kTransportMinSize + plain.size());
   const std::size_t n = sealTransport(out.data(), s.obfuscation, kp->sendKey, kp->remoteIndex,
                                       counter, plain.data(), packet.size(), mtu);

@@ -30,7 +30,8 @@ void Device::arm(Peer& peer, PeerTimer timer, Clock::Duration deadline) {
 
 void Device::onDataSent(Peer& peer, const DeviceSettings& s) {
   if (!armed(peer, PeerTimer::newHandshake))
-    arm(peer, PeerTimer::newHandshake, clock_->now() + s.keepaliveTimeout + s.rekeyTimeout + jitter());
+    arm(peer, PeerTimer::newHandshake,
+        clock_->now() + s.keepaliveTimeout + s.rekeyTimeout + jitter());
 }
 
 void Device::onDataReceived(Peer& peer, const DeviceSettings& s) {
@@ -40,7 +41,9 @@ void Device::onDataReceived(Peer& peer, const DeviceSettings& s) {
     peer.needAnotherKeepalive = true;
 }
 
-void Device::onAnyAuthenticatedPacketSent(Peer& peer) { disarm(peer, PeerTimer::sendKeepalive); }
+void Device::onAnyAuthenticatedPacketSent(Peer& peer) {
+  disarm(peer, PeerTimer::sendKeepalive);
+}
 
 void Device::onAnyAuthenticatedPacketReceived(Peer& peer) {
   disarm(peer, PeerTimer::newHandshake);

@@ -8,6 +8,11 @@
 // that worked); with -f it stays in the foreground. Prints nothing in normal
 // operation and never anything secret; failures go to stderr.
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,11 +20,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "engine/device.h"
 #include "engine/linux_bind.h"
@@ -29,11 +29,11 @@
 
 namespace {
 
+using harbrix::UniqueFd;
 using harbrix::engine::Device;
 using harbrix::engine::LinuxBind;
 using harbrix::engine::LinuxTun;
 using harbrix::engine::UapiSocket;
-using harbrix::UniqueFd;
 
 constexpr const char* kUsage = "Usage: harbrix-engine [-f] IFNAME\n";
 
@@ -68,11 +68,16 @@ void fail(const std::string& what, int error) {
 
 const char* socketError(UapiSocket::Error error) {
   switch (error) {
-    case UapiSocket::Error::invalidName: return "invalid interface name";
-    case UapiSocket::Error::directory: return "cannot create the socket folder";
-    case UapiSocket::Error::inUse: return "another process serves this interface";
-    case UapiSocket::Error::socket: return "cannot create the socket";
-    case UapiSocket::Error::none: break;
+    case UapiSocket::Error::invalidName:
+      return "invalid interface name";
+    case UapiSocket::Error::directory:
+      return "cannot create the socket folder";
+    case UapiSocket::Error::inUse:
+      return "another process serves this interface";
+    case UapiSocket::Error::socket:
+      return "cannot create the socket";
+    case UapiSocket::Error::none:
+      break;
   }
   return "unknown error";
 }
@@ -191,7 +196,8 @@ int main(int argc, char** argv) {
   auto control = UapiSocket::open(name, std::move(handlers), socketFailure, socketErrno);
   if (!control) {
     std::fprintf(stderr, "harbrix-engine: %s: %s%s%s\n", UapiSocket::socketPath(name).c_str(),
-                 socketError(socketFailure), socketErrno ? ": " : "", socketErrno ? std::strerror(-socketErrno) : "");
+                 socketError(socketFailure), socketErrno ? ": " : "",
+                 socketErrno ? std::strerror(-socketErrno) : "");
     device->close();
     report(reportPipe, 1);
     return 1;

@@ -1,14 +1,5 @@
 #include "engine/linux_bind.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <thread>
-#include <cstring>
-#include <deque>
-#include <vector>
-#include <mutex>
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -16,6 +7,15 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -120,7 +120,8 @@ class Receiver {
       prepare(bufs, asked);
       // Try first and wait only when nothing is queued: under load this
       // is one system call per batch.
-      const int r = ::recvmmsg(socket_->fd.get(), msgs_, static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
+      const int r =
+          ::recvmmsg(socket_->fd.get(), msgs_, static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
       if (r > 0) {
         const std::size_t out = spread(bufs, sizes, sources, n, static_cast<std::size_t>(r));
         if (out > 0) return static_cast<int>(out);
@@ -174,11 +175,14 @@ class Receiver {
     if (!source) return m;
     m.source = *source;
     m.segment = m.length;
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
         int size = 0;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0 && static_cast<std::size_t>(size) < m.length) m.segment = static_cast<std::size_t>(size);
+        if (size > 0 && static_cast<std::size_t>(size) < m.length)
+          m.segment = static_cast<std::size_t>(size);
       }
     }
     m.count = m.length == 0 ? 1 : (m.length + m.segment - 1) / m.segment;
@@ -207,8 +211,10 @@ class Receiver {
     // What does not fit waits, in order, for the next call.
     for (std::size_t i = fitting; i < r; ++i) {
       if (messages_[i].count == 0) continue;
-      pending_.push_back({std::vector<std::uint8_t>(bufs[i].begin(), bufs[i].begin() + static_cast<long>(messages_[i].length)),
-                          messages_[i].segment, 0, messages_[i].source});
+      pending_.push_back(
+          {std::vector<std::uint8_t>(bufs[i].begin(),
+                                     bufs[i].begin() + static_cast<long>(messages_[i].length)),
+           messages_[i].segment, 0, messages_[i].source});
     }
     // Without this a dropped message would pull the next ones' datagrams
     // into buffers still holding datagrams not yet moved.
@@ -234,7 +240,8 @@ class Receiver {
       for (std::size_t k = m.count; k-- > 0;) {
         const std::size_t offset = k * m.segment;
         const std::size_t length = std::min(m.segment, m.length - offset);
-        if (start + k != i || offset != 0) std::memmove(bufs[start + k].data(), bufs[i].data() + offset, length);
+        if (start + k != i || offset != 0)
+          std::memmove(bufs[start + k].data(), bufs[i].data() + offset, length);
         sizes[start + k] = length;
         sources[start + k] = m.source;
       }
@@ -269,7 +276,8 @@ class Receiver {
 };
 
 // Sends `bufs` on `socket`, grouping runs of equal sizes into GSO sends.
-int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8_t>> bufs, const Endpoint& to) {
+int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8_t>> bufs,
+           const Endpoint& to) {
   sockaddr_storage address;
   const socklen_t addressLength = to.toSockaddr(address);
   constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(std::uint16_t));
@@ -296,7 +304,8 @@ int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8
       // A run: equal sizes, the last one may be shorter and then ends it.
       while (i < bufs.size() && datagrams < LinuxBind::kBatch && (run == 0 || gso)) {
         const std::size_t size = bufs[i].size();
-        if (run > 0 && (size > segment || run == kMaxGsoSegments || bytes + size > kMaxGsoBytes)) break;
+        if (run > 0 && (size > segment || run == kMaxGsoSegments || bytes + size > kMaxGsoBytes))
+          break;
         iovs[datagrams++] = {const_cast<std::uint8_t*>(bufs[i].data()), size};
         bytes += size;
         ++run;
@@ -325,7 +334,8 @@ int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8
       // dropping the batch would black-hole every full-size packet.
       if (gso && (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP) &&
           datagrams > messages) {
-        socket.gso.store(false, std::memory_order_relaxed);  // this path cannot segment: plain from now on
+        socket.gso.store(false,
+                         std::memory_order_relaxed);  // this path cannot segment: plain from now on
         continue;
       }
       return -errno;
@@ -339,7 +349,9 @@ int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8
 
 LinuxBind::LinuxBind() = default;
 
-LinuxBind::~LinuxBind() { close(); }
+LinuxBind::~LinuxBind() {
+  close();
+}
 
 int LinuxBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) {
   std::unique_lock lock(mutex_);
@@ -356,7 +368,8 @@ int LinuxBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector<R
   return result;
 }
 
-int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) {
+int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort,
+                          std::vector<ReceiveFunc>& fns) {
   auto make = [](UniqueFd fd) {
     auto socket = std::make_shared<Socket>();
     const int one = 1;
@@ -393,8 +406,9 @@ int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort, std::ve
   for (const auto& socket : {v4, v6}) {
     if (!socket) continue;
     auto receiver = std::make_shared<Receiver>(socket);
-    fns.emplace_back([receiver](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                                std::span<Endpoint> sources) { return (*receiver)(bufs, sizes, sources); });
+    fns.emplace_back(
+        [receiver](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                   std::span<Endpoint> sources) { return (*receiver)(bufs, sizes, sources); });
   }
   return 0;
 }
@@ -412,7 +426,8 @@ int LinuxBind::setMark(std::uint32_t mark) {
   std::unique_lock lock(mutex_);
   mark_ = mark;
   for (const auto& socket : {v4_, v6_}) {
-    if (socket && ::setsockopt(socket->fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return -errno;
+    if (socket && ::setsockopt(socket->fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return -errno;
   }
   return 0;
 }

@@ -1,8 +1,5 @@
 #include "engine/linux_tun.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -11,6 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace harbrix::engine {
 namespace {
@@ -36,7 +36,8 @@ int writeWhole(int fd, std::span<const std::uint8_t> packet) {
 
 }  // namespace
 
-std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Options& options, int& error) {
+std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Options& options,
+                                           int& error) {
   error = 0;
   if (name.empty() || name.size() >= IFNAMSIZ) {
     error = -EINVAL;
@@ -56,8 +57,8 @@ std::unique_ptr<LinuxTun> LinuxTun::create(const std::string& name, const Option
   }
   // Without segmentation offload the header stays (and costs nothing);
   // the system then simply never sends super-packets.
-  const bool offloads =
-      options.offloads && ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  const bool offloads = options.offloads &&
+                        ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   std::unique_ptr<LinuxTun> tun(
       new LinuxTun(std::move(fd), request.ifr_name, options.offloads, offloads, options.mtu));
   if (!tun->controlFd_ || !tun->wakeFd_) {
@@ -125,7 +126,9 @@ LinuxTun::LinuxTun(UniqueFd fd, std::string name, bool vnet, bool offloads, int 
 
 // The descriptors are closed only by the destructor: closing them in
 // close() could let a concurrent read() or write() hit a reused number.
-LinuxTun::~LinuxTun() { close(); }
+LinuxTun::~LinuxTun() {
+  close();
+}
 
 void LinuxTun::close() {
   if (closed_.exchange(true)) return;
@@ -151,8 +154,8 @@ bool LinuxTun::waitReadable() {
   return false;
 }
 
-void LinuxTun::drainSegments(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                             std::size_t offset, std::size_t& n) {
+void LinuxTun::drainSegments(std::span<const std::span<std::uint8_t>> bufs,
+                             std::span<std::size_t> sizes, std::size_t offset, std::size_t& n) {
   while (n < bufs.size() && !segmenter_.done()) {
     const std::size_t length = segmenter_.next(bufs[n].subspan(offset));
     if (length == 0) {  // a buffer too small: give up on this super-packet

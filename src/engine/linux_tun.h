@@ -33,7 +33,8 @@ class LinuxTun final : public Tun {
   // Creates the interface `name` (at most 15 bytes) in the current network
   // namespace, not yet up. Returns nothing and a negative errno in `error`
   // on failure (-EBUSY when the name is taken by another device).
-  static std::unique_ptr<LinuxTun> create(const std::string& name, const Options& options, int& error);
+  static std::unique_ptr<LinuxTun> create(const std::string& name, const Options& options,
+                                          int& error);
 
   // Takes over an open TUN descriptor that someone else
   // created, e.g. a VPN service that passed it over a Unix socket. It must be

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace harbrix::engine {
 namespace {
 
@@ -12,7 +11,9 @@ constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck 
                        kCwr = 0x80;
 constexpr std::size_t kMaxIpPacket = 65535;
 
-std::uint16_t load16be(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t load16be(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 void store16be(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
@@ -42,7 +43,8 @@ std::uint64_t pseudoHeaderSum(const std::uint8_t* packet, bool v6, std::size_t l
 
 void setIpv4HeaderChecksum(std::uint8_t* ip, std::size_t headerLength) {
   ip[10] = ip[11] = 0;
-  const std::uint16_t sum = static_cast<std::uint16_t>(~checksumFold(checksumAdd({ip, headerLength}, 0)));
+  const std::uint16_t sum =
+      static_cast<std::uint16_t>(~checksumFold(checksumAdd({ip, headerLength}, 0)));
   std::memcpy(ip + 10, &sum, 2);
 }
 
@@ -51,7 +53,8 @@ void setIpv4HeaderChecksum(std::uint8_t* ip, std::size_t headerLength) {
 // merged (as the system's own receive offload does).
 bool tcpChecksumValid(std::span<const std::uint8_t> packet, std::size_t l4, bool v6) {
   const std::size_t l4Length = packet.size() - l4;
-  return checksumFold(checksumAdd(packet.subspan(l4), pseudoHeaderSum(packet.data(), v6, l4Length))) == 0xffff;
+  return checksumFold(checksumAdd(packet.subspan(l4),
+                                  pseudoHeaderSum(packet.data(), v6, l4Length))) == 0xffff;
 }
 
 // Length of the IP header when `packet` is a whole TCP packet we can merge:
@@ -129,10 +132,12 @@ std::uint16_t checksumFold(std::uint64_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-bool completeChecksum(std::span<std::uint8_t> packet, std::uint16_t csumStart, std::uint16_t csumOffset) {
+bool completeChecksum(std::span<std::uint8_t> packet, std::uint16_t csumStart,
+                      std::uint16_t csumOffset) {
   const std::size_t field = std::size_t{csumStart} + csumOffset;
   if (csumStart > packet.size() || field + 2 > packet.size()) return false;
-  std::uint16_t sum = static_cast<std::uint16_t>(~checksumFold(checksumAdd(packet.subspan(csumStart), 0)));
+  std::uint16_t sum =
+      static_cast<std::uint16_t>(~checksumFold(checksumAdd(packet.subspan(csumStart), 0)));
   // In UDP (the checksum field at offset 6) zero means "no checksum", which
   // IPv6 forbids: a computed zero is sent as its other form.
   if (sum == 0 && csumOffset == 6) sum = 0xffff;
@@ -237,7 +242,9 @@ bool TcpCoalescer::append(std::span<const std::uint8_t> packet) {
     // Resegmenting numbers the IDs on from the first; a packet that may be
     // fragmented must keep its own, so it joins only when they agree.
     const bool dontFragment = (head[6] & 0x40) != 0;
-    if (!dontFragment && load16be(p + 4) != static_cast<std::uint16_t>(load16be(head + 4) + segments_)) return false;
+    if (!dontFragment &&
+        load16be(p + 4) != static_cast<std::uint16_t>(load16be(head + 4) + segments_))
+      return false;
   }
   const std::uint8_t* tcp = p + l4_;
   const std::uint8_t* headTcp = head + l4_;
@@ -246,10 +253,10 @@ bool TcpCoalescer::append(std::span<const std::uint8_t> packet) {
   // resegmenting copies the first's flags to every segment.
   const std::uint8_t flags = tcp[13];
   if ((flags & ~kPsh) != headTcp[13]) return false;
-  if (std::memcmp(headTcp, tcp, 4) != 0 ||           // ports
-      load32be(tcp + 4) != nextSeq_ ||               // the very next byte
-      std::memcmp(headTcp + 8, tcp + 8, 4) != 0 ||   // acknowledgement
-      std::memcmp(headTcp + 14, tcp + 14, 2) != 0 || // window
+  if (std::memcmp(headTcp, tcp, 4) != 0 ||                              // ports
+      load32be(tcp + 4) != nextSeq_ ||                                  // the very next byte
+      std::memcmp(headTcp + 8, tcp + 8, 4) != 0 ||                      // acknowledgement
+      std::memcmp(headTcp + 14, tcp + 14, 2) != 0 ||                    // window
       std::memcmp(headTcp + 20, tcp + 20, headerLen_ - l4_ - 20) != 0)  // options
     return false;
   const std::size_t payload = packet.size() - headerLen_;

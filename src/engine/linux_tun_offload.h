@@ -93,7 +93,7 @@ class TcpCoalescer {
 
  private:
   std::span<std::uint8_t> out_;
-  std::size_t length_ = 0;     // IP packet bytes in out_ after the vnet header
+  std::size_t length_ = 0;  // IP packet bytes in out_ after the vnet header
   std::size_t l4_ = 0;
   std::size_t headerLen_ = 0;
   std::size_t mss_ = 0;
@@ -101,7 +101,7 @@ class TcpCoalescer {
   std::uint32_t nextSeq_ = 0;
   std::size_t segments_ = 0;
   bool v6_ = false;
-  bool closed_ = false;        // a short or PSH segment ends the packet
+  bool closed_ = false;  // a short or PSH segment ends the packet
 };
 
 }  // namespace harbrix::engine

@@ -27,7 +27,9 @@ const Initial& initial() {
   return value;
 }
 
-void mixHash(Bytes32& h, std::span<const std::uint8_t> data) { h = hash({h, data}); }
+void mixHash(Bytes32& h, std::span<const std::uint8_t> data) {
+  h = hash({h, data});
+}
 
 void mixKey(SecretKey& chain, std::span<const std::uint8_t> input) {
   kdf({chain.data(), 32}, input, chain.data());
@@ -155,8 +157,8 @@ bool createResponse(Handshake& hs, const PeerKeys& peer, std::uint32_t localInde
   mixKey(next.chainKey, {shared.data(), 32});
 
   SecretKey tau, key;
-  kdf({next.chainKey.data(), 32}, {peer.presharedKey.data(), 32}, next.chainKey.data(),
-      tau.data(), key.data());
+  kdf({next.chainKey.data(), 32}, {peer.presharedKey.data(), 32}, next.chainKey.data(), tau.data(),
+      key.data());
   mixHash(next.hash, {tau.data(), 32});
   Aead::local().seal(msg.data() + kRespEmptyOffset, key.data(), 0, {}, next.hash);
   mixHash(next.hash, {msg.data() + kRespEmptyOffset, kTagSize});
@@ -183,8 +185,8 @@ bool consumeResponse(Handshake& hs, const StaticIdentity& local, const PeerKeys&
   mixKey(next.chainKey, {shared.data(), 32});
 
   SecretKey tau, key;
-  kdf({next.chainKey.data(), 32}, {peer.presharedKey.data(), 32}, next.chainKey.data(),
-      tau.data(), key.data());
+  kdf({next.chainKey.data(), 32}, {peer.presharedKey.data(), 32}, next.chainKey.data(), tau.data(),
+      key.data());
   mixHash(next.hash, {tau.data(), 32});
   std::uint8_t empty[1];
   if (!Aead::local().open(empty, key.data(), 0, {msg.data() + kRespEmptyOffset, kTagSize},

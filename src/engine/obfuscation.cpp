@@ -10,14 +10,20 @@ namespace {
 
 constexpr std::size_t kMaxSpecialPacketSize = kMaxDatagramSize;
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::size_t wireSize(MessageKind kind) {
   switch (kind) {
-    case MessageKind::initiation: return kInitiationSize;
-    case MessageKind::response: return kResponseSize;
-    case MessageKind::cookieReply: return kCookieReplySize;
-    default: return kTransportMinSize;
+    case MessageKind::initiation:
+      return kInitiationSize;
+    case MessageKind::response:
+      return kResponseSize;
+    case MessageKind::cookieReply:
+      return kCookieReplySize;
+    default:
+      return kTransportMinSize;
   }
 }
 
@@ -73,7 +79,8 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
     }
     Tag tag{};
     if (name == "b") {
-      if (arg.size() >= 2 && arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X')) arg.remove_prefix(2);
+      if (arg.size() >= 2 && arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X'))
+        arg.remove_prefix(2);
       if (arg.empty() || arg.size() % 2 != 0) {
         error = "tag <b> needs an even number of hex digits";
         return std::nullopt;
@@ -91,8 +98,9 @@ std::optional<SpecialPacket> SpecialPacket::parse(std::string_view text, std::st
         error = "tag <" + std::string(name) + "> needs a byte count up to 65535";
         return std::nullopt;
       }
-      tag.kind = name == "r" ? Tag::Kind::random
-                             : name == "rc" ? Tag::Kind::randomLetters : Tag::Kind::randomDigits;
+      tag.kind = name == "r"    ? Tag::Kind::random
+                 : name == "rc" ? Tag::Kind::randomLetters
+                                : Tag::Kind::randomDigits;
       tag.count = *n;
       total += tag.count;
     } else if (name == "t") {
@@ -119,9 +127,14 @@ std::size_t SpecialPacket::size() const {
   std::size_t total = 0;
   for (const auto& t : tags_) {
     switch (t.kind) {
-      case Tag::Kind::bytes: total += t.bytes.size(); break;
-      case Tag::Kind::timestamp: total += 4; break;
-      default: total += t.count;
+      case Tag::Kind::bytes:
+        total += t.bytes.size();
+        break;
+      case Tag::Kind::timestamp:
+        total += 4;
+        break;
+      default:
+        total += t.count;
     }
   }
   return total;
@@ -131,7 +144,9 @@ void SpecialPacket::build(std::vector<std::uint8_t>& out, std::uint64_t wallSeco
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (const auto& t : tags_) {
     switch (t.kind) {
-      case Tag::Kind::bytes: out.insert(out.end(), t.bytes.begin(), t.bytes.end()); break;
+      case Tag::Kind::bytes:
+        out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+        break;
       case Tag::Kind::random: {
         auto at = out.size();
         out.resize(at + t.count);
@@ -139,10 +154,12 @@ void SpecialPacket::build(std::vector<std::uint8_t>& out, std::uint64_t wallSeco
         break;
       }
       case Tag::Kind::randomLetters:
-        for (std::size_t k = 0; k < t.count; ++k) out.push_back(std::uint8_t(kLetters[randomUniform(52)]));
+        for (std::size_t k = 0; k < t.count; ++k)
+          out.push_back(std::uint8_t(kLetters[randomUniform(52)]));
         break;
       case Tag::Kind::randomDigits:
-        for (std::size_t k = 0; k < t.count; ++k) out.push_back(std::uint8_t('0' + randomUniform(10)));
+        for (std::size_t k = 0; k < t.count; ++k)
+          out.push_back(std::uint8_t('0' + randomUniform(10)));
         break;
       case Tag::Kind::timestamp: {
         auto v = static_cast<std::uint32_t>(wallSeconds);
@@ -161,8 +178,7 @@ std::optional<std::string> Obfuscation::validate() const {
   static const char* const kSizes[] = {"s1", "s2", "s3", "s4"};
   for (std::size_t a = 0; a < 4; ++a)
     for (std::size_t b = a + 1; b < 4; ++b)
-      if (h[a].overlaps(h[b]))
-        return std::string(kNames[a]) + " and " + kNames[b] + " overlap";
+      if (h[a].overlaps(h[b])) return std::string(kNames[a]) + " and " + kNames[b] + " overlap";
   const MessageKind kinds[] = {MessageKind::initiation, MessageKind::response,
                                MessageKind::cookieReply, MessageKind::transport};
   std::array<std::uint64_t, 4> sizes{};

@@ -68,7 +68,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   CookieGenerator cookies;
   std::shared_ptr<Keypair> previous, current, next;
   std::optional<Endpoint> endpoint;
-  std::uint16_t persistentKeepalive = 0;  // seconds, 0 = off
+  std::uint16_t persistentKeepalive = 0;         // seconds, 0 = off
   std::deque<std::vector<std::uint8_t>> staged;  // packets waiting for a session
   std::array<std::optional<Clock::Duration>, kPeerTimerCount> timers;
   int handshakeAttempts = 0;

@@ -90,7 +90,9 @@ WorkerPool::WorkerPool(std::size_t threads, Process process)
   for (std::size_t k = 0; k < threadCount_; ++k) threads_.emplace_back([this] { run(); });
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+  stop();
+}
 
 void WorkerPool::submit(Batch& batch, Sequencer& sequencer) {
   if (batch.count < kInlineBelow || threadCount_ == 1) {

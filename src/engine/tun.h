@@ -33,16 +33,15 @@ class Tun {
   // engine simply reads again. Every packet is one whole IP packet (an
   // implementation that receives offloaded super-packets splits them).
   // Called from one engine thread at a time.
-  virtual int read(std::span<const std::span<std::uint8_t>> bufs,
-                   std::span<std::size_t> sizes, std::size_t offset) = 0;
+  virtual int read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                   std::size_t offset) = 0;
 
   // Writes bufs.size() IP packets; packet i is bufs[i].subspan(offset) (the
   // offset bytes in front of it are scratch space for the implementation).
   // Returns the number of packets written, or a negative errno (-EBADF after
   // close()). A packet the device refuses is dropped, not retried. Called
   // from one engine thread at a time, possibly concurrently with read().
-  virtual int write(std::span<const std::span<std::uint8_t>> bufs,
-                    std::size_t offset) = 0;
+  virtual int write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) = 0;
 
   // The device's MTU in bytes (the largest packet it reads or accepts).
   virtual int mtu() const = 0;

@@ -1,11 +1,5 @@
 #include "engine/uapi_socket.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <system_error>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +7,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
 
 namespace harbrix::engine {
 namespace {
@@ -23,7 +23,9 @@ constexpr size_t kMaxLineBytes = 256 * 1024;
 constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
 constexpr size_t kReceiveBytes = 4096;
 
-std::string errnoReply(int code) { return "errno=" + std::to_string(code) + "\n\n"; }
+std::string errnoReply(int code) {
+  return "errno=" + std::to_string(code) + "\n\n";
+}
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -42,18 +44,21 @@ bool someoneListens(const sockaddr_un& address) {
 
 }  // namespace
 
-std::string UapiSocket::socketDirectory() { return "/var/run/wireguard"; }
+std::string UapiSocket::socketDirectory() {
+  return "/var/run/wireguard";
+}
 
 std::string UapiSocket::socketPath(const std::string& interfaceName) {
   return socketDirectory() + "/" + interfaceName + ".sock";
 }
 
-std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, Handlers handlers, Error& error,
-                       int& sysErrno) {
+std::unique_ptr<UapiSocket> UapiSocket::open(const std::string& interfaceName, Handlers handlers,
+                                             Error& error, int& sysErrno) {
   error = Error::none;
   sysErrno = 0;
-  if (interfaceName.empty() || interfaceName.size() > 15 || interfaceName.find('/') != std::string::npos ||
-    interfaceName == "." || interfaceName == "..") {
+  if (interfaceName.empty() || interfaceName.size() > 15 ||
+      interfaceName.find('/') != std::string::npos || interfaceName == "." ||
+      interfaceName == "..") {
     error = Error::invalidName;
     return nullptr;
   }
@@ -205,11 +210,11 @@ void UapiSocket::serve() {
 bool UapiSocket::waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     if (closed_.load()) return false;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd fds[2] = {{fd, events, 0}, {wakeFd_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, wakeFd_ ? 2 : 1, static_cast<int>(std::min<long long>(left, 60000)));
+    const int ready =
+        ::poll(fds, wakeFd_ ? 2 : 1, static_cast<int>(std::min<long long>(left, 60000)));
     if (ready < 0 && errno != EINTR) return false;
     if (ready > 0 && fds[0].revents != 0) return true;
   }
@@ -298,7 +303,8 @@ void UapiSocket::serveConnection(int fd) {
       }
       // The reply holds the private and preshared keys: it is sent as it
       // is (no copy made by appending the framing).
-      const Secret reply = handlers_.get ? handlers_.get() : Secret("errno=" + std::to_string(-ENOSYS));
+      const Secret reply =
+          handlers_.get ? handlers_.get() : Secret("errno=" + std::to_string(-ENOSYS));
       const bool endsLine = !reply.empty() && reply.view().back() == '\n';
       const auto replyDeadline = Clock::now() + deadline_;
       if (!writeAll(fd, reply.view(), replyDeadline) ||

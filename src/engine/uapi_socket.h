@@ -47,11 +47,11 @@ class UapiSocket {
 
   enum class Error {
     none = 0,
-    invalidName,    // empty, longer than 15 bytes, or holding '/'
-    directory,      // /var/run/wireguard cannot be created
-    inUse,          // another process serves this interface
-    socket,         // socket(), bind() or listen() failed, or the path holds
-                    // something other than a socket (EEXIST)
+    invalidName,  // empty, longer than 15 bytes, or holding '/'
+    directory,    // /var/run/wireguard cannot be created
+    inUse,        // another process serves this interface
+    socket,       // socket(), bind() or listen() failed, or the path holds
+                  // something other than a socket (EEXIST)
   };
 
   // The folder of the sockets; `socketDirectory()` + "/" + name + ".sock".
@@ -64,7 +64,7 @@ class UapiSocket {
   // path is left alone. `sysErrno` receives
   // the negative errno of a failed system call.
   static std::unique_ptr<UapiSocket> open(const std::string& interfaceName, Handlers handlers,
-                      Error& error, int& sysErrno);
+                                          Error& error, int& sysErrno);
 
   static constexpr std::chrono::milliseconds kDefaultDeadline{5000};
   static constexpr int kMaxClients = 16;

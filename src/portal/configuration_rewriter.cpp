@@ -54,7 +54,9 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string_view trimmed(std::string_view text) { return unicode::trim(text, unicode::isWhitespace); }
+std::string_view trimmed(std::string_view text) {
+  return unicode::trim(text, unicode::isWhitespace);
+}
 
 // The header's section name: lower-cased, with the brackets at both ends
 // removed. Only "interface" and "peer" name a section the rules know.

@@ -55,7 +55,8 @@ std::string_view ConnectionSettings::rawValue(DNS dns) {
   return kDNSRaw[static_cast<std::size_t>(dns)];
 }
 
-std::optional<ConnectionSettings::Transport> ConnectionSettings::transportFromRaw(std::string_view raw) {
+std::optional<ConnectionSettings::Transport> ConnectionSettings::transportFromRaw(
+    std::string_view raw) {
   for (const Transport transport : allTransports) {
     if (rawValue(transport) == raw) {
       return transport;
@@ -73,7 +74,8 @@ std::optional<ConnectionSettings::DNS> ConnectionSettings::dnsFromRaw(std::strin
   return std::nullopt;
 }
 
-bool ConnectionSettings::supports(Transport transport, const std::optional<std::string>& serverType) {
+bool ConnectionSettings::supports(Transport transport,
+                                  const std::optional<std::string>& serverType) {
   switch (transport) {
     case Transport::auto_:
       return true;

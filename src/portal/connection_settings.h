@@ -4,11 +4,10 @@
 // text for the DNS choices.
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "shared/secret.h"
 

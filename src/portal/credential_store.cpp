@@ -6,7 +6,9 @@ namespace harbrix {
 
 namespace ks = platform::keychain_status;
 
-const char* CredentialStore::Failure::what() const noexcept { return "keychain operation failed"; }
+const char* CredentialStore::Failure::what() const noexcept {
+  return "keychain operation failed";
+}
 
 platform::KeychainQuery CredentialStore::query(std::string_view account) {
   return {MacPolicy::keychainService, account};

@@ -1,7 +1,7 @@
 #include "portal/mac_region.h"
 
-#include "shared/json_decoding.h"
 #include "portal/region_country.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 

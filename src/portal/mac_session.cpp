@@ -1,9 +1,9 @@
 #include "portal/mac_session.h"
 
-#include "portal/secret_fields.h"
-#include "shared/json_decoding.h"
 #include "portal/portal_failure.h"
 #include "portal/portal_request.h"
+#include "portal/secret_fields.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 

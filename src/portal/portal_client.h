@@ -22,30 +22,29 @@
 //                       PortalClient::Limits{std::chrono::milliseconds(300),
 //                                            std::chrono::milliseconds(800)});
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QUuid>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "portal/account_reply.h"
-#include "shared/json_decoding.h"
 #include "portal/mac_device.h"
 #include "portal/mac_region.h"
 #include "portal/mac_session.h"
 #include "portal/mac_ticket.h"
 #include "portal/portal_failure.h"
 #include "portal/portal_request.h"
+#include "shared/json_decoding.h"
 #include "shared/secret.h"
 #include "tasks/task.h"
 
@@ -166,7 +165,7 @@ class PortalClient : public QObject {
   // Steps up to the status check; returns the body of a 2xx reply. The JSON body's
   // top-level texts are wiped once the request is built (the recovery code).
   Task<Secret> fetch(std::string path, std::string method, std::optional<MacSession> session,
-                          std::optional<QUuid> deviceID, std::optional<nlohmann::json> body);
+                     std::optional<QUuid> deviceID, std::optional<nlohmann::json> body);
 
   // A call for the signed-in account: GET without a body, or POST with `body`.
   template <typename T>

@@ -109,8 +109,7 @@ Task<PortalClient::Receipt> PortalClient::switchServer(MacSession session, std::
 Task<PortalClient::Configuration> PortalClient::configuration(MacSession session,
                                                               std::int64_t deviceID,
                                                               std::int64_t serverID) {
-  std::string path =
-      "/devices/" + std::to_string(deviceID) + "/config/" + std::to_string(serverID);
+  std::string path = "/devices/" + std::to_string(deviceID) + "/config/" + std::to_string(serverID);
   co_return co_await get<Configuration>(std::move(path), std::move(session));
 }
 

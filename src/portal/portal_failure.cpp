@@ -29,6 +29,8 @@ const char* PortalFailure::what() const noexcept {
   return "The service could not complete this action. Please retry or contact support.";
 }
 
-std::string PortalFailure::errorDescription() const { return what(); }
+std::string PortalFailure::errorDescription() const {
+  return what();
+}
 
 }  // namespace harbrix

@@ -17,7 +17,9 @@ class PortalFailure : public std::exception {
     unauthorized,     // the service answered with status 401
   };
 
-  static PortalFailure unavailable(int status) noexcept { return PortalFailure(Case::unavailable, status); }
+  static PortalFailure unavailable(int status) noexcept {
+    return PortalFailure(Case::unavailable, status);
+  }
   static PortalFailure invalidRequest() noexcept { return PortalFailure(Case::invalidRequest); }
   static PortalFailure invalidResponse() noexcept { return PortalFailure(Case::invalidResponse); }
   static PortalFailure transport() noexcept { return PortalFailure(Case::transport); }

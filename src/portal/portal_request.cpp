@@ -1,9 +1,8 @@
 #include "portal/portal_request.h"
 
-#include <cmath>
-
 #include <QByteArray>
 #include <QString>
+#include <cmath>
 
 #include "portal/portal_failure.h"
 #include "shared/mac_policy.h"

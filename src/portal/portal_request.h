@@ -3,16 +3,15 @@
 // before anything is sent. The only place where the service's URL, the client
 // identification headers and the session's credentials are put on a request.
 
+#include <QUrl>
+#include <QUuid>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <QUrl>
-#include <QUuid>
-#include <nlohmann/json.hpp>
 
 #include "portal/mac_session.h"
 #include "shared/secret.h"

@@ -1,19 +1,19 @@
 #include "portal/portal_transfer.h"
 
-#include <cstring>
-#include <map>
-#include <utility>
-#include <vector>
-
-#include <QByteArray>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <QUrl>
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <QByteArray>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace harbrix {
 namespace {

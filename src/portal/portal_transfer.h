@@ -17,14 +17,13 @@
 // when the transfer is deleted. The request follows no redirect, sends no cookie,
 // uses no proxy, cache or stored credential, and asks for no compressed reply.
 
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <QList>
-#include <QObject>
-#include <QSslCertificate>
 
 #include "portal/portal_request.h"
 #include "shared/secret.h"

@@ -18,7 +18,9 @@ void Secret::wipe(std::string& text) noexcept {
   text.clear();
 }
 
-Secret::Secret(std::string_view text) { append(text); }
+Secret::Secret(std::string_view text) {
+  append(text);
+}
 
 Secret::Secret(std::span<const std::uint8_t> bytes)
     : Secret(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}
@@ -30,7 +32,9 @@ Secret Secret::adopt(std::string&& text) noexcept {
   return secret;
 }
 
-Secret::Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
+Secret::Secret(Secret&& other) noexcept : text_(std::move(other.text_)) {
+  wipe(other.text_);
+}
 
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
@@ -41,9 +45,13 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-Secret::~Secret() { wipe(text_); }
+Secret::~Secret() {
+  wipe(text_);
+}
 
-Secret Secret::clone() const { return Secret(view()); }
+Secret Secret::clone() const {
+  return Secret(view());
+}
 
 void Secret::reserve(std::size_t size) {
   if (size <= text_.capacity()) return;
@@ -66,7 +74,9 @@ void Secret::resize(std::size_t size) {
   text_.resize(size, '\0');
 }
 
-void Secret::clear() noexcept { wipe(text_); }
+void Secret::clear() noexcept {
+  wipe(text_);
+}
 
 bool Secret::equals(std::string_view other) const noexcept {
   if (other.size() != text_.size()) return false;

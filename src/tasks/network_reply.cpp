@@ -6,7 +6,9 @@ namespace harbrix {
 
 ReplyAwaiter::ReplyAwaiter(QNetworkReply* reply) : reply_(reply) {}
 
-ReplyAwaiter::~ReplyAwaiter() { disconnect(); }
+ReplyAwaiter::~ReplyAwaiter() {
+  disconnect();
+}
 
 void ReplyAwaiter::disconnect() {
   QObject::disconnect(finished_);

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <coroutine>
-#include <memory>
-
 #include <QMetaObject>
 #include <QPointer>
+#include <coroutine>
+#include <memory>
 
 #include "tasks/task.h"
 
@@ -36,6 +35,8 @@ class ReplyAwaiter : public detail::ContextAwaiter<ReplyAwaiter> {
   bool cancelledBefore_ = false;
 };
 
-inline ReplyAwaiter finished(QNetworkReply* reply) { return ReplyAwaiter(reply); }
+inline ReplyAwaiter finished(QNetworkReply* reply) {
+  return ReplyAwaiter(reply);
+}
 
 }  // namespace harbrix

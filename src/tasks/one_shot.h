@@ -99,16 +99,10 @@ class OneShot {
   // The callback side.
   class Completer {
    public:
-    void operator()(Value value) const
-      requires(!std::is_void_v<T>)
-    {
+    void operator()(Value value) const requires(!std::is_void_v<T>) {
       state_->settle(std::move(value), nullptr, state_);
     }
-    void operator()() const
-      requires std::is_void_v<T>
-    {
-      state_->settle(Value{}, nullptr, state_);
-    }
+    void operator()() const requires std::is_void_v<T> { state_->settle(Value{}, nullptr, state_); }
     // Ends the wait with `error` thrown from the co_await.
     void fail(std::exception_ptr error) const { state_->settle(std::nullopt, error, state_); }
 

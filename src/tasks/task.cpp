@@ -61,7 +61,9 @@ class RootTask : public TaskContext {
 
 namespace {
 
-Driver::promise_type::promise_type(const std::shared_ptr<RootTask>& root) { context = root; }
+Driver::promise_type::promise_type(const std::shared_ptr<RootTask>& root) {
+  context = root;
+}
 
 Driver drive(std::shared_ptr<RootTask> root) {
   try {
@@ -92,7 +94,9 @@ void resume(const std::shared_ptr<TaskContext>& context, std::coroutine_handle<>
   handle.resume();
 }
 
-TaskContext* currentContext() { return current; }
+TaskContext* currentContext() {
+  return current;
+}
 
 void Wait::arm(std::shared_ptr<TaskContext> context, std::coroutine_handle<> handle,
                std::function<void()> onCancel) {
@@ -128,9 +132,13 @@ void cancelRoot(RootTask& root) {
   if (!root.finished) root.cancel();
 }
 
-bool rootFinished(const RootTask& root) { return root.finished; }
+bool rootFinished(const RootTask& root) {
+  return root.finished;
+}
 
-bool rootCancelled(const RootTask& root) { return root.cancelled(); }
+bool rootCancelled(const RootTask& root) {
+  return root.cancelled();
+}
 
 void joinRoot(RootTask& root, std::shared_ptr<TaskContext> context,
               std::coroutine_handle<> handle) {

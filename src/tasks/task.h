@@ -234,8 +234,7 @@ std::shared_ptr<RootTask> startRoot(std::unique_ptr<BodyBase> body);
 void cancelRoot(RootTask& root);
 bool rootFinished(const RootTask& root);
 bool rootCancelled(const RootTask& root);
-void joinRoot(RootTask& root, std::shared_ptr<TaskContext> context,
-              std::coroutine_handle<> handle);
+void joinRoot(RootTask& root, std::shared_ptr<TaskContext> context, std::coroutine_handle<> handle);
 void observeRoot(RootTask& root, std::function<void()> observer);
 
 }  // namespace detail
@@ -285,8 +284,8 @@ template <typename F>
 TaskHandle spawn(F&& body) {
   static_assert(std::is_same_v<std::invoke_result_t<std::decay_t<F>&>, Task<>>,
                 "spawn takes a callable returning Task<>");
-  return TaskHandle(detail::startRoot(
-      std::make_unique<detail::Body<std::decay_t<F>>>(std::forward<F>(body))));
+  return TaskHandle(
+      detail::startRoot(std::make_unique<detail::Body<std::decay_t<F>>>(std::forward<F>(body))));
 }
 
 // Whether the task running now has been cancelled; false outside a task.

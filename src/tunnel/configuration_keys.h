@@ -30,9 +30,9 @@ enum class ValueRule {
   text,             // kept as written, an empty value too; the engine judges it
   textUnlessEmpty,  // kept as written; an empty value means absent
   flag,             // as textUnlessEmpty; the engine gets 1 for on, 1, true or yes, else 0
-  prefixList,    // comma-separated IpPrefix items; a repeated key adds to the list
-  resolverList,  // comma-separated: addresses are servers, the rest search domains; repeatable
-  endpoint,      // PeerEndpoint text; the engine gets it after name resolution
+  prefixList,       // comma-separated IpPrefix items; a repeated key adds to the list
+  resolverList,     // comma-separated: addresses are servers, the rest search domains; repeatable
+  endpoint,         // PeerEndpoint text; the engine gets it after name resolution
 };
 
 // The two fields a resolver list fills.
@@ -45,12 +45,12 @@ struct ResolverFields {
 // The field of a section's record that a key fills, one alternative per kind
 // of value.
 template <typename Record>
-using KeyField = std::variant<TunnelKey Record::*,                     // key
-                              std::optional<TunnelKey> Record::*,      // optionalKey, keyUnlessEmpty
+using KeyField = std::variant<TunnelKey Record::*,                 // key
+                              std::optional<TunnelKey> Record::*,  // optionalKey, keyUnlessEmpty
                               std::optional<std::uint16_t> Record::*,  // number
-                              std::optional<std::string> Record::*,    // text, textUnlessEmpty, flag
-                              std::vector<IpPrefix> Record::*,         // prefixList
-                              ResolverFields<Record>,                  // resolverList
+                              std::optional<std::string> Record::*,  // text, textUnlessEmpty, flag
+                              std::vector<IpPrefix> Record::*,       // prefixList
+                              ResolverFields<Record>,                // resolverList
                               std::optional<PeerEndpoint> Record::*>;  // endpoint
 
 template <typename Record>
@@ -104,29 +104,43 @@ inline constexpr std::array<InterfaceKey, 30> interfaceKeys = {{
     {"i5", R::text, &I::i5, "i5", {}},
     {"headerprotectionkey", R::keyUnlessEmpty, &I::headerProtectionKey, "header_protection_key",
      C::interfaceHasInvalidHeaderProtectionKey},
-    {"contentpaddingaddition", R::textUnlessEmpty, &I::contentPaddingAddition, "content_padding_addition", {}},
+    {"contentpaddingaddition",
+     R::textUnlessEmpty,
+     &I::contentPaddingAddition,
+     "content_padding_addition",
+     {}},
     {"rekeyaftertime", R::textUnlessEmpty, &I::rekeyAfterTime, "rekey_after_time", {}},
     {"rekeytimeout", R::textUnlessEmpty, &I::rekeyTimeout, "rekey_timeout", {}},
     {"rejectaftertime", R::textUnlessEmpty, &I::rejectAfterTime, "reject_after_time", {}},
     {"keepalivetimeout", R::textUnlessEmpty, &I::keepaliveTimeout, "keepalive_timeout", {}},
-    {"maxhandshakeattempts", R::textUnlessEmpty, &I::maxHandshakeAttempts, "max_handshake_attempts", {}},
+    {"maxhandshakeattempts",
+     R::textUnlessEmpty,
+     &I::maxHandshakeAttempts,
+     "max_handshake_attempts",
+     {}},
     {"randomtrailers", R::flag, &I::randomTrailers, "random_trailers", {}},
     {"disablecookies", R::flag, &I::disableCookies, "disable_cookies", {}},
 }};
 
 inline constexpr std::array<PeerKey, 5> peerKeys = {{
     {"publickey", R::key, &P::publicKey, "public_key", C::peerHasInvalidPublicKey},
-    {"presharedkey", R::optionalKey, &P::preSharedKey, "preshared_key", C::peerHasInvalidPreSharedKey},
+    {"presharedkey", R::optionalKey, &P::preSharedKey, "preshared_key",
+     C::peerHasInvalidPreSharedKey},
     {"allowedips", R::prefixList, &P::allowedIPs, "allowed_ip", C::peerHasInvalidAllowedIP},
     {"endpoint", R::endpoint, &P::endpoint, "endpoint", C::peerHasInvalidEndpoint},
-    {"persistentkeepalive", R::textUnlessEmpty, &P::persistentKeepalive, "persistent_keepalive_interval", {}},
+    {"persistentkeepalive",
+     R::textUnlessEmpty,
+     &P::persistentKeepalive,
+     "persistent_keepalive_interval",
+     {}},
 }};
 
 // The checks no test would make: every field is of its rule's kind, only a
 // section's first key is its required key, exactly the rules that can fail
 // name their error, and no name stands twice, in either table.
 constexpr bool canFail(ValueRule rule) {
-  return rule != R::text && rule != R::textUnlessEmpty && rule != R::flag && rule != R::resolverList;
+  return rule != R::text && rule != R::textUnlessEmpty && rule != R::flag &&
+         rule != R::resolverList;
 }
 
 template <typename Record>
@@ -169,7 +183,8 @@ constexpr bool isSoundTable(const std::array<ConfigurationKey<Record>, N>& keys)
 static_assert(isSoundTable(interfaceKeys));
 static_assert(isSoundTable(peerKeys));
 static_assert(std::none_of(interfaceKeys.begin(), interfaceKeys.end(), [](const InterfaceKey& i) {
-  return std::any_of(peerKeys.begin(), peerKeys.end(), [&](const PeerKey& p) { return p.name == i.name; });
+  return std::any_of(peerKeys.begin(), peerKeys.end(),
+                     [&](const PeerKey& p) { return p.name == i.name; });
 }));
 
 }  // namespace configuration_keys

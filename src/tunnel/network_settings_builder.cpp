@@ -30,21 +30,24 @@ platform::TunnelNetworkSettings buildNetworkSettings(const TunnelDefinition& def
   const InterfaceDefinition& interface = definition.interface();
   platform::TunnelNetworkSettings settings;
   for (const IpPrefix& address : interface.addresses) {
-    (address.address.isV4() ? settings.ipv4Addresses : settings.ipv6Addresses).push_back(prefixOf(address));
+    (address.address.isV4() ? settings.ipv4Addresses : settings.ipv6Addresses)
+        .push_back(prefixOf(address));
   }
   for (const PeerDefinition& peer : definition.peers()) {
-    for (const IpPrefix& allowed : peer.allowedIPs) settings.includedRoutes.push_back(routeOf(allowed));
+    for (const IpPrefix& allowed : peer.allowedIPs)
+      settings.includedRoutes.push_back(routeOf(allowed));
   }
-  for (const ResolverAddress& server : interface.dnsServers) settings.dnsServers.push_back(server.text());
+  for (const ResolverAddress& server : interface.dnsServers)
+    settings.dnsServers.push_back(server.text());
   for (const std::string& domain : interface.dnsSearchDomains) {
     if (!domain.empty()) settings.dnsSearchDomains.push_back(domain);
   }
   if (interface.mtu && *interface.mtu != 0) {
     const std::uint16_t padding = interface.s4.value_or(0);
     if (padding >= *interface.mtu) {
-      throw TunnelAdapterError(TunnelAdapterError::Case::invalidNetworkSettings, 0,
-                               "MTU " + std::to_string(*interface.mtu) + " is not above S4 " +
-                                   std::to_string(padding));
+      throw TunnelAdapterError(
+          TunnelAdapterError::Case::invalidNetworkSettings, 0,
+          "MTU " + std::to_string(*interface.mtu) + " is not above S4 " + std::to_string(padding));
     }
     settings.mtu = static_cast<std::uint16_t>(*interface.mtu - padding);
   }

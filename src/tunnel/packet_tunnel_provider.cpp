@@ -117,15 +117,16 @@ std::string makeSessionIdentifier() {
   char text[37];
   std::snprintf(text, sizeof text,
                 "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
 }
 
 PacketTunnelProvider::PacketTunnelProvider(asio::io_context& mainLoop)
     : PacketTunnelProvider(
           mainLoop,
-          [](PacketTunnelProvider& provider, AdapterLogHandler log) -> std::unique_ptr<TunnelAdapting> {
+          [](PacketTunnelProvider& provider,
+             AdapterLogHandler log) -> std::unique_ptr<TunnelAdapting> {
             return std::make_unique<TunnelAdapter>(provider, std::move(log));
           },
           nullptr, Timing{}) {}
@@ -142,10 +143,13 @@ PacketTunnelProvider::PacketTunnelProvider(asio::io_context& mainLoop, AdapterFa
 
 // The adapter goes first: its destructor joins its queue, so no callback of
 // it can run against a provider that is half gone.
-PacketTunnelProvider::~PacketTunnelProvider() { adapter_.reset(); }
+PacketTunnelProvider::~PacketTunnelProvider() {
+  adapter_.reset();
+}
 
 PlatformError PacketTunnelProvider::fail(StartError code) {
-  return PlatformError{std::string(errorDomain), static_cast<std::int64_t>(code), std::string(errorText)};
+  return PlatformError{std::string(errorDomain), static_cast<std::int64_t>(code),
+                       std::string(errorText)};
 }
 
 TunnelAdapting& PacketTunnelProvider::adapter() {
@@ -161,7 +165,8 @@ PacketTunnelProvider::StartCompletion PacketTunnelProvider::takeStartCompletion(
   return completion;
 }
 
-void PacketTunnelProvider::startTunnel(std::optional<TunnelOptions> options, StartCompletion completion) {
+void PacketTunnelProvider::startTunnel(std::optional<TunnelOptions> options,
+                                       StartCompletion completion) {
   // std::function needs a copyable callable: the options travel in a shared
   // holder, which the start empties when it takes them.
   auto held = std::make_shared<std::optional<TunnelOptions>>(std::move(options));
@@ -170,7 +175,8 @@ void PacketTunnelProvider::startTunnel(std::optional<TunnelOptions> options, Sta
   });
 }
 
-void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, StartCompletion completion) {
+void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options,
+                                      StartCompletion completion) {
   // The configuration text holds the private key: it leaves the options
   // first, whatever happens next, so that no copy of it stays behind in them.
   std::optional<Secret> text = options ? takeConfigurationText(*options) : std::nullopt;
@@ -197,9 +203,11 @@ void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options, Star
   startCompletion_ = std::move(completion);
   const std::int64_t generation = generation_;
   // Moving a key wipes its source: the keys are the adapter's alone now.
-  adapter().start(std::move(*definition), [this, generation](std::optional<TunnelAdapterError> error) {
-    dispatchMain([this, generation, error = std::move(error)] { adapterStarted(generation, error); });
-  });
+  adapter().start(
+      std::move(*definition), [this, generation](std::optional<TunnelAdapterError> error) {
+        dispatchMain(
+            [this, generation, error = std::move(error)] { adapterStarted(generation, error); });
+      });
 }
 
 void PacketTunnelProvider::adapterStarted(std::int64_t generation,
@@ -213,7 +221,8 @@ void PacketTunnelProvider::adapterStarted(std::int64_t generation,
   checkHandshake(generation, clock_->now() + timing_.handshakeTimeout);
 }
 
-void PacketTunnelProvider::checkHandshake(std::int64_t generation, ProviderClock::TimePoint deadline) {
+void PacketTunnelProvider::checkHandshake(std::int64_t generation,
+                                          ProviderClock::TimePoint deadline) {
   adapter().queryRuntime([this, generation, deadline](std::optional<Secret> runtime) {
     auto held = std::make_shared<std::optional<Secret>>(std::move(runtime));
     dispatchMain([this, generation, deadline, held] {
@@ -223,7 +232,8 @@ void PacketTunnelProvider::checkHandshake(std::int64_t generation, ProviderClock
   });
 }
 
-void PacketTunnelProvider::handshakeProbed(std::int64_t generation, ProviderClock::TimePoint deadline,
+void PacketTunnelProvider::handshakeProbed(std::int64_t generation,
+                                           ProviderClock::TimePoint deadline,
                                            const std::optional<Secret>& runtime) {
   if (generation != generation_ || !startCompletion_) return;
   if (runtime && runtimeShowsHandshake(runtime->view())) {
@@ -240,7 +250,8 @@ void PacketTunnelProvider::handshakeProbed(std::int64_t generation, ProviderCloc
     });
     return;
   }
-  clock_->runAfter(timing_.probeInterval, [this, generation, deadline] { checkHandshake(generation, deadline); });
+  clock_->runAfter(timing_.probeInterval,
+                   [this, generation, deadline] { checkHandshake(generation, deadline); });
 }
 
 void PacketTunnelProvider::handleAppMessage(platform::Bytes message, MessageCompletion completion) {

@@ -36,7 +36,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
  public:
   // The start errors the provider reports to the system (never to the app).
   enum class StartError : std::int64_t {
-    invalidRequest = 1,        // a start is pending, or no options / no text under kConfigurationOption
+    invalidRequest = 1,  // a start is pending, or no options / no text under kConfigurationOption
     invalidConfiguration = 2,  // envelope, parse error or shape check
     adapterFailed = 3,         // any TunnelAdapterError from the adapter's start
     handshakeTimeout = 4,      // no handshake before the deadline
@@ -62,7 +62,8 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
                        std::shared_ptr<ProviderClock> clock, Timing timing);
   ~PacketTunnelProvider() override;
 
-  void startTunnel(std::optional<platform::TunnelOptions> options, StartCompletion completion) override;
+  void startTunnel(std::optional<platform::TunnelOptions> options,
+                   StartCompletion completion) override;
   void stopTunnel(platform::NEProviderStopReason reason, StopCompletion completion) override;
   void handleAppMessage(platform::Bytes message, MessageCompletion completion) override;
 

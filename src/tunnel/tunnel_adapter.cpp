@@ -1,11 +1,11 @@
 #include "tunnel/tunnel_adapter.h"
 
+#include <fcntl.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <fcntl.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -73,7 +73,8 @@ struct TunnelAdapter::Core : std::enable_shared_from_this<Core> {
   void beginStart(TunnelDefinition startDefinition, StartCallback callback);
   std::uint64_t beginWait(std::chrono::steady_clock::duration limit, TunnelAdapterError onTimeout);
   bool claim(std::uint64_t token);
-  void endpointResolved(std::uint64_t token, const ResolvedEndpoint& resolved, const std::string& host);
+  void endpointResolved(std::uint64_t token, const ResolvedEndpoint& resolved,
+                        const std::string& host);
   void applySettings();
   void settingsApplied(std::uint64_t token, const std::optional<platform::PlatformError>& error);
   void startEngine();
@@ -117,7 +118,8 @@ void TunnelAdapter::Core::beginStart(TunnelDefinition startDefinition, StartCall
   // the system's own resolver and routes answer it.
   log(Level::verbose, "resolving the endpoint's host name");
   const std::uint64_t token =
-      beginWait(timing.resolveTimeout, TunnelAdapterError(Case::dnsResolution, 0, peerEndpoint.host + ": timed out"));
+      beginWait(timing.resolveTimeout,
+                TunnelAdapterError(Case::dnsResolution, 0, peerEndpoint.host + ": timed out"));
   std::thread([weak = weak_from_this(), token, peerEndpoint] {
     const ResolvedEndpoint resolved = resolveEndpoint(peerEndpoint);
     if (auto core = weak.lock()) {
@@ -159,11 +161,14 @@ void TunnelAdapter::Core::endpointResolved(std::uint64_t token, const ResolvedEn
 
 void TunnelAdapter::Core::applySettings() {
   log(Level::verbose, "applying the tunnel's network settings");
-  const std::uint64_t token = beginWait(timing.settingsTimeout, TunnelAdapterError(Case::setNetworkSettingsTimeout));
+  const std::uint64_t token =
+      beginWait(timing.settingsTimeout, TunnelAdapterError(Case::setNetworkSettingsTimeout));
   provider.setTunnelNetworkSettings(
       settings, [weak = weak_from_this(), token](std::optional<platform::PlatformError> error) {
         if (auto core = weak.lock()) {
-          asio::post(core->queue, [c = core.get(), token, error = std::move(error)] { c->settingsApplied(token, error); });
+          asio::post(core->queue, [c = core.get(), token, error = std::move(error)] {
+            c->settingsApplied(token, error);
+          });
         }
       });
 }
@@ -172,7 +177,8 @@ void TunnelAdapter::Core::settingsApplied(std::uint64_t token,
                                           const std::optional<platform::PlatformError>& error) {
   if (!claim(token)) return;
   if (error) {
-    failStart(TunnelAdapterError(Case::setNetworkSettings, error->code, error->domain + ": " + error->message));
+    failStart(TunnelAdapterError(Case::setNetworkSettings, error->code,
+                                 error->domain + ": " + error->message));
     return;
   }
   startEngine();
@@ -200,7 +206,8 @@ void TunnelAdapter::Core::startEngine() {
   const std::string tunnelInterface = tun->name();
   log(Level::verbose, "starting the engine");
   try {
-    device = std::make_unique<engine::Device>(std::move(tun), std::make_unique<engine::LinuxBind>());
+    device =
+        std::make_unique<engine::Device>(std::move(tun), std::make_unique<engine::LinuxBind>());
   } catch (const std::exception& e) {
     failStart(TunnelAdapterError(Case::engineStart, 0, e.what()));
     return;
@@ -208,7 +215,8 @@ void TunnelAdapter::Core::startEngine() {
   std::string message;
   int rc = 0;
   {
-    const Secret configuration = engineConfiguration(*definition, *endpoint, platform::kTunnelFirewallMark);
+    const Secret configuration =
+        engineConfiguration(*definition, *endpoint, platform::kTunnelFirewallMark);
     // The set text holds everything the engine needs of the definition: its
     // keys go now, and the text as soon as the engine has read it.
     definition.reset();
@@ -233,14 +241,15 @@ void TunnelAdapter::Core::startWatching(const std::string& tunnelInterface) {
   if (!tunnelInterface.empty()) options.ignoredInterfaces.push_back(tunnelInterface);
   const std::uint64_t current = ++watch;
   pathSignature.reset();
-  monitor = monitorFactory(std::move(options), [weak = weak_from_this(), current](const platform::PathReport& report) {
-    std::string signature = platform::pathSignature(report);
-    if (auto core = weak.lock()) {
-      asio::post(core->queue, [c = core.get(), current, signature = std::move(signature)] {
-        c->pathChanged(current, signature);
+  monitor = monitorFactory(
+      std::move(options), [weak = weak_from_this(), current](const platform::PathReport& report) {
+        std::string signature = platform::pathSignature(report);
+        if (auto core = weak.lock()) {
+          asio::post(core->queue, [c = core.get(), current, signature = std::move(signature)] {
+            c->pathChanged(current, signature);
+          });
+        }
       });
-    }
-  });
   if (!monitor) return;
   // The tunnel works without the monitor, only without rebinds.
   if (const int rc = monitor->start(); rc != 0) {
@@ -307,17 +316,19 @@ void TunnelAdapter::Core::shutdown() {
   queue.stop();
 }
 
-TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing,
-                             PathMonitorFactory monitorFactory)
+TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log,
+                             Timing timing, PathMonitorFactory monitorFactory)
     : core_(std::make_shared<Core>(provider, std::move(log), timing, std::move(monitorFactory))) {
   thread_ = std::thread([core = core_.get()] { core->queue.run(); });
 }
 
-TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing)
-    : TunnelAdapter(provider, std::move(log), timing,
-                    [](platform::PathMonitorOptions options, platform::PathMonitoring::Handler handler) {
-                      return std::make_unique<platform::PathMonitor>(std::move(options), std::move(handler));
-                    }) {}
+TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log,
+                             Timing timing)
+    : TunnelAdapter(
+          provider, std::move(log), timing,
+          [](platform::PathMonitorOptions options, platform::PathMonitoring::Handler handler) {
+            return std::make_unique<platform::PathMonitor>(std::move(options), std::move(handler));
+          }) {}
 
 TunnelAdapter::~TunnelAdapter() {
   asio::post(core_->queue, [core = core_.get()] { core->shutdown(); });
@@ -372,8 +383,9 @@ void TunnelAdapter::bindUpdate(RebindCallback callback) {
 }
 
 void TunnelAdapter::queryHoldsDefinition(std::function<void(bool)> callback) {
-  asio::post(core_->queue,
-             [core = core_.get(), callback = std::move(callback)] { callback(core->definition.has_value()); });
+  asio::post(core_->queue, [core = core_.get(), callback = std::move(callback)] {
+    callback(core->definition.has_value());
+  });
 }
 
 }  // namespace harbrix

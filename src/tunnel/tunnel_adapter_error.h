@@ -13,12 +13,12 @@ namespace harbrix {
 class TunnelAdapterError : public std::exception {
  public:
   enum class Case {
-    invalidState,                      // a start while the adapter starts or runs the engine
-    invalidDefinition,                 // not exactly one peer with an endpoint
-    invalidNetworkSettings,            // the definition gives no usable settings (MTU)
-    dnsResolution,                     // detail: the host; code: the resolver's EAI_* value, 0 on timeout
-    setNetworkSettings,                // the service refused the settings; code and detail: its error
-    setNetworkSettingsTimeout,         // the service did not apply them in time
+    invalidState,               // a start while the adapter starts or runs the engine
+    invalidDefinition,          // not exactly one peer with an endpoint
+    invalidNetworkSettings,     // the definition gives no usable settings (MTU)
+    dnsResolution,              // detail: the host; code: the resolver's EAI_* value, 0 on timeout
+    setNetworkSettings,         // the service refused the settings; code and detail: its error
+    setNetworkSettingsTimeout,  // the service did not apply them in time
     cannotLocateTunnelFileDescriptor,  // no TUN descriptor after the settings; code: errno
     tunnelDevice,                      // the engine cannot use the descriptor; code: errno
     engineConfiguration,               // the engine refused its configuration; code: errno

@@ -71,14 +71,17 @@ std::optional<TunnelKey> TunnelKey::fromBase64(std::string_view text) {
   return key;
 }
 
-Secret TunnelKey::hexKey() const { return hexEncodeSecret(raw_); }
+Secret TunnelKey::hexKey() const {
+  return hexEncodeSecret(raw_);
+}
 
 Secret TunnelKey::base64Key() const {
   // Encoded in place: room for the terminating NUL the encoder writes, which
   // the final size then leaves out.
   Secret out;
   out.resize(kBase64Length + 1);
-  sodium_bin2base64(out.data(), out.size(), raw_.data(), raw_.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), raw_.data(), raw_.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(kBase64Length);
   return out;
 }

@@ -56,7 +56,8 @@ std::vector<IpPrefix> readPrefixes(std::string_view value, Case invalid) {
 // Fills the key's field from its value in the section, by the key's rule; a
 // key the section does not set leaves its field empty.
 template <typename Record>
-void fill(Record& record, const ConfigurationKey<Record>& key, const SectionAttributes& attributes) {
+void fill(Record& record, const ConfigurationKey<Record>& key,
+          const SectionAttributes& attributes) {
   const Secret* found = find(attributes, key.name);
   if (!found) return;
   const std::string_view value = found->view();
@@ -68,7 +69,8 @@ void fill(Record& record, const ConfigurationKey<Record>& key, const SectionAttr
       if (value.empty()) return;
       [[fallthrough]];
     case ValueRule::optionalKey:
-      record.*std::get<std::optional<TunnelKey> Record::*>(key.field) = readKey(value, *key.invalid);
+      record.*std::get<std::optional<TunnelKey> Record::*>(key.field) =
+          readKey(value, *key.invalid);
       return;
     case ValueRule::number: {
       const auto number = parseUInt16(value);
@@ -84,7 +86,8 @@ void fill(Record& record, const ConfigurationKey<Record>& key, const SectionAttr
       record.*std::get<std::optional<std::string> Record::*>(key.field) = std::string(value);
       return;
     case ValueRule::prefixList:
-      record.*std::get<std::vector<IpPrefix> Record::*>(key.field) = readPrefixes(value, *key.invalid);
+      record.*std::get<std::vector<IpPrefix> Record::*>(key.field) =
+          readPrefixes(value, *key.invalid);
       return;
     case ValueRule::resolverList: {
       const auto fields = std::get<ResolverFields<Record>>(key.field);
@@ -109,8 +112,8 @@ void fill(Record& record, const ConfigurationKey<Record>& key, const SectionAttr
 // The record is made from its required key, the table's first; the other
 // keys follow in the table's order, so the first bad value in it wins.
 template <typename Record, std::size_t N>
-Record collate(const std::array<ConfigurationKey<Record>, N>& keys, const SectionAttributes& attributes,
-               Case missingKey) {
+Record collate(const std::array<ConfigurationKey<Record>, N>& keys,
+               const SectionAttributes& attributes, Case missingKey) {
   const Secret* required = find(attributes, keys.front().name);
   if (!required) throw ParseError(missingKey);
   Record record(readKey(required->view(), *keys.front().invalid));

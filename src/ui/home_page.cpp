@@ -8,12 +8,12 @@
 #include "app/mac_app_model.h"
 #include "platform/bundle/bundle.h"
 #include "tasks/task.h"
+#include "ui/app_version.h"
 #include "ui/connection_control.h"
 #include "ui/country_flag.h"
 #include "ui/fitting_label.h"
 #include "ui/plain_button.h"
 #include "ui/speed_row.h"
-#include "ui/app_version.h"
 #include "ui/style.h"
 #include "ui/symbol_icon.h"
 
@@ -122,7 +122,9 @@ HomePage::HomePage(MacAppModel& model, RootViewState&, const platform::Bundle& b
   refresh();
 }
 
-QString HomePage::versionLine(const nlohmann::json& info) { return appVersion(info); }
+QString HomePage::versionLine(const nlohmann::json& info) {
+  return appVersion(info);
+}
 
 int HomePage::topPadding(int height) {
   return height < kTallPage ? kShortPagePadding : qRound(kTallPageShare * height);

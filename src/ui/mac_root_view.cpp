@@ -53,7 +53,6 @@ QWidget* lineRow(QLabel*& label, QWidget* parent) {
   return row;
 }
 
-
 }  // namespace
 
 MacRootView::MacRootView(MacAppModel& model, std::optional<QString> picker, QWidget* parent)

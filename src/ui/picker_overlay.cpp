@@ -69,7 +69,6 @@ constexpr qreal kRowFlagWidth = 32;
 constexpr int kRowFlagFrame = 40;
 constexpr int kCheckmarkSide = 18;
 
-
 // The card: white, rounded all round.
 class MenuCard : public QWidget {
  public:

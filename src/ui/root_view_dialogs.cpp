@@ -263,9 +263,9 @@ void RootViewDialogs::sync() {
   }
   const std::optional<Secret>& receipt = model_.recoveryReceipt();
   // Transient copies of the code for the text view, wiped at the end of the scope.
-  QString code =
-      receipt ? QString::fromUtf8(receipt->data(), static_cast<qsizetype>(receipt->size()))
-              : QString();
+  QString code = receipt
+                     ? QString::fromUtf8(receipt->data(), static_cast<qsizetype>(receipt->size()))
+                     : QString();
   QString shown = recoveryCode_->toPlainText();
   const auto wipeCopies = qScopeGuard([&code, &shown] {
     Secret::wipe(code.data(), static_cast<std::size_t>(code.size()) * sizeof(QChar));

@@ -46,7 +46,9 @@ QString transportRowValue(ConnectionSettings::Transport transport) {
 }
 
 // The resolver row shows the same name as the resolver list.
-QString dnsRowValue(ConnectionSettings::DNS dns) { return resolverTitle(dns); }
+QString dnsRowValue(ConnectionSettings::DNS dns) {
+  return resolverTitle(dns);
+}
 
 QString diagnosticsText(const QString& version) {
   return QSysInfo::prettyProductName() + QLatin1Char('\n') + processorFamily() +

@@ -26,7 +26,6 @@ constexpr qreal kKnobShadowOpacity = 0.15;
 constexpr qreal kKnobShadowRadius = 1;
 constexpr qreal kKnobShadowOffsetY = 1;
 
-
 QLabel* makeTitle(const QString& title, QWidget* parent) {
   auto* label = new QLabel(title, parent);
   label->setFont(Style::font(16, FontWeight::medium));

@@ -27,7 +27,9 @@ QFont scaled(const QFont& font, qreal factor) {
 }  // namespace
 
 SymbolLabel::SymbolLabel(const QString& symbol, const QString& text, QWidget* parent)
-    : ShrinkingLine(text, parent), symbol_(symbol), colour_(palette().color(QPalette::WindowText)) {}
+    : ShrinkingLine(text, parent),
+      symbol_(symbol),
+      colour_(palette().color(QPalette::WindowText)) {}
 
 void SymbolLabel::setColour(const QColor& colour) {
   colour_ = colour;

@@ -32,7 +32,6 @@ QImage appIcon(const platform::Bundle& bundle) {
   return QImage(QString::fromStdString(file->string()));
 }
 
-
 }  // namespace
 
 WelcomePage::WelcomePage(MacAppModel& model, RootViewState& state, QWidget* parent)

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/bundle_version.h"
 #include "app/connection_failure.h"
 #include "destroyed_in_place.h"
+#include "shared/bundle_version.h"
 #include "shared/mac_policy.h"
 #include "tasks/task.h"
 #include "test_application.h"
@@ -411,7 +411,9 @@ class LookCountingInstaller final : public ExtensionInstaller {
 TEST_F(ExtensionInstallerTest, CancellingEnsureReadyEndsTheWaitWithinOneStep) {
   LookCountingInstaller installer(
       {kAppID, kInstalled},
-      [this](std::shared_ptr<OSSystemExtensionRequest> request) { submitted.push_back(std::move(request)); },
+      [this](std::shared_ptr<OSSystemExtensionRequest> request) {
+        submitted.push_back(std::move(request));
+      },
       60s);
   Outcome outcome;
   auto task = runEnsureReady(installer, outcome);

@@ -120,9 +120,8 @@ TEST_F(MacAppModelKeyringTest, ASignedInResumeStoresTheNewTokenAndListsTheServer
   ASSERT_TRUE(m.session());
   EXPECT_EQ(m.session()->user.id, stored.user.id);
   EXPECT_FALSE(m.session()->token.equals(stored.token));
-  EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
-      *m.session());
+  EXPECT_EQ(MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
+            *m.session());
   EXPECT_EQ(regionIDs(), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(m.selectedServer(), 1);
   EXPECT_EQ(m.selectedRegion()->id, 1);
@@ -208,9 +207,8 @@ TEST_F(MacAppModelKeyringTest, CreateAccountStoresTheSessionNamesItAndRemovesThe
   EXPECT_EQ(m.session()->user.auto_public_name, "my mac");
   EXPECT_EQ(m.recoveryReceipt(), std::nullopt);
   EXPECT_EQ(item(MacAppModel::kSetupPendingItem), std::nullopt);
-  EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
-      *m.session());
+  EXPECT_EQ(MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
+            *m.session());
   EXPECT_EQ(paths(), (std::vector<std::string>{"/auth/auto/bootstrap", "/auth/auto/name",
                                                "/servers", "/support/unread-count"}));
   const auto requests = service.requests();
@@ -381,9 +379,8 @@ TEST_F(MacAppModelKeyringTest, RecoveryReplacesTheAccountAndShowsTheNewCode) {
   EXPECT_EQ(m.page(), Page::home);
   EXPECT_EQ(regionIDs().size(), 3u);
   EXPECT_EQ(item(MacAppModel::kSetupPendingItem), std::nullopt);
-  EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
-      *m.session());
+  EXPECT_EQ(MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view())),
+            *m.session());
   m.setRecoveryReceipt(std::nullopt);
   m.showRecovery();
   EXPECT_TRUE(testing::holds(m.recoveryReceipt(), m.session()->recoveryCode));
@@ -397,10 +394,9 @@ TEST_F(MacAppModelKeyringTest, NamingSendsTheTrimmedLowerCaseNameAndKeepsTheServ
   ASSERT_TRUE(run(m.updateName("  KITCHEN Mac \n")));
   EXPECT_EQ(service.requests()[0].json()["name"], "kitchen mac");
   EXPECT_EQ(m.session()->user.auto_public_name, "Kitchen Mac");
-  EXPECT_EQ(
-      MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view()))
-          .user.auto_public_name,
-      "Kitchen Mac");
+  EXPECT_EQ(MacSession::decode(nlohmann::json::parse(item(MacAppModel::kSessionItem)->view()))
+                .user.auto_public_name,
+            "Kitchen Mac");
 }
 
 TEST_F(MacAppModelKeyringTest, DeletionWhileConnectedStopsTheTunnelAndAsksAgain) {

@@ -138,7 +138,8 @@ TEST_F(MacAppModelTest, EachKindOfFailureShowsItsText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"service failure", [](auto&) {}, [](MacAppModel& m) { return m.recover(Secret("too-short")); },
+      {"service failure", [](auto&) {},
+       [](MacAppModel& m) { return m.recover(Secret("too-short")); },
        PortalFailure::invalidRequest().errorDescription()},
       {"connection failure",
        [](testing::FakeTunnel& t) {

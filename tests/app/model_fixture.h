@@ -146,12 +146,8 @@ class FakeInstaller : public ExtensionPreparing {
 // Removes through the system keychain unless told to fail for an item.
 class FakeVault : public MacCredentialVault {
  public:
-  std::optional<Secret> load(std::string_view account) override {
-    return system_.load(account);
-  }
-  void save(const Secret& data, std::string_view account) override {
-    system_.save(data, account);
-  }
+  std::optional<Secret> load(std::string_view account) override { return system_.load(account); }
+  void save(const Secret& data, std::string_view account) override { system_.save(data, account); }
   void remove(std::string_view account) override {
     removed.emplace_back(account);
     if (failing.count(std::string(account)) != 0) throw CredentialStore::Failure(-25293);
@@ -265,11 +261,11 @@ class ModelFixture : public ::testing::Test {
     return CredentialStore::load(account);
   }
   static void storeSession(const MacSession& session) {
-    CredentialStore::save(session.encodeText(),
-                          MacAppModel::kSessionItem);
+    CredentialStore::save(session.encodeText(), MacAppModel::kSessionItem);
   }
   static void storeMarker() {
-    CredentialStore::save(Secret("0F6A2C44-5B7E-4D21-9C3A-7E1F00AB12CD"), MacAppModel::kSetupPendingItem);
+    CredentialStore::save(Secret("0F6A2C44-5B7E-4D21-9C3A-7E1F00AB12CD"),
+                          MacAppModel::kSetupPendingItem);
   }
   // An account the service knows, stored as this machine's session.
   MacSession storedAccount(std::optional<std::int64_t> selectedServer = std::nullopt) {

@@ -339,9 +339,9 @@ TEST_F(TunnelControllerTest, ConnectAndRemovalAreBusyWhileTheTunnelIsUp) {
   marked["identifier"] = id;
   saveRaw(marked);
 
-  EXPECT_EQ(
-      as<TunnelController::Failure>(run([&] { return c.connectTunnel(Secret(configurationText()), true); })),
-      kBusy);
+  EXPECT_EQ(as<TunnelController::Failure>(
+                run([&] { return c.connectTunnel(Secret(configurationText()), true); })),
+            kBusy);
   EXPECT_EQ(as<TunnelController::Failure>(run([&] { return c.removeOwnedProfile(); })), kBusy);
   EXPECT_FALSE(c.busy());
   const json profiles = storedProfiles();
@@ -419,7 +419,7 @@ TEST_F(TunnelControllerTest, RemovalWithoutAProfileSucceedsAndKeepsTheState) {
   EXPECT_FALSE(run([&] { return c.removeOwnedProfile(); }));
   EXPECT_EQ(c.manager(), nullptr);
   EXPECT_EQ(c.status(), NEVPNStatus::disconnected);
-  EXPECT_EQ(storedProfiles().size(), 1u);             // the foreign profile stays
+  EXPECT_EQ(storedProfiles().size(), 1u);                   // the foreign profile stays
   EXPECT_FALSE(run([&] { return c.disconnectTunnel(); }));  // nothing to stop
 }
 

@@ -11,8 +11,8 @@ const std::string kKey(64, 'a');
 const std::string kKey2(64, 'b');
 
 TEST(ConfigText, ParsesDeviceAndPeers) {
-  const std::string text = "private_key=" + kKey +
-                           "\nlisten_port=51820\nfwmark=0x0\n";  // hex fwmark is no number
+  const std::string text =
+      "private_key=" + kKey + "\nlisten_port=51820\nfwmark=0x0\n";  // hex fwmark is no number
   ConfigChange change;
   auto error = parseConfigText(text, change);
   ASSERT_TRUE(error);
@@ -25,8 +25,7 @@ TEST(ConfigText, ParsesDeviceAndPeers) {
       "rekey_timeout=2\nreject_after_time=90\nkeepalive_timeout=4\nmax_handshake_attempts=3\n"
       "disable_cookies=1\nheader_protection_key=\ncontent_padding_addition=0\nrandom_trailers=0\n"
       "public_key=" +
-      kKey2 +
-      "\npreshared_key=" + kKey +
+      kKey2 + "\npreshared_key=" + kKey +
       "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
       "allowed_ip=10.0.0.7/24\nallowed_ip=::/0\nprotocol_version=1\n"
       "public_key=" +

@@ -113,18 +113,22 @@ TEST(Crypto, X25519KnownAnswers) {
   const auto u = hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
   SecretKey priv(std::span<const std::uint8_t, 32>(scalar.data(), 32)), out;
   ASSERT_TRUE(dh(out, priv, std::span<const std::uint8_t, 32>(u.data(), 32)));
-  EXPECT_EQ(hexEncode(out.span()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(hexEncode(out.span()),
+            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
   // Section 6.1: both sides derive the same secret.
   const auto a = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const auto b = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   SecretKey alice(std::span<const std::uint8_t, 32>(a.data(), 32));
   SecretKey bob(std::span<const std::uint8_t, 32>(b.data(), 32));
-  EXPECT_EQ(hexEncode(publicKeyOf(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hexEncode(publicKeyOf(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(hexEncode(publicKeyOf(alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hexEncode(publicKeyOf(bob)),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   SecretKey s1, s2;
   ASSERT_TRUE(dh(s1, alice, publicKeyOf(bob)));
   ASSERT_TRUE(dh(s2, bob, publicKeyOf(alice)));
-  EXPECT_EQ(hexEncode(s1.span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(hexEncode(s1.span()),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_TRUE(s1 == s2);
   // A low-order point gives an all-zero result, which is refused.
   Bytes32 zero{};
@@ -159,10 +163,9 @@ TEST(Crypto, ChaCha20Poly1305KnownAnswerAndNonceLayout) {
   Aead::local().seal(ours.data(), key.data(), counter,
                      {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, ad);
   unsigned long long theirsLen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &theirsLen,
-                                            reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                            plain.size(), ad.data(), ad.size(), nullptr, n2.data(),
-                                            key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(
+      theirs.data(), &theirsLen, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
+      ad.data(), ad.size(), nullptr, n2.data(), key.data());
   EXPECT_EQ(ours, theirs);
   std::vector<std::uint8_t> opened(plain.size());
   EXPECT_TRUE(Aead::local().open(opened.data(), key.data(), counter, ours, ad));

@@ -69,7 +69,8 @@ struct Wire {
     for (auto& d : all) {
       if (d.bytes.size() < 12) continue;
       std::snprintf(line, sizeof line, "\n%u %zu %u %08x %08x", d.from.address[3], d.bytes.size(),
-                    loadLe32(d.bytes.data()), loadLe32(d.bytes.data() + 4), loadLe32(d.bytes.data() + 8));
+                    loadLe32(d.bytes.data()), loadLe32(d.bytes.data() + 4),
+                    loadLe32(d.bytes.data() + 8));
       out += line;
     }
     return out;
@@ -111,7 +112,7 @@ TEST(Device, HandshakeDataAndRuntimeText) {
   EXPECT_EQ(getValue(getA, "preshared_key"), std::string(64, '0'));
   EXPECT_EQ(getValue(getA, "protocol_version"), "1");
   EXPECT_EQ(getValue(getA, "endpoint"), "192.0.2.2:51821");
-  EXPECT_EQ(getValue(getB, "endpoint"), "192.0.2.1:51820");  // learned from the handshake
+  EXPECT_EQ(getValue(getB, "endpoint"), "192.0.2.1:51820");            // learned from the handshake
   EXPECT_EQ(getValue(getA, "last_handshake_time_sec"), "1767229200");  // the virtual wall clock
   EXPECT_EQ(getValue(getA, "allowed_ip"), "10.9.0.2/32");
   EXPECT_NE(getValue(getA, "tx_bytes"), "0");
@@ -255,7 +256,6 @@ TEST(Device, RekeysUnderVirtualTime) {
   if (ok) ok = pair.bToAWithin(ipv4Packet(2, 1, 40), 30s);
   ASSERT_TRUE(ok) << wire.dump();
   EXPECT_GT(wire.initiations(pair.addrA) + wire.initiations(pair.addrB), before);
-
 }
 
 TEST(Device, RetransmitsWithTimerKeysThenGivesUp) {
@@ -306,7 +306,9 @@ TEST(Device, PassiveAndPersistentKeepalives) {
   EXPECT_EQ(wire.keepalives(pair.addrB), 1u);
 
   const auto before = wire.keepalives(pair.addrA);
-  ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() + "\npersistent_keepalive_interval=25\n"), 0);
+  ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() +
+                           "\npersistent_keepalive_interval=25\n"),
+            0);
   ASSERT_TRUE(pair.settle());
   ASSERT_EQ(wire.keepalives(pair.addrA), before + 1);  // at once
   pair.clock->advance(25s);
@@ -324,7 +326,9 @@ TEST(Device, KeepalivesOnAnAgingSessionStartAHandshake) {
   EnginePair pair;
   Wire wire(*pair.net);
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
-  ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() + "\npersistent_keepalive_interval=25\n"), 0);
+  ASSERT_EQ(pair.a->ipcSet("public_key=" + pair.keyB.publicHex() +
+                           "\npersistent_keepalive_interval=25\n"),
+            0);
   for (int k = 0; k < 34; ++k) {  // up to 170 s
     pair.clock->advance(5s);
     ASSERT_TRUE(pair.settle());
@@ -337,7 +341,8 @@ TEST(Device, DataWithoutAnswerStartsAHandshakeAfterKeepalivePlusRekeyTimeout) {
     const char* keys;
     std::chrono::milliseconds quiet;  // KEEPALIVE + REKEY_TIMEOUT
   };
-  for (const Case& c : {Case{"", 15000ms}, Case{"keepalive_timeout=4\nrekey_timeout=3\n", 7000ms}}) {
+  for (const Case& c :
+       {Case{"", 15000ms}, Case{"keepalive_timeout=4\nrekey_timeout=3\n", 7000ms}}) {
     EnginePair pair("", c.keys);
     ASSERT_EQ(pair.setA, 0) << pair.errorA;
     Wire wire(*pair.net);
@@ -345,7 +350,9 @@ TEST(Device, DataWithoutAnswerStartsAHandshakeAfterKeepalivePlusRekeyTimeout) {
     ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 10)));
     {
       std::lock_guard lock(wire.mutex);  // B falls silent
-      wire.drop = [&](const ChannelNetwork::Datagram& d) { return d.from.address == pair.addrB.address; };
+      wire.drop = [&](const ChannelNetwork::Datagram& d) {
+        return d.from.address == pair.addrB.address;
+      };
     }
     ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 20)));
     pair.clock->advance(c.quiet - 100ms);
@@ -409,7 +416,8 @@ TEST(Device, EndpointFollowsAuthenticatedPackets) {
   EXPECT_EQ(getValue(runtimeText(*pair.b), "endpoint"), "192.0.2.1:51830");
   ASSERT_TRUE(pair.bToA(ipv4Packet(2, 1, 12)));
   // A forged datagram from elsewhere does not move it.
-  pair.net->inject(*Endpoint::parse("198.51.100.9:4444"), pair.addrB, std::vector<std::uint8_t>(64, 4));
+  pair.net->inject(*Endpoint::parse("198.51.100.9:4444"), pair.addrB,
+                   std::vector<std::uint8_t>(64, 4));
   ASSERT_TRUE(pair.settle());
   EXPECT_EQ(getValue(runtimeText(*pair.b), "endpoint"), "192.0.2.1:51830");
   // bindUpdate() keeps the port and the session.
@@ -430,7 +438,8 @@ TEST(Device, SetIsAllOrNothingAndExplainsRefusals) {
   const Case cases[] = {
       {"listen_port=1\n" + peer + "allowed_ip=nonsense\n", -EINVAL, "allowed_ip"},
       {peer + "header_protection_key=" + std::string(64, '1') + "\n", -EINVAL, "unknown peer key"},
-      {"header_protection_key=" + std::string(64, '1') + "\n" + peer, -EOPNOTSUPP, "does not support"},
+      {"header_protection_key=" + std::string(64, '1') + "\n" + peer, -EOPNOTSUPP,
+       "does not support"},
       {"random_trailers=1\n", -EOPNOTSUPP, "does not support"},
       {"content_padding_addition=8\n", -EOPNOTSUPP, "does not support"},
       {"h1=4\n" + peer, -EINVAL, "overlap"},
@@ -469,7 +478,8 @@ TEST(Device, PeersAreAddedUpdatedAndRemoved) {
   const std::string c(64, 'c');
   ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n"), 0);
   EXPECT_EQ(runtimeText(*pair.a).find(c), std::string::npos);  // update_only never creates
-  ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nallowed_ip=10.3.0.0/16\nallowed_ip=10.9.0.2/32\n"), 0);
+  ASSERT_EQ(
+      pair.a->ipcSet("public_key=" + c + "\nallowed_ip=10.3.0.0/16\nallowed_ip=10.9.0.2/32\n"), 0);
   std::string text = runtimeText(*pair.a);
   EXPECT_NE(text.find("public_key=" + c), std::string::npos);
   // The newer owner of a prefix takes it: B keeps none.
@@ -477,9 +487,10 @@ TEST(Device, PeersAreAddedUpdatedAndRemoved) {
   pair.tunA->inject(ipv4Packet(1, 2, 10));
   ASSERT_TRUE(pair.settle());
   EXPECT_FALSE(pair.tunB->takeWritten(0ms));
-  ASSERT_EQ(pair.a->ipcSet("public_key=" + c + "\nremove=true\npublic_key=" + pair.keyB.publicHex() +
-                           "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\n"),
-            0);
+  ASSERT_EQ(
+      pair.a->ipcSet("public_key=" + c + "\nremove=true\npublic_key=" + pair.keyB.publicHex() +
+                     "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\n"),
+      0);
   text = runtimeText(*pair.a);
   EXPECT_EQ(text.find(c), std::string::npos);
   ASSERT_TRUE(pair.aToB(ipv4Packet(1, 2, 10)));
@@ -745,7 +756,9 @@ std::vector<std::uint8_t> cookieReplyTo(const Bytes32& from, const std::vector<s
   return reply;
 }
 
-bool mac2Empty(const std::vector<std::uint8_t>& msg) { return isZero({msg.data() + msg.size() - 16, 16}); }
+bool mac2Empty(const std::vector<std::uint8_t>& msg) {
+  return isZero({msg.data() + msg.size() - 16, 16});
+}
 
 std::vector<std::vector<std::uint8_t>> ofSize(Wire& wire, const Endpoint& from, std::size_t size) {
   std::vector<std::vector<std::uint8_t>> out;

@@ -10,8 +10,8 @@ namespace harbrix::engine {
 namespace {
 
 TEST(Endpoint, TextFormsRoundTrip) {
-  for (const char* text : {"1.2.3.4:51820", "0.0.0.0:0", "[::1]:51820", "[2001:db8::1]:65535",
-                           "255.255.255.255:1"}) {
+  for (const char* text :
+       {"1.2.3.4:51820", "0.0.0.0:0", "[::1]:51820", "[2001:db8::1]:65535", "255.255.255.255:1"}) {
     auto e = Endpoint::parse(text);
     ASSERT_TRUE(e) << text;
     EXPECT_EQ(e->toString(), text);

@@ -5,6 +5,9 @@
 // key shows up in what the daemons print.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "netns_pair.h"
 #include "shared/unique_fd.h"
@@ -40,12 +39,14 @@ std::optional<std::string> skipReason(std::vector<std::string> tools) {
   tools.push_back("wg");
   tools.push_back("ping");
   if (auto why = netns::netnsSkipReason(tools)) return why;
-  if (std::string(kEngine).empty() || ::access(kEngine, X_OK) != 0) return "harbrix-engine was not built";
+  if (std::string(kEngine).empty() || ::access(kEngine, X_OK) != 0)
+    return "harbrix-engine was not built";
   return std::nullopt;
 }
 
 // No key may appear in `output`, neither as base64 nor as hex.
-void expectNoKeys(const std::string& who, const std::string& output, const std::vector<std::string>& keys) {
+void expectNoKeys(const std::string& who, const std::string& output,
+                  const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
     const std::string hex = netns::keyToHex(key);
     ASSERT_FALSE(hex.empty());
@@ -67,9 +68,19 @@ struct Side {
 // only to the side that must start the handshake.
 void configure(const NetnsPair& net, const Side& self, const Side& peer, const std::string& pskFile,
                bool knowsEndpoint) {
-  std::vector<std::string> args = {"wg", "set", self.interface, "private-key", self.keys.privateKeyFile,
-                                   "listen-port", "51820", "peer", peer.keys.publicKey, "preshared-key",
-                                   pskFile, "allowed-ips", peer.tunnelAddress + "/32"};
+  std::vector<std::string> args = {"wg",
+                                   "set",
+                                   self.interface,
+                                   "private-key",
+                                   self.keys.privateKeyFile,
+                                   "listen-port",
+                                   "51820",
+                                   "peer",
+                                   peer.keys.publicKey,
+                                   "preshared-key",
+                                   pskFile,
+                                   "allowed-ips",
+                                   peer.tunnelAddress + "/32"};
   if (knowsEndpoint) {
     args.push_back("endpoint");
     args.push_back(peer.vethAddress + ":51820");
@@ -77,7 +88,8 @@ void configure(const NetnsPair& net, const Side& self, const Side& peer, const s
   auto set = net.run(self.netns, args);
   ASSERT_EQ(set.exitCode, 0) << self.interface << ": " << set.output;
   for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"ip", "addr", "add", self.tunnelAddress + "/24", "dev", self.interface},
+       {std::vector<std::string>{"ip", "addr", "add", self.tunnelAddress + "/24", "dev",
+                                 self.interface},
         std::vector<std::string>{"ip", "link", "set", self.interface, "up"}}) {
     auto r = net.run(self.netns, command);
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -88,8 +100,10 @@ void configure(const NetnsPair& net, const Side& self, const Side& peer, const s
 void expectHandshakeAndCounters(const NetnsPair& net, const Side& self, const Side& peer) {
   auto show = net.run(self.netns, {"wg", "show", self.interface});
   ASSERT_EQ(show.exitCode, 0) << show.output;
-  EXPECT_NE(show.output.find("latest handshake:"), std::string::npos) << self.interface << "\n" << show.output;
-  EXPECT_NE(show.output.find("transfer:"), std::string::npos) << self.interface << "\n" << show.output;
+  EXPECT_NE(show.output.find("latest handshake:"), std::string::npos) << self.interface << "\n"
+                                                                      << show.output;
+  EXPECT_NE(show.output.find("transfer:"), std::string::npos) << self.interface << "\n"
+                                                              << show.output;
   auto figures = netns::peerFigures(net, self.netns, self.interface);
   ASSERT_EQ(figures.size(), 1u) << show.output;
   EXPECT_EQ(figures[0].publicKey, peer.keys.publicKey);
@@ -129,10 +143,12 @@ void runAgainstWireguardGo(bool engineInitiates) {
   EXPECT_EQ(engine.daemon->stop(), 0) << "harbrix-engine did not stop cleanly on SIGTERM";
   reference.daemon->stop();
   const std::vector<std::string> everyKey = {engine.keys.privateKey, engine.keys.publicKey,
-                                             reference.keys.privateKey, reference.keys.publicKey, psk};
+                                             reference.keys.privateKey, reference.keys.publicKey,
+                                             psk};
   expectNoKeys("harbrix-engine", engine.daemon->output(), everyKey);
   EXPECT_EQ(engine.daemon->output(), "") << "harbrix-engine printed something in normal operation";
-  expectNoKeys("wireguard-go", reference.daemon->output(), {engine.keys.privateKey, reference.keys.privateKey, psk});
+  expectNoKeys("wireguard-go", reference.daemon->output(),
+               {engine.keys.privateKey, reference.keys.privateKey, psk});
 }
 
 TEST(EngineInteropNetns, EngineInitiatesToWireguardGo) {
@@ -184,7 +200,8 @@ TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigint) {
   EXPECT_FALSE(again.output.empty());
 
   const KeyPair keys = netns::generateKeyPair(net, "daemon");
-  auto set = net.run(net.left(), {"wg", "set", name, "private-key", keys.privateKeyFile, "listen-port", "51999"});
+  auto set = net.run(
+      net.left(), {"wg", "set", name, "private-key", keys.privateKeyFile, "listen-port", "51999"});
   EXPECT_EQ(set.exitCode, 0) << set.output;
   auto show = net.run(net.left(), {"wg", "show", name});
   EXPECT_EQ(show.exitCode, 0) << show.output;
@@ -207,14 +224,16 @@ TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigint) {
   }
   auto get = netns::uapiExchange(name, "get=1\n\n");
   ASSERT_TRUE(get);
-  EXPECT_NE(get->find("listen_port=51999\n"), std::string::npos) << "the bad requests changed something";
+  EXPECT_NE(get->find("listen_port=51999\n"), std::string::npos)
+      << "the bad requests changed something";
   EXPECT_EQ(get->size() >= 9 ? get->substr(get->size() - 9) : *get, "errno=0\n\n");
 
   auto usage = net.run(net.left(), {kEngine});
   EXPECT_EQ(usage.exitCode, 2);
 
   // SIGINT stops it like SIGTERM (which the interop tests use).
-  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));  // readable once it ends
+  const UniqueFd ended(
+      static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));  // readable once it ends
   ASSERT_TRUE(ended);
   ASSERT_EQ(::kill(*pid, SIGINT), 0);
   pollfd p{ended.get(), POLLIN, 0};
@@ -223,7 +242,8 @@ TEST(EngineDaemonNetns, DetachesServesTheSocketAndStopsOnSigint) {
   guard.pid = 0;
   EXPECT_FALSE(netns::waitForUapiSocket(name, 10ms));
   EXPECT_NE(::access(netns::uapiSocketPath(name).c_str(), F_OK), 0) << "socket file left behind";
-  EXPECT_NE(net.run(net.left(), {"ip", "link", "show", name}).exitCode, 0) << "interface left behind";
+  EXPECT_NE(net.run(net.left(), {"ip", "link", "show", name}).exitCode, 0)
+      << "interface left behind";
 }
 
 }  // namespace

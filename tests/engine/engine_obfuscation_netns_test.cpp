@@ -4,23 +4,22 @@
 // values are really on the wire (and plain WireGuard headers are not).
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include "event_wait.h"
 #include "netns_pair.h"
@@ -48,7 +47,8 @@ bool untilWritten(const std::string& path, Done done, std::chrono::milliseconds 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool held = done();
   while (!held) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{watch.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -89,7 +89,8 @@ std::uint32_t u32le(const std::vector<std::uint8_t>& p, std::size_t at) {
 }
 
 std::uint32_t u32be(const std::vector<std::uint8_t>& p, std::size_t at) {
-  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
+         std::uint32_t{p[at + 2]} << 8 | p[at + 3];
 }
 
 bool nearNow(std::uint32_t unixSeconds) {
@@ -116,16 +117,19 @@ void expectSpecialPacketsJunkAndInitiation(const std::vector<CapturedDatagram>& 
   ASSERT_GE(fromInitiator.size(), 5 + kJc + 1u);
   const auto& i1 = fromInitiator[0].payload;
   ASSERT_EQ(i1.size(), 6 + 10 + 4u) << "i1";
-  EXPECT_TRUE(std::equal(i1.begin(), i1.begin() + 6, std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef, 0xca, 0xfe}.begin()));
+  EXPECT_TRUE(std::equal(i1.begin(), i1.begin() + 6,
+                         std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef, 0xca, 0xfe}.begin()));
   EXPECT_TRUE(nearNow(u32be(i1, 16))) << "i1's <t>";
 
   const auto& i2 = fromInitiator[1].payload;
   ASSERT_EQ(i2.size(), 12u) << "i2";
-  EXPECT_TRUE(std::all_of(i2.begin(), i2.begin() + 8, [](std::uint8_t c) { return std::isalpha(c) != 0; }));
-  EXPECT_TRUE(std::all_of(i2.begin() + 8, i2.end(), [](std::uint8_t c) { return std::isdigit(c) != 0; }));
+  EXPECT_TRUE(
+      std::all_of(i2.begin(), i2.begin() + 8, [](std::uint8_t c) { return std::isalpha(c) != 0; }));
+  EXPECT_TRUE(
+      std::all_of(i2.begin() + 8, i2.end(), [](std::uint8_t c) { return std::isdigit(c) != 0; }));
 
-  EXPECT_EQ(fromInitiator[2].payload,
-            (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "i3";
+  EXPECT_EQ(fromInitiator[2].payload, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}))
+      << "i3";
   EXPECT_EQ(fromInitiator[3].payload.size(), 33u) << "i4";
   const auto& i5 = fromInitiator[4].payload;
   ASSERT_EQ(i5.size(), 6u) << "i5";
@@ -145,7 +149,8 @@ void expectSpecialPacketsJunkAndInitiation(const std::vector<CapturedDatagram>& 
 
 TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
   if (auto why = netns::netnsSkipReason({"wg", "ping", "tcpdump"})) GTEST_SKIP() << *why;
-  if (std::string(kEngine).empty() || ::access(kEngine, X_OK) != 0) GTEST_SKIP() << "harbrix-engine was not built";
+  if (std::string(kEngine).empty() || ::access(kEngine, X_OK) != 0)
+    GTEST_SKIP() << "harbrix-engine was not built";
 
   NetnsPair net("obf");
   const std::string left = netns::uniqueName("hxo"), right = netns::uniqueName("hxo");
@@ -161,14 +166,15 @@ TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
   // A veth carries the engine's UDP GSO sends as one super-datagram each,
   // and tcpdump would see them so. Datagrams must be seen as a real wire
   // carries them: make both veth ends segment before sending.
-  for (const auto& [ns, veth] : {std::pair{net.left(), net.leftVeth()}, std::pair{net.right(), net.rightVeth()}}) {
+  for (const auto& [ns, veth] :
+       {std::pair{net.left(), net.leftVeth()}, std::pair{net.right(), net.rightVeth()}}) {
     auto r = net.run(ns, {"ip", "link", "set", "dev", veth, "gso_max_segs", "1"});
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
 
   const std::string pcap = net.tempDir() + "/wire.pcap";
-  auto& capture = net.start(net.right(), {"tcpdump", "-i", net.rightVeth(), "-U", "-n", "-s", "0", "-w", pcap,
-                                          "udp", "port", "51820"});
+  auto& capture = net.start(net.right(), {"tcpdump", "-i", net.rightVeth(), "-U", "-n", "-s", "0",
+                                          "-w", pcap, "udp", "port", "51820"});
   ASSERT_TRUE(netns::waitForOutput(capture, "listening on")) << capture.output();
 
   for (const auto& name : {left, right}) {
@@ -181,13 +187,25 @@ TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
     bool initiates;
   };
   const Side sides[] = {
-      {net.left(), left, "10.202.0.1", "10.202.0.2", NetnsPair::rightAddress, &leftKeys, &rightKeys, true},
-      {net.right(), right, "10.202.0.2", "10.202.0.1", NetnsPair::leftAddress, &rightKeys, &leftKeys, false},
+      {net.left(), left, "10.202.0.1", "10.202.0.2", NetnsPair::rightAddress, &leftKeys, &rightKeys,
+       true},
+      {net.right(), right, "10.202.0.2", "10.202.0.1", NetnsPair::leftAddress, &rightKeys,
+       &leftKeys, false},
   };
   for (const auto& s : sides) {
-    std::vector<std::string> args = {"wg", "set", s.name, "private-key", s.keys->privateKeyFile, "listen-port",
-                                     "51820", "peer", s.peerKeys->publicKey, "preshared-key", pskFile,
-                                     "allowed-ips", s.peerTunnel + "/32"};
+    std::vector<std::string> args = {"wg",
+                                     "set",
+                                     s.name,
+                                     "private-key",
+                                     s.keys->privateKeyFile,
+                                     "listen-port",
+                                     "51820",
+                                     "peer",
+                                     s.peerKeys->publicKey,
+                                     "preshared-key",
+                                     pskFile,
+                                     "allowed-ips",
+                                     s.peerTunnel + "/32"};
     if (s.initiates) {
       args.push_back("endpoint");
       args.push_back(s.peerVeth + ":51820");
@@ -197,7 +215,8 @@ TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
     // The transport prefix comes out of the tunnel's MTU.
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"ip", "addr", "add", s.tunnel + "/24", "dev", s.name},
-          std::vector<std::string>{"ip", "link", "set", s.name, "mtu", std::to_string(1420 - kS4), "up"}}) {
+          std::vector<std::string>{"ip", "link", "set", s.name, "mtu", std::to_string(1420 - kS4),
+                                   "up"}}) {
       auto r = net.run(s.ns, command);
       ASSERT_EQ(r.exitCode, 0) << r.output;
     }
@@ -244,24 +263,27 @@ TEST(EngineObfuscationNetns, EveryKeyIsVisibleOnTheWire) {
     for (const auto& d : *side) {
       // No plain WireGuard message type at the start of any datagram.
       const std::uint32_t type = u32le(d.payload, 0);
-      EXPECT_FALSE(type >= 1 && type <= 4 && d.payload.size() >= 32) << "plain WireGuard header on the wire";
+      EXPECT_FALSE(type >= 1 && type <= 4 && d.payload.size() >= 32)
+          << "plain WireGuard header on the wire";
     }
   }
   expectSpecialPacketsJunkAndInitiation(fromLeft);
 
-  EXPECT_TRUE(std::any_of(fromRight.begin(), fromRight.end(), isResponse)) << "no response with s2 prefix and h2";
+  EXPECT_TRUE(std::any_of(fromRight.begin(), fromRight.end(), isResponse))
+      << "no response with s2 prefix and h2";
   EXPECT_GE(std::count_if(fromLeft.begin(), fromLeft.end(), isTransport), 6);
   EXPECT_GE(std::count_if(fromRight.begin(), fromRight.end(), isTransport), 6);
   // A cookie reply (s3, h3) needs a responder under load; none is expected here.
 
-  const std::vector<std::string> keys = {leftKeys.privateKey, leftKeys.publicKey, rightKeys.privateKey,
-                                         rightKeys.publicKey, psk};
+  const std::vector<std::string> keys = {leftKeys.privateKey, leftKeys.publicKey,
+                                         rightKeys.privateKey, rightKeys.publicKey, psk};
   for (const auto* daemon : {&leftDaemon, &rightDaemon}) {
     const std::string output = daemon->output();
     EXPECT_EQ(output, "") << "harbrix-engine printed something in normal operation";
     for (const auto& key : keys) {
       EXPECT_EQ(output.find(key), std::string::npos) << "a configured key (base64) in the output";
-      EXPECT_EQ(output.find(netns::keyToHex(key)), std::string::npos) << "a configured key (hex) in the output";
+      EXPECT_EQ(output.find(netns::keyToHex(key)), std::string::npos)
+          << "a configured key (hex) in the output";
     }
   }
 }

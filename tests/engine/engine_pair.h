@@ -28,10 +28,13 @@ struct KeyPair {
 };
 
 // The runtime text as a plain string, for comparing: it holds test keys only.
-inline std::string runtimeText(Device& device) { return std::string(device.ipcGet().view()); }
+inline std::string runtimeText(Device& device) {
+  return std::string(device.ipcGet().view());
+}
 
 // An IPv4/UDP packet from 10.9.0.<from> to 10.9.0.<to> with `payload` bytes.
-inline std::vector<std::uint8_t> ipv4Packet(int from, int to, std::size_t payload, std::uint8_t fill = 0xab) {
+inline std::vector<std::uint8_t> ipv4Packet(int from, int to, std::size_t payload,
+                                            std::uint8_t fill = 0xab) {
   std::vector<std::uint8_t> p(28 + payload, fill);
   const std::size_t total = p.size();
   p[0] = 0x45;
@@ -79,7 +82,8 @@ struct EnginePair {
                               extraA + "public_key=" + keyB.publicHex() +
                               "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n";
     const std::string confB = "private_key=" + keyB.privateHex() + "\nlisten_port=51821\n" + extra +
-                              extraB + "public_key=" + keyA.publicHex() + "\nallowed_ip=10.9.0.1/32\n";
+                              extraB + "public_key=" + keyA.publicHex() +
+                              "\nallowed_ip=10.9.0.1/32\n";
     setA = a->ipcSet(confA, &error);
     errorA = error;
     setB = b->ipcSet(confB, &error);

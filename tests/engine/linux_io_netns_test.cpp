@@ -4,24 +4,8 @@
 // for byte, with and without segmentation offload; UDP batches over
 // loopback, with runs that leave as one segmented send.
 
-#include "engine/linux_bind.h"
-#include "engine/linux_tun.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <functional>
-#include <ostream>
-#include <future>
-#include <random>
-#include <thread>
-#include <tuple>
-#include <vector>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -32,6 +16,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/linux_bind.h"
+#include "engine/linux_tun.h"
 #include "event_wait.h"
 #include "netns_pair.h"
 
@@ -66,10 +64,12 @@ std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
 
 // Copies every packet read from `from` to `to` until `from` is closed,
 // checking that no packet is larger than the device's MTU.
-void forward(Tun& from, Tun& to, std::atomic<std::size_t>& oversized, std::atomic<std::size_t>& packets) {
+void forward(Tun& from, Tun& to, std::atomic<std::size_t>& oversized,
+             std::atomic<std::size_t>& packets) {
   constexpr std::size_t kOffset = kTunHeadroom;
   const std::size_t batch = from.batchSize();
-  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kOffset + kMaxPacketSize));
+  std::vector<std::vector<std::uint8_t>> storage(
+      batch, std::vector<std::uint8_t>(kOffset + kMaxPacketSize));
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<std::size_t> sizes(batch);
   std::vector<std::span<std::uint8_t>> out(batch);
@@ -111,7 +111,9 @@ struct TunCase {
   bool v6;
 };
 
-void PrintTo(const TunCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TunCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LinuxTunNetns : public ::testing::TestWithParam<TunCase> {};
 
@@ -195,7 +197,8 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
     return fd;
   });
   ASSERT_TRUE(listener) << std::strerror(errno);
-  UniqueFd client = inNamespace(net.left(), [&] { return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
+  UniqueFd client = inNamespace(
+      net.left(), [&] { return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
   ASSERT_TRUE(client);
   timeval timeout{10, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -209,8 +212,8 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
   std::thread sender([&] {
     std::size_t done = 0;
     while (done < sent.size()) {
-      const ssize_t n = ::send(client.get(), sent.data() + done, std::min<std::size_t>(sent.size() - done, 1 << 20),
-                               MSG_NOSIGNAL);
+      const ssize_t n = ::send(client.get(), sent.data() + done,
+                               std::min<std::size_t>(sent.size() - done, 1 << 20), MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
@@ -247,8 +250,10 @@ TEST_P(LinuxTunNetns, CarriesATcpStreamIntactBetweenTwoDevices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LinuxTunNetns,
-                         ::testing::Values(TunCase{"OffloadsIPv4", true, false}, TunCase{"OffloadsIPv6", true, true},
-                                           TunCase{"PlainIPv4", false, false}, TunCase{"PlainIPv6", false, true}),
+                         ::testing::Values(TunCase{"OffloadsIPv4", true, false},
+                                           TunCase{"OffloadsIPv6", true, true},
+                                           TunCase{"PlainIPv4", false, false},
+                                           TunCase{"PlainIPv6", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinuxTunNetnsAdopt, RefusesWhatIsNoTunDevice) {
@@ -269,7 +274,8 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
   std::uint16_t senderPort = 0, receiverPort = 0;
   std::vector<ReceiveFunc> senderFns, receiverFns;
   ASSERT_EQ(inNamespace(net.left(), [&] { return sender.open(0, senderPort, senderFns); }), 0);
-  ASSERT_EQ(inNamespace(net.left(), [&] { return receiver.open(0, receiverPort, receiverFns); }), 0);
+  ASSERT_EQ(inNamespace(net.left(), [&] { return receiver.open(0, receiverPort, receiverFns); }),
+            0);
   EXPECT_NE(senderPort, 0);
   EXPECT_EQ(receiver.open(0, receiverPort, receiverFns), -EBUSY);
   ASSERT_EQ(receiverFns.size(), 2u) << "an IPv4 and an IPv6 receiver";
@@ -281,11 +287,13 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
   lengths.push_back(300);
   for (std::size_t length : {1, 65, 1452, 1452, 9000, 1452}) lengths.push_back(length);
   std::vector<std::vector<std::uint8_t>> datagrams;
-  for (std::size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(randomBytes(lengths[i], static_cast<unsigned>(i)));
+  for (std::size_t i = 0; i < lengths.size(); ++i)
+    datagrams.push_back(randomBytes(lengths[i], static_cast<unsigned>(i)));
   std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
 
-  for (const auto& [to, fn] : {std::pair{*Endpoint::parse("127.0.0.1:" + std::to_string(receiverPort)), 0},
-                               std::pair{*Endpoint::parse("[::1]:" + std::to_string(receiverPort)), 1}}) {
+  for (const auto& [to, fn] :
+       {std::pair{*Endpoint::parse("127.0.0.1:" + std::to_string(receiverPort)), 0},
+        std::pair{*Endpoint::parse("[::1]:" + std::to_string(receiverPort)), 1}}) {
     SCOPED_TRACE(to.toString());
     ASSERT_EQ(sender.send(spans, to), 0);
     // Few buffers on the second round: a merged run of datagrams (UDP GRO)
@@ -298,8 +306,10 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
     std::vector<std::vector<std::uint8_t>> got;
     while (got.size() < datagrams.size()) {
       // Bounded: everything was sent before, so a receive never waits long.
-      auto result = std::async(std::launch::async, [&] { return receiverFns[fn](bufs, sizes, sources); });
-      ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "datagrams missing after " << got.size();
+      auto result =
+          std::async(std::launch::async, [&] { return receiverFns[fn](bufs, sizes, sources); });
+      ASSERT_EQ(result.wait_for(2s), std::future_status::ready)
+          << "datagrams missing after " << got.size();
       const int n = result.get();
       ASSERT_GT(n, 0);
       for (int i = 0; i < n; ++i) {
@@ -334,7 +344,9 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
   EXPECT_EQ(blocked.get(), -EBADF);
   EXPECT_EQ(receiver.send(spans, *Endpoint::parse("127.0.0.1:9")), -EBADF);
   // And the Bind opens again (the engine's rebind after a network change).
-  EXPECT_EQ(inNamespace(net.left(), [&] { return receiver.open(receiverPort, receiverPort, receiverFns); }), 0);
+  EXPECT_EQ(inNamespace(net.left(),
+                        [&] { return receiver.open(receiverPort, receiverPort, receiverFns); }),
+            0);
 }
 
 // Over a link whose MTU is below the datagrams (a tunnel of 1420 over an
@@ -346,34 +358,42 @@ TEST(LinuxBindNetns, RunsLargerThanThePathMtuArriveFragmented) {
   for (const auto& [ns, veth, address] : {std::tuple{net.left(), net.leftVeth(), "fd00::2/64"},
                                           std::tuple{net.right(), net.rightVeth(), "fd00::1/64"}}) {
     ASSERT_EQ(net.run(ns, {"ip", "link", "set", veth, "mtu", "1280"}).exitCode, 0);
-    ASSERT_EQ(net.run(ns, {"ip", "-6", "address", "add", address, "dev", veth, "nodad"}).exitCode, 0);
+    ASSERT_EQ(net.run(ns, {"ip", "-6", "address", "add", address, "dev", veth, "nodad"}).exitCode,
+              0);
   }
   LinuxBind sender, receiver;
   std::uint16_t senderPort = 0, receiverPort = 0;
   std::vector<ReceiveFunc> senderFns, receiverFns;
   ASSERT_EQ(inNamespace(net.left(), [&] { return sender.open(0, senderPort, senderFns); }), 0);
-  ASSERT_EQ(inNamespace(net.right(), [&] { return receiver.open(0, receiverPort, receiverFns); }), 0);
+  ASSERT_EQ(inNamespace(net.right(), [&] { return receiver.open(0, receiverPort, receiverFns); }),
+            0);
   std::vector<std::vector<std::uint8_t>> datagrams;
   for (unsigned i = 0; i < 8; ++i) datagrams.push_back(randomBytes(1452, i));
   datagrams.push_back(randomBytes(60, 99));
   std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
 
   for (const auto& [to, fn] :
-       {std::pair{*Endpoint::parse(std::string(NetnsPair::rightAddress) + ":" + std::to_string(receiverPort)), 0},
+       {std::pair{*Endpoint::parse(std::string(NetnsPair::rightAddress) + ":" +
+                                   std::to_string(receiverPort)),
+                  0},
         std::pair{*Endpoint::parse("[fd00::1]:" + std::to_string(receiverPort)), 1}}) {
     SCOPED_TRACE(to.toString());
     ASSERT_EQ(sender.send(spans, to), 0);
-    std::vector<std::vector<std::uint8_t>> storage(LinuxBind::kBatch, std::vector<std::uint8_t>(65535));
+    std::vector<std::vector<std::uint8_t>> storage(LinuxBind::kBatch,
+                                                   std::vector<std::uint8_t>(65535));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<std::size_t> sizes(bufs.size());
     std::vector<Endpoint> sources(bufs.size());
     std::vector<std::vector<std::uint8_t>> got;
     while (got.size() < datagrams.size()) {
-      auto result = std::async(std::launch::async, [&] { return receiverFns[fn](bufs, sizes, sources); });
-      ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "datagrams missing after " << got.size();
+      auto result =
+          std::async(std::launch::async, [&] { return receiverFns[fn](bufs, sizes, sources); });
+      ASSERT_EQ(result.wait_for(5s), std::future_status::ready)
+          << "datagrams missing after " << got.size();
       const int n = result.get();
       ASSERT_GT(n, 0);
-      for (int i = 0; i < n; ++i) got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i]));
+      for (int i = 0; i < n; ++i)
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i]));
     }
     EXPECT_TRUE(got == datagrams) << "datagrams altered, lost or reordered";
   }
@@ -388,7 +408,8 @@ TEST(LinuxBindNetns, ADroppedDatagramLeavesTheOthersIntact) {
   std::vector<ReceiveFunc> fns;
   ASSERT_EQ(inNamespace(net.left(), [&] { return receiver.open(0, port, fns); }), 0);
   // Plain sends, one datagram each, so that each arrives as its own message.
-  UniqueFd sender = inNamespace(net.left(), [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+  UniqueFd sender = inNamespace(
+      net.left(), [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
   ASSERT_TRUE(sender);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -397,14 +418,16 @@ TEST(LinuxBindNetns, ADroppedDatagramLeavesTheOthersIntact) {
   const std::vector<std::vector<std::uint8_t>> datagrams = {randomBytes(100, 1), randomBytes(20, 2),
                                                             randomBytes(30, 3), randomBytes(40, 4)};
   for (const auto& d : datagrams) {
-    ASSERT_EQ(::sendto(sender.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(::sendto(sender.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
               static_cast<ssize_t>(d.size()));
   }
   sender.reset();
   // The first buffer is too small for the first datagram, which is dropped
   // as truncated; the others must come through unaltered.
-  std::vector<std::vector<std::uint8_t>> storage = {std::vector<std::uint8_t>(50), std::vector<std::uint8_t>(65535),
-                                                    std::vector<std::uint8_t>(65535), std::vector<std::uint8_t>(65535)};
+  std::vector<std::vector<std::uint8_t>> storage = {
+      std::vector<std::uint8_t>(50), std::vector<std::uint8_t>(65535),
+      std::vector<std::uint8_t>(65535), std::vector<std::uint8_t>(65535)};
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<std::size_t> sizes(bufs.size());
   std::vector<Endpoint> sources(bufs.size());
@@ -412,8 +435,9 @@ TEST(LinuxBindNetns, ADroppedDatagramLeavesTheOthersIntact) {
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
   ASSERT_EQ(result.get(), 3);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(std::vector<std::uint8_t>(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i])),
-              datagrams[i + 1])
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i])),
+        datagrams[i + 1])
         << "datagram " << i;
   }
   receiver.close();

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -41,7 +41,9 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   put16(b, at, v >> 16);
   put16(b, at + 2, v & 0xffff);
 }
-std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+std::uint16_t get16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
 
 // The TCP pseudo-header of a packet whose TCP header starts at `l4`.
 Bytes pseudoHeader(const Bytes& packet, bool v6, std::size_t l4) {
@@ -70,14 +72,14 @@ bool tcpChecksumRight(const Bytes& packet, bool v6, std::size_t l4) {
 // One TCP packet, described field by field.
 struct Tcp {
   bool v6 = false;
-  std::size_t ipOptions = 0;   // IPv4 option bytes (a multiple of 4)
-  bool hopByHop = false;       // IPv6: one 8-byte hop-by-hop header before TCP
-  std::size_t tcpOptions = 12; // 0 or 12 (NOP, NOP, timestamps)
+  std::size_t ipOptions = 0;       // IPv4 option bytes (a multiple of 4)
+  bool hopByHop = false;           // IPv6: one 8-byte hop-by-hop header before TCP
+  std::size_t tcpOptions = 12;     // 0 or 12 (NOP, NOP, timestamps)
   std::uint32_t seq = 0xfffff000;  // wraps within a super-packet
   std::uint32_t ack = 77;
   std::uint8_t flags = kAck;
   std::uint16_t window = 502;
-  std::uint16_t id = 0xfffe;   // wraps too
+  std::uint16_t id = 0xfffe;  // wraps too
   bool dontFragment = true;
   std::uint8_t tos = 0;
   std::uint8_t ttl = 64;
@@ -109,8 +111,8 @@ Bytes build(const Tcp& t) {
     p[24] = 0xfd;
     p[39] = 2;
     if (t.hopByHop) {
-      p[40] = 6;     // next header TCP, length 0 (8 bytes)
-      p[42] = 1;     // PadN of 4 bytes
+      p[40] = 6;  // next header TCP, length 0 (8 bytes)
+      p[42] = 1;  // PadN of 4 bytes
       p[43] = 4;
     }
   } else {
@@ -158,7 +160,8 @@ std::vector<Bytes> referenceSegments(const Tcp& whole, std::size_t mss) {
     Tcp t = whole;
     const std::size_t start = k * mss;
     const std::size_t end = std::min(whole.payload.size(), start + mss);
-    t.payload.assign(whole.payload.begin() + static_cast<long>(start), whole.payload.begin() + static_cast<long>(end));
+    t.payload.assign(whole.payload.begin() + static_cast<long>(start),
+                     whole.payload.begin() + static_cast<long>(end));
     t.seq = whole.seq + static_cast<std::uint32_t>(start);
     t.id = static_cast<std::uint16_t>(whole.id + k);
     if (k + 1 != count) t.flags &= static_cast<std::uint8_t>(~(kFin | kPsh));
@@ -196,11 +199,13 @@ TEST(LinuxTunOffload, ChecksumAgreesWithTheReferenceAtEveryLengthAndAlignment) {
   const Bytes data = payloadBytes(300, 3);
   for (std::size_t start : {0u, 1u, 2u, 3u, 5u}) {
     for (std::size_t length = 0; length < 80; ++length) {
-      const Bytes piece(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start + length));
+      const Bytes piece(data.begin() + static_cast<long>(start),
+                        data.begin() + static_cast<long>(start + length));
       std::uint16_t folded = static_cast<std::uint16_t>(~checksumFold(checksumAdd(piece, 0)));
       std::uint8_t stored[2];
       std::memcpy(stored, &folded, 2);  // stored as the function's callers store it
-      EXPECT_EQ(stored[0] << 8 | stored[1], referenceChecksum(piece)) << "start " << start << " length " << length;
+      EXPECT_EQ(stored[0] << 8 | stored[1], referenceChecksum(piece))
+          << "start " << start << " length " << length;
     }
   }
   // Carries out of 64 bits: all-ones words.
@@ -255,9 +260,10 @@ TEST(LinuxTunOffload, CompletesPartialChecksumsAndRefusesOffsetsOutsideThePacket
     std::uint16_t start;
     std::uint16_t offset;
   };
-  for (const Bad& b : {Bad{"start past the end", 40, 41, 0}, Bad{"field past the end", 40, 30, 9},
-                       Bad{"field one byte short", 40, 20, 19}, Bad{"both at their maximum", 100, 0xffff, 0xffff},
-                       Bad{"empty packet", 0, 0, 0}}) {
+  for (const Bad& b :
+       {Bad{"start past the end", 40, 41, 0}, Bad{"field past the end", 40, 30, 9},
+        Bad{"field one byte short", 40, 20, 19}, Bad{"both at their maximum", 100, 0xffff, 0xffff},
+        Bad{"empty packet", 0, 0, 0}}) {
     Bytes packet(b.size, 0x5a);
     const Bytes before = packet;
     EXPECT_FALSE(completeChecksum(packet, b.start, b.offset)) << b.name;
@@ -275,17 +281,30 @@ TEST(LinuxTunOffload, SegmenterCutsSuperPacketsAsTheReferenceDoes) {
   const Case cases[] = {
       {"IPv4", [](Tcp&) {}, 10000, 1388},
       {"IPv4 with IP options", [](Tcp& t) { t.ipOptions = 12; }, 5000, 1000},
-      {"IPv4 without TCP options", [](Tcp& t) { t.tcpOptions = 0; }, 3000, 1000},  // an exact multiple
-      {"IPv4 PSH and FIN only on the last", [](Tcp& t) { t.flags = kAck | kPsh | kFin; }, 4000, 1448},
-      {"IPv4 CWR only on the first", [](Tcp& t) { t.flags = kAck | kCwr | kEce | kPsh; }, 4000, 1448},
+      {"IPv4 without TCP options", [](Tcp& t) { t.tcpOptions = 0; }, 3000,
+       1000},  // an exact multiple
+      {"IPv4 PSH and FIN only on the last", [](Tcp& t) { t.flags = kAck | kPsh | kFin; }, 4000,
+       1448},
+      {"IPv4 CWR only on the first", [](Tcp& t) { t.flags = kAck | kCwr | kEce | kPsh; }, 4000,
+       1448},
       {"IPv4 largest", [](Tcp& t) { t.tcpOptions = 0; }, 65535 - 40, 1460},
       {"IPv4 one segment", [](Tcp&) {}, 500, 1388},
       {"IPv4 header only", [](Tcp&) {}, 0, 1388},
       {"IPv4 one-byte segments", [](Tcp&) {}, 7, 1},
       {"IPv6", [](Tcp& t) { t.v6 = true; }, 10000, 1368},
       {"IPv6 with a hop-by-hop header", [](Tcp& t) { t.v6 = t.hopByHop = true; }, 4001, 1000},
-      {"IPv6 PSH on the last", [](Tcp& t) { t.v6 = true; t.flags = kAck | kPsh; }, 2900, 1440},
-      {"IPv6 with a traffic class", [](Tcp& t) { t.v6 = true; t.tos = 0xb8; }, 2000, 1440},
+      {"IPv6 PSH on the last",
+       [](Tcp& t) {
+         t.v6 = true;
+         t.flags = kAck | kPsh;
+       },
+       2900, 1440},
+      {"IPv6 with a traffic class",
+       [](Tcp& t) {
+         t.v6 = true;
+         t.tos = 0xb8;
+       },
+       2000, 1440},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +322,8 @@ TEST(LinuxTunOffload, SegmenterCutsSuperPacketsAsTheReferenceDoes) {
     for (std::size_t k = 0; k < segments.size(); ++k) {
       EXPECT_EQ(segments[k], expected[k]) << "segment " << k;
       if (!whole.v6) {
-        const Bytes ipHeader(segments[k].begin(), segments[k].begin() + static_cast<long>(whole.l4()));
+        const Bytes ipHeader(segments[k].begin(),
+                             segments[k].begin() + static_cast<long>(whole.l4()));
         EXPECT_EQ(referenceChecksum(ipHeader), 0) << "IPv4 header checksum of segment " << k;
       }
       EXPECT_TRUE(tcpChecksumRight(segments[k], whole.v6, whole.l4())) << "segment " << k;
@@ -320,20 +340,38 @@ TEST(LinuxTunOffload, SegmenterRefusesWhatDoesNotParse) {
       {"no segment size", [](Tcp&, VnetHeader& h, Bytes&) { h.gsoSize = 0; }},
       {"UDP segmentation type", [](Tcp&, VnetHeader& h, Bytes&) { h.gsoType = 5; }},
       {"no segmentation type", [](Tcp&, VnetHeader& h, Bytes&) { h.gsoType = kVnetGsoNone; }},
-      {"IPv6 type on an IPv4 packet", [](Tcp&, VnetHeader& h, Bytes&) { h.gsoType = kVnetGsoTcpV6; }},
+      {"IPv6 type on an IPv4 packet",
+       [](Tcp&, VnetHeader& h, Bytes&) { h.gsoType = kVnetGsoTcpV6; }},
       {"not TCP", [](Tcp&, VnetHeader&, Bytes& p) { p[9] = 17; }},
       {"IHL below five", [](Tcp&, VnetHeader&, Bytes& p) { p[0] = 0x44; }},
-      {"IHL past the packet", [](Tcp&, VnetHeader&, Bytes& p) { p[0] = 0x4f; p.resize(70); }},
+      {"IHL past the packet",
+       [](Tcp&, VnetHeader&, Bytes& p) {
+         p[0] = 0x4f;
+         p.resize(70);
+       }},
       {"TCP data offset below five", [](Tcp& t, VnetHeader&, Bytes& p) { p[t.l4() + 12] = 0x40; }},
       {"TCP data offset past the packet",
-       [](Tcp& t, VnetHeader&, Bytes& p) { p[t.l4() + 12] = 0xf0; p.resize(t.l4() + 50); }},
+       [](Tcp& t, VnetHeader&, Bytes& p) {
+         p[t.l4() + 12] = 0xf0;
+         p.resize(t.l4() + 50);
+       }},
       {"shorter than an IP header", [](Tcp&, VnetHeader&, Bytes& p) { p.resize(19); }},
       {"shorter than a TCP header", [](Tcp&, VnetHeader&, Bytes& p) { p.resize(39); }},
       {"empty", [](Tcp&, VnetHeader&, Bytes& p) { p.clear(); }},
       {"IPv6 checksum start inside the IPv6 header",
-       [](Tcp& t, VnetHeader& h, Bytes& p) { t.v6 = true; p = build(t); h.gsoType = kVnetGsoTcpV6; h.csumStart = 20; }},
+       [](Tcp& t, VnetHeader& h, Bytes& p) {
+         t.v6 = true;
+         p = build(t);
+         h.gsoType = kVnetGsoTcpV6;
+         h.csumStart = 20;
+       }},
       {"IPv6 checksum start past the packet",
-       [](Tcp& t, VnetHeader& h, Bytes& p) { t.v6 = true; p = build(t); h.gsoType = kVnetGsoTcpV6; h.csumStart = 0xfff0; }},
+       [](Tcp& t, VnetHeader& h, Bytes& p) {
+         t.v6 = true;
+         p = build(t);
+         h.gsoType = kVnetGsoTcpV6;
+         h.csumStart = 0xfff0;
+       }},
       {"IPv6 checksum start leaving no TCP header",
        [](Tcp& t, VnetHeader& h, Bytes& p) {
          t.v6 = true;
@@ -341,8 +379,19 @@ TEST(LinuxTunOffload, SegmenterRefusesWhatDoesNotParse) {
          h.gsoType = kVnetGsoTcpV6;
          h.csumStart = static_cast<std::uint16_t>(p.size() - 19);
        }},
-      {"IPv6 not TCP", [](Tcp& t, VnetHeader& h, Bytes& p) { t.v6 = true; p = build(t); p[6] = 17; h.gsoType = kVnetGsoTcpV6; h.csumStart = 40; }},
-      {"IPv4 type on an IPv6 packet", [](Tcp& t, VnetHeader&, Bytes& p) { t.v6 = true; p = build(t); }},
+      {"IPv6 not TCP",
+       [](Tcp& t, VnetHeader& h, Bytes& p) {
+         t.v6 = true;
+         p = build(t);
+         p[6] = 17;
+         h.gsoType = kVnetGsoTcpV6;
+         h.csumStart = 40;
+       }},
+      {"IPv4 type on an IPv6 packet",
+       [](Tcp& t, VnetHeader&, Bytes& p) {
+         t.v6 = true;
+         p = build(t);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +474,11 @@ TEST(LinuxTunOffload, CoalescerMergesOnlyTheNextSegmentsOfOneFlow) {
       {"no options", false, 4, [](auto& f) { f[1].tcpOptions = 0; }, 1},
       {"another TOS", false, 4, [](auto& f) { f[1].tos = 4; }, 1},
       {"another TTL", false, 4, [](auto& f) { f[1].ttl = 63; }, 1},
-      {"may fragment, IDs in sequence", false, 4, [](auto& f) { for (auto& t : f) t.dontFragment = false; }, 4},
+      {"may fragment, IDs in sequence", false, 4,
+       [](auto& f) {
+         for (auto& t : f) t.dontFragment = false;
+       },
+       4},
       // Resegmenting numbers the IDs from the first; a fragmentable
       // packet's ID must not change.
       {"may fragment, an ID out of sequence", false, 4,
@@ -434,12 +487,20 @@ TEST(LinuxTunOffload, CoalescerMergesOnlyTheNextSegmentsOfOneFlow) {
          f[2].id += 5;
        },
        2},
-      {"DF on the first only", false, 4, [](auto& f) { for (std::size_t k = 1; k < f.size(); ++k) f[k].dontFragment = false; }, 1},
+      {"DF on the first only", false, 4,
+       [](auto& f) {
+         for (std::size_t k = 1; k < f.size(); ++k) f[k].dontFragment = false;
+       },
+       1},
       {"another traffic class", true, 4, [](auto& f) { f[1].tos = 4; }, 1},
       {"another address family", false, 4, [](auto& f) { f[1].v6 = true; }, 1},
       {"ECE on the first only", false, 4, [](auto& f) { f[0].flags |= kEce; }, 1},
       {"ECE on the second only", false, 4, [](auto& f) { f[1].flags |= kEce; }, 1},
-      {"ECE on all", false, 4, [](auto& f) { for (auto& t : f) t.flags |= kEce; }, 4},
+      {"ECE on all", false, 4,
+       [](auto& f) {
+         for (auto& t : f) t.flags |= kEce;
+       },
+       4},
       {"FIN on the second", false, 4, [](auto& f) { f[1].flags |= kFin; }, 1},
       {"CWR on the second", false, 4, [](auto& f) { f[1].flags |= kCwr; }, 1},
       {"SYN", false, 2, [](auto& f) { f[0].flags |= kSyn; }, 0},
@@ -500,15 +561,29 @@ TEST(LinuxTunOffload, CoalescerRefusesPacketsThatLie) {
     bool secondJoins;
   };
   const Case cases[] = {
-      {"bad TCP checksum on the first", [](Bytes& a, Bytes&) { a[a.size() - 1] ^= 1; }, false, false},
-      {"bad TCP checksum on the second", [](Bytes&, Bytes& b) { b[b.size() - 1] ^= 1; }, true, false},
-      {"IPv4 total length above the packet", [](Bytes& a, Bytes&) { put16(a, 2, get16(a, 2) + 1); }, false, false},
-      {"IPv4 total length below the packet", [](Bytes&, Bytes& b) { put16(b, 2, get16(b, 2) - 1); }, true, false},
+      {"bad TCP checksum on the first", [](Bytes& a, Bytes&) { a[a.size() - 1] ^= 1; }, false,
+       false},
+      {"bad TCP checksum on the second", [](Bytes&, Bytes& b) { b[b.size() - 1] ^= 1; }, true,
+       false},
+      {"IPv4 total length above the packet", [](Bytes& a, Bytes&) { put16(a, 2, get16(a, 2) + 1); },
+       false, false},
+      {"IPv4 total length below the packet", [](Bytes&, Bytes& b) { put16(b, 2, get16(b, 2) - 1); },
+       true, false},
       {"a fragment", [](Bytes& a, Bytes&) { put16(a, 6, 0x2000); }, false, false},
       {"a later fragment", [](Bytes&, Bytes& b) { put16(b, 6, 0x0001); }, true, false},
       {"truncated second", [](Bytes&, Bytes& b) { b.resize(30); }, true, false},
-      {"second only headers", [](Bytes&, Bytes& b) { b.resize(20 + 32); put16(b, 2, 52); }, true, false},
-      {"TCP data offset past the first", [](Bytes& a, Bytes&) { a[20 + 12] = 0xf0; a.resize(70); put16(a, 2, 70); },
+      {"second only headers",
+       [](Bytes&, Bytes& b) {
+         b.resize(20 + 32);
+         put16(b, 2, 52);
+       },
+       true, false},
+      {"TCP data offset past the first",
+       [](Bytes& a, Bytes&) {
+         a[20 + 12] = 0xf0;
+         a.resize(70);
+         put16(a, 2, 70);
+       },
        false, false},
       {"TCP data offset differs", [](Bytes&, Bytes& b) { b[20 + 12] = 0x70; }, true, false},
       {"not IP", [](Bytes& a, Bytes&) { a[0] = 0x25; }, false, false},

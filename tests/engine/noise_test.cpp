@@ -36,8 +36,8 @@ TEST(Noise, FullHandshakeAgreesOnTransportKeys) {
     Sides s(psk);
     Handshake hi, hr;
     std::array<std::uint8_t, kInitiationSize> init;
-    ASSERT_TRUE(createInitiation(hi, s.initiator, s.responderAtInitiator, 0xaabbccdd,
-                                 tai64n(1000s), init));
+    ASSERT_TRUE(
+        createInitiation(hi, s.initiator, s.responderAtInitiator, 0xaabbccdd, tai64n(1000s), init));
     EXPECT_EQ(loadLe32(init.data()), kTypeInitiation);
     EXPECT_EQ(loadLe32(init.data() + 4), 0xaabbccddu);
     auto consumed = consumeInitiation(s.responder, std::span<const std::uint8_t, 148>(init));
@@ -89,10 +89,13 @@ TEST(Noise, TamperedOrMisaddressedMessagesFail) {
   EXPECT_EQ(hi.state, HandshakeState::initiationCreated);
   auto bad = resp;
   bad[50] ^= 0x80;
-  EXPECT_FALSE(consumeResponse(hi, s.initiator, s.responderAtInitiator, std::span<const std::uint8_t, 92>(bad)));
-  EXPECT_TRUE(consumeResponse(hi, s.initiator, s.responderAtInitiator, std::span<const std::uint8_t, 92>(resp)));
+  EXPECT_FALSE(consumeResponse(hi, s.initiator, s.responderAtInitiator,
+                               std::span<const std::uint8_t, 92>(bad)));
+  EXPECT_TRUE(consumeResponse(hi, s.initiator, s.responderAtInitiator,
+                              std::span<const std::uint8_t, 92>(resp)));
   // A second response is not consumed.
-  EXPECT_FALSE(consumeResponse(hi, s.initiator, s.responderAtInitiator, std::span<const std::uint8_t, 92>(resp)));
+  EXPECT_FALSE(consumeResponse(hi, s.initiator, s.responderAtInitiator,
+                               std::span<const std::uint8_t, 92>(resp)));
 }
 
 TEST(Noise, Mac1Mac2AndCookieReplies) {
@@ -123,7 +126,8 @@ TEST(Noise, Mac1Mac2AndCookieReplies) {
   generator.addMacs(msg, 2s);
   EXPECT_TRUE(checker.checkMac1(msg));
   EXPECT_TRUE(checker.checkMac2(msg, source, 2s));
-  EXPECT_FALSE(checker.checkMac2(msg, *Endpoint::parse("192.0.2.7:1001"), 2s));  // bound to the source
+  EXPECT_FALSE(
+      checker.checkMac2(msg, *Endpoint::parse("192.0.2.7:1001"), 2s));  // bound to the source
   // The cookie is good for 120 s; after that mac2 is zeros again.
   generator.addMacs(msg, 200s);
   EXPECT_TRUE(std::all_of(msg.end() - 16, msg.end(), [](auto b) { return b == 0; }));
@@ -173,9 +177,17 @@ TEST(Transport, SealOpenPaddingAndInnerLength) {
     return p;
   };
   const Case cases[] = {
-      {v4(20, 20), 20}, {v4(20, 32), 20}, {v4(33, 32), std::nullopt}, {v4(19, 32), std::nullopt},
-      {v4(20, 19), std::nullopt}, {v6(0, 40), 40}, {v6(8, 64), 48}, {v6(25, 64), std::nullopt},
-      {v6(0, 39), std::nullopt}, {{0x50, 0, 0, 20}, std::nullopt}, {{}, std::nullopt},
+      {v4(20, 20), 20},
+      {v4(20, 32), 20},
+      {v4(33, 32), std::nullopt},
+      {v4(19, 32), std::nullopt},
+      {v4(20, 19), std::nullopt},
+      {v6(0, 40), 40},
+      {v6(8, 64), 48},
+      {v6(25, 64), std::nullopt},
+      {v6(0, 39), std::nullopt},
+      {{0x50, 0, 0, 20}, std::nullopt},
+      {{}, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(innerPacketLength(c.bytes.data(), c.bytes.size()), c.length) << c.bytes.size();

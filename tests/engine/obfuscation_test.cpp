@@ -24,14 +24,14 @@ TEST(Obfuscation, PlainWireGuardClassification) {
     MessageKind kind;
   };
   const Case cases[] = {
-      {148, 1, MessageKind::initiation},  {147, 1, MessageKind::unknown},
-      {149, 1, MessageKind::unknown},     {92, 2, MessageKind::response},
-      {93, 2, MessageKind::unknown},      {64, 3, MessageKind::cookieReply},
-      {63, 3, MessageKind::unknown},      {32, 4, MessageKind::transport},
-      {31, 4, MessageKind::unknown},      {1500, 4, MessageKind::transport},
-      {148, 4, MessageKind::transport},   {148, 0x101, MessageKind::unknown},
-      {92, 1, MessageKind::unknown},      {4, 4, MessageKind::unknown},
-      {0, 0, MessageKind::unknown},       {65535, 4, MessageKind::transport},
+      {148, 1, MessageKind::initiation}, {147, 1, MessageKind::unknown},
+      {149, 1, MessageKind::unknown},    {92, 2, MessageKind::response},
+      {93, 2, MessageKind::unknown},     {64, 3, MessageKind::cookieReply},
+      {63, 3, MessageKind::unknown},     {32, 4, MessageKind::transport},
+      {31, 4, MessageKind::unknown},     {1500, 4, MessageKind::transport},
+      {148, 4, MessageKind::transport},  {148, 0x101, MessageKind::unknown},
+      {92, 1, MessageKind::unknown},     {4, 4, MessageKind::unknown},
+      {0, 0, MessageKind::unknown},      {65535, 4, MessageKind::transport},
   };
   for (const auto& c : cases) {
     const auto d = datagram(c.size, 0, c.type);
@@ -91,8 +91,16 @@ TEST(Obfuscation, ValidationNamesTheProblem) {
       {"jmin>jmax", [](Obfuscation& o) { o.jc = 4, o.jmin = 80, o.jmax = 70; }, "jmin"},
       {"jc without sizes", [](Obfuscation& o) { o.jc = 4; }, "jc"},
       {"jc 0 ignores sizes", [](Obfuscation& o) { o.jmin = 5, o.jmax = 5; }, nullptr},
-      {"h overlap", [](Obfuscation& o) { o.h[0] = {5, 10}, o.h[1] = {10, 12}; }, "h1 and h2"},
-      {"h against default", [](Obfuscation& o) { o.h[2] = {4, 4}; }, "h3 and h4"},
+      {"h overlap",
+       [](Obfuscation& o) {
+         o.h[0] = {5, 10}, o.h[1] = {10, 12};
+       },
+       "h1 and h2"},
+      {"h against default",
+       [](Obfuscation& o) {
+         o.h[2] = {4, 4};
+       },
+       "h3 and h4"},
       {"equal sizes", [](Obfuscation& o) { o.s[1] = 56; }, "s1 and s2"},
       {"s4 vs s1", [](Obfuscation& o) { o.s[3] = 116; }, "s1 and s4"},
       {"s too large", [](Obfuscation& o) { o.s[0] = 65535 - 147; }, "s1"},
@@ -186,7 +194,8 @@ TEST(Obfuscation, PreludeIsSpecialPacketsThenJunk) {
   o.jmin = 10;
   o.jmax = 12;
   std::vector<std::vector<std::uint8_t>> out;
-  o.forEachPrelude(0, [&](std::span<const std::uint8_t> d) { out.emplace_back(d.begin(), d.end()); });
+  o.forEachPrelude(0,
+                   [&](std::span<const std::uint8_t> d) { out.emplace_back(d.begin(), d.end()); });
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0], std::vector<std::uint8_t>{1});
   EXPECT_EQ(out[1], (std::vector<std::uint8_t>{3, 3}));

@@ -2,15 +2,19 @@
 // answers to malformed requests, clients one after another, and the real
 // socket file in /var/run/wireguard (root only).
 
-#include "engine/uapi_socket.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,13 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include "engine/uapi_socket.h"
 #include "event_wait.h"
 #include "netns_pair.h"
 
@@ -51,7 +49,8 @@ std::string exchange(int fd, const std::string& request, int replies) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   auto complete = [&] {
     int count = 0;
-    for (size_t at = reply.find("errno="); at != std::string::npos; at = reply.find("errno=", at + 1)) {
+    for (size_t at = reply.find("errno="); at != std::string::npos;
+         at = reply.find("errno=", at + 1)) {
       if (reply.find("\n\n", at) != std::string::npos) ++count;
     }
     return count >= replies;
@@ -134,7 +133,8 @@ TEST_F(UapiSocketFraming, AnswersGetAndSetAndKeepsTheConnection) {
   UniqueFd fd = connectTo(path_);
   ASSERT_TRUE(fd);
   EXPECT_EQ(exchange(fd.get(), "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
-  EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n\n", 1), "errno=0\n\n");
+  EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n\n", 1),
+            "errno=0\n\n");
   // A second request on the same connection, in two pieces.
   // The server takes the first piece off the socket before the second is
   // sent, so it reads them apart.
@@ -142,7 +142,8 @@ TEST_F(UapiSocketFraming, AnswersGetAndSetAndKeepsTheConnection) {
   ASSERT_TRUE(netns::waitUntilPeerHasRead(fd.get()));
   EXPECT_EQ(exchange(fd.get(), "3\n\n", 1), "errno=0\n\n");
   fd.reset();
-  EXPECT_EQ(sets(), (std::vector<std::string>{"listen_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n", "jc=3\n"}));
+  EXPECT_EQ(sets(), (std::vector<std::string>{
+                        "listen_port=1\npublic_key=ab\nallowed_ip=10.0.0.0/8\n", "jc=3\n"}));
 }
 
 TEST_F(UapiSocketFraming, ALongRequestArrivesWhole) {
@@ -161,14 +162,16 @@ TEST_F(UapiSocketFraming, ALongRequestArrivesWhole) {
   fd.reset();
   const auto applied = sets();
   ASSERT_EQ(applied.size(), 1u);
-  EXPECT_TRUE(applied[0] == body) << "the request arrived altered (" << applied[0].size() << " bytes)";
+  EXPECT_TRUE(applied[0] == body) << "the request arrived altered (" << applied[0].size()
+                                  << " bytes)";
 }
 
 TEST_F(UapiSocketFraming, ReportsTheDevicesErrorAsNegativeErrno) {
   setResult_ = -EADDRINUSE;
   UniqueFd fd = connectTo(path_);
   ASSERT_TRUE(fd);
-  EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=1\n\n", 1), "errno=-" + std::to_string(EADDRINUSE) + "\n\n");
+  EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=1\n\n", 1),
+            "errno=-" + std::to_string(EADDRINUSE) + "\n\n");
   fd.reset();
 }
 
@@ -206,7 +209,8 @@ TEST_F(UapiSocketFraming, ServesClientsOneAfterAnotherAfterAnUnfinishedOne) {
   for (int i = 0; i < 5; ++i) {
     fd = connectTo(path_);
     ASSERT_TRUE(fd);
-    EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=" + std::to_string(i) + "\n\n", 1), "errno=0\n\n");
+    EXPECT_EQ(exchange(fd.get(), "set=1\nlisten_port=" + std::to_string(i) + "\n\n", 1),
+              "errno=0\n\n");
     fd.reset();
   }
   const auto applied = sets();
@@ -237,7 +241,8 @@ TEST_F(UapiSocketFraming, ATricklingClientDoesNotHoldAnotherClientsGet) {
   ::send(slow.get(), "set=1\nlisten_po", 15, MSG_NOSIGNAL);
   UniqueFd other = connectTo(path_);
   ASSERT_TRUE(other);
-  EXPECT_EQ(exchange(other.get(), "get=1\n\n", 1), "private_key=00\nlisten_port=51820\nerrno=0\n\n");
+  EXPECT_EQ(exchange(other.get(), "get=1\n\n", 1),
+            "private_key=00\nlisten_port=51820\nerrno=0\n\n");
   EXPECT_EQ(exchange(other.get(), "set=1\njc=1\n\n", 1), "errno=0\n\n");
   other.reset();
   // The slow client was held all along: its request completes.
@@ -278,7 +283,8 @@ TEST_F(UapiSocketFraming, ATricklingClientIsDroppedAtItsDeadline) {
 }
 
 TEST(UapiSocketFile, IsPrivateAndRefusesASecondServer) {
-  if (!netns::root()) GTEST_SKIP() << "needs root to create sockets in " << UapiSocket::socketDirectory();
+  if (!netns::root())
+    GTEST_SKIP() << "needs root to create sockets in " << UapiSocket::socketDirectory();
   const std::string name = netns::uniqueName("hxu");
   UapiSocket::Error error;
   int sysErrno = 0;
@@ -305,7 +311,8 @@ TEST(UapiSocketFile, IsPrivateAndRefusesASecondServer) {
 }
 
 TEST(UapiSocketFile, ReplacesOnlyAStaleSocket) {
-  if (!netns::root()) GTEST_SKIP() << "needs root to create sockets in " << UapiSocket::socketDirectory();
+  if (!netns::root())
+    GTEST_SKIP() << "needs root to create sockets in " << UapiSocket::socketDirectory();
   const std::string name = netns::uniqueName("hxu");
   const std::string path = UapiSocket::socketPath(name);
   ASSERT_EQ(::mkdir(UapiSocket::socketDirectory().c_str(), 0755) == 0 || errno == EEXIST, true);

@@ -22,14 +22,16 @@ struct RewriteCase {
 
 const std::vector<RewriteCase> kCases = {
     {"first DNS line replaced, later ones removed", DNS::cloudflare, true,
-     "[Interface]\nAddress = 10.0.0.2/32\nDNS = 10.0.0.1\nDNS = 10.0.0.2\n[Peer]\nAllowedIPs = 10.0.0.0/8",
+     "[Interface]\nAddress = 10.0.0.2/32\nDNS = 10.0.0.1\nDNS = 10.0.0.2\n[Peer]\nAllowedIPs = "
+     "10.0.0.0/8",
      "[Interface]\nAddress = 10.0.0.2/32\nDNS = 1.1.1.1\n[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0\n"
      "PersistentKeepalive = 25"},
     {"missing DNS appended after the interface's trailing empty line", DNS::google, false,
      "[Interface]\nAddress = a\n\n[Peer]\nEndpoint = e",
      "[Interface]\nAddress = a\n\nDNS = 8.8.8.8\n[Peer]\nEndpoint = e\nPersistentKeepalive = 25"},
     {"system removes every interface DNS line, comments stay", DNS::system, true,
-     "[Interface]\nDNS = 10.0.0.1\nAddress = a\ndns=10.0.0.2\n# DNS = 10.0.0.3\n[Peer]\nPersistentKeepalive = 15",
+     "[Interface]\nDNS = 10.0.0.1\nAddress = a\ndns=10.0.0.2\n# DNS = "
+     "10.0.0.3\n[Peer]\nPersistentKeepalive = 15",
      "[Interface]\nAddress = a\n# DNS = 10.0.0.3\n[Peer]\nPersistentKeepalive = 15"},
     {"server leaves DNS lines as they are", DNS::server, true,
      "[Interface]\nDNS = 10.0.0.1\nDNS=10.0.0.2\n[Peer]\nPersistentKeepalive = 15",
@@ -51,10 +53,10 @@ const std::vector<RewriteCase> kCases = {
      "[Peer]\nAllowedIPs = 192.168.0.0/16\nPersistentKeepalive = 15"},
     {"keepalive 0", DNS::server, false, "[Peer]\nPersistentKeepalive = 0",
      "[Peer]\nPersistentKeepalive = 25"},
-    {"keepalive off in any case without spaces", DNS::server, false, "[Peer]\npersistentkeepalive=OfF",
-     "[Peer]\nPersistentKeepalive = 25"},
-    {"keepalive empty", DNS::server, false, "[Peer]\nPersistentKeepalive =  ",
-     "[Peer]\nPersistentKeepalive = 25"},
+    {"keepalive off in any case without spaces", DNS::server, false,
+     "[Peer]\npersistentkeepalive=OfF", "[Peer]\nPersistentKeepalive = 25"},
+    {"keepalive empty", DNS::server, false,
+     "[Peer]\nPersistentKeepalive =  ", "[Peer]\nPersistentKeepalive = 25"},
     {"keepalive key without =", DNS::server, false, "[Peer]\nPersistentKeepalive",
      "[Peer]\nPersistentKeepalive = 25"},
     {"keepalive 15 and 00 stay", DNS::server, false,
@@ -73,12 +75,14 @@ const std::vector<RewriteCase> kCases = {
      "[ Peer ]\nAllowedIPs = 10.0.0.0/8\n[ Interface ]\nDNS = 2"},
     {"headers match in any case and with doubled brackets", DNS::cloudflare, true,
      "[INTERFACE]\nDNS = 1\n[[peer]]\nAllowedIPs = 10.0.0.0/8",
-     "[INTERFACE]\nDNS = 1.1.1.1\n[[peer]]\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25"},
+     "[INTERFACE]\nDNS = 1.1.1.1\n[[peer]]\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = "
+     "25"},
     {"a last empty peer", DNS::server, true, "[Interface]\nAddress = a\n[Peer]",
      "[Interface]\nAddress = a\n[Peer]\nPersistentKeepalive = 25"},
     {"a trailing newline leaves an empty line before the appended ones", DNS::adguard, true,
      "[Interface]\nAddress = a\n\n[Peer]\nEndpoint = e\n",
-     "[Interface]\nAddress = a\n\nDNS = 94.140.14.14\n[Peer]\nEndpoint = e\n\nPersistentKeepalive = 25"},
+     "[Interface]\nAddress = a\n\nDNS = 94.140.14.14\n[Peer]\nEndpoint = e\n\nPersistentKeepalive "
+     "= 25"},
     {"indented lines are matched and kept with their indentation", DNS::cloudflare, true,
      "  [Interface]\n\tDNS = 1\n  Address = a\n\u00A0\u3000DNS = 2\n [Peer]\n   AllowedIPs = x\n"
      "\tPersistentKeepalive = 15\n  Endpoint = e",
@@ -90,7 +94,8 @@ const std::vector<RewriteCase> kCases = {
      "PersistentKeepalive = 25"},
     {"every line break of the newline set splits", DNS::server, true,
      "[Peer]\u2028Endpoint = e\u0085AllowedIPs = x\vPersistentKeepalive = 0\fEndpoint = f\u2029",
-     "[Peer]\nEndpoint = e\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\nEndpoint = f\n"},
+     "[Peer]\nEndpoint = e\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\nEndpoint = "
+     "f\n"},
     {"a forbidden hook key is refused", DNS::cloudflare, true,
      "[Interface]\nAddress = a\nPostUp = iptables -F\n[Peer]", std::nullopt},
     {"an empty text is refused", DNS::server, true, "", std::nullopt},

@@ -56,11 +56,11 @@ TEST(ConnectionSettings, TransportSupportsServerTypesExactly) {
     bool supported;
   };
   const std::vector<Case> cases = {
-      {Transport::auto_, "wireguard", true},  {Transport::auto_, std::nullopt, true},
-      {Transport::auto_, "other", true},      {Transport::wg, "wireguard", true},
-      {Transport::wg, "WireGuard", false},    {Transport::wg, std::nullopt, false},
-      {Transport::wg, "amneziawg", false},    {Transport::awg, "amneziawg", true},
-      {Transport::awg, "AmneziaWG", false},   {Transport::awg, std::nullopt, false},
+      {Transport::auto_, "wireguard", true}, {Transport::auto_, std::nullopt, true},
+      {Transport::auto_, "other", true},     {Transport::wg, "wireguard", true},
+      {Transport::wg, "WireGuard", false},   {Transport::wg, std::nullopt, false},
+      {Transport::wg, "amneziawg", false},   {Transport::awg, "amneziawg", true},
+      {Transport::awg, "AmneziaWG", false},  {Transport::awg, std::nullopt, false},
       {Transport::awg, "wireguard", false},
   };
   for (const Case& c : cases) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/json_decoding.h"
 #include "portal/portal_failure.h"
+#include "shared/json_decoding.h"
 
 namespace harbrix {
 namespace {

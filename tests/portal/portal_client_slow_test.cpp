@@ -1,17 +1,15 @@
 // The client's two time limits at their shipped values: 15 s without data and 25 s
 // for a whole transfer.
-#include "portal/portal_client.h"
-
-#include <chrono>
-#include <exception>
-#include <optional>
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSslCertificate>
+#include <chrono>
+#include <exception>
+#include <optional>
 
-#include <gtest/gtest.h>
-
+#include "portal/portal_client.h"
 #include "portal_test_client.h"
 #include "portal_test_service.h"
 #include "tasks/task.h"
@@ -41,7 +39,7 @@ class PortalClientSlowTest : public ::testing::Test {
     auto task = spawn([&]() -> Task<> {
       try {
         co_await client->call<PortalClient::Receipt>("/support/unread-count", "GET", std::nullopt,
-                                                    std::nullopt, std::nullopt);
+                                                     std::nullopt, std::nullopt);
       } catch (const PortalFailure& f) {
         failure = f;
       }

@@ -1,13 +1,6 @@
 #include "portal/portal_client.h"
 
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,8 +12,14 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
-
-#include <gtest/gtest.h>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "portal/portal_transfer.h"
 #include "portal_test_client.h"
@@ -96,8 +95,8 @@ class PortalClientTest : public ::testing::Test {
   }
 
   Task<PortalClient::Receipt> receipt(PortalClient& client) {
-    return client.call<PortalClient::Receipt>("/support/send", "POST", std::nullopt,
-                                              std::nullopt, nlohmann::json{{"m", 1}});
+    return client.call<PortalClient::Receipt>("/support/send", "POST", std::nullopt, std::nullopt,
+                                              nlohmann::json{{"m", 1}});
   }
 
   PortalTestService service_;
@@ -124,7 +123,8 @@ TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
       {"200 not JSON", {.body = "<html>"}, PortalFailure::invalidResponse()},
       {"200 array for a record", {.body = "[]"}, PortalFailure::invalidResponse()},
       {"200 wrong type", {.body = R"({"status":5})"}, PortalFailure::invalidResponse()},
-      {"302 not followed", {.status = 302, .redirectTo = redirect},
+      {"302 not followed",
+       {.status = 302, .redirectTo = redirect},
        PortalFailure::unavailable(302)},
       {"401", {.status = 401, .body = R"({"detail":"no"})"}, PortalFailure::unauthorized()},
       {"401 empty", {.status = 401}, PortalFailure::unauthorized()},
@@ -137,9 +137,11 @@ TEST_F(PortalClientTest, ReplyChecksInTheirOrder) {
       {"401 with a challenge",
        {.status = 401, .headers = {{"WWW-Authenticate", R"(Basic realm="service")"}}},
        PortalFailure::unauthorized()},
-      {"307 not followed", {.status = 307, .redirectTo = redirect},
+      {"307 not followed",
+       {.status = 307, .redirectTo = redirect},
        PortalFailure::unavailable(307)},
-      {"308 not followed", {.status = 308, .redirectTo = redirect},
+      {"308 not followed",
+       {.status = 308, .redirectTo = redirect},
        PortalFailure::unavailable(308)},
       {"304", {.status = 304}, PortalFailure::unavailable(304)},
       {"405", {.status = 405}, PortalFailure::unavailable(405)},
@@ -507,12 +509,12 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
   std::int64_t deviceID = 0;
   std::int64_t ticketID = 0;
   const std::vector<Case> cases = {
-      {"servers", [&] { EXPECT_EQ(await(client->servers(session.clone())).size(), 3u); }, "GET", "/servers",
-       Credentials::session, std::nullopt},
+      {"servers", [&] { EXPECT_EQ(await(client->servers(session.clone())).size(), 3u); }, "GET",
+       "/servers", Credentials::session, std::nullopt},
       {"unread", [&] { EXPECT_EQ(await(client->unreadCount(session.clone())).unread, 0); }, "GET",
        "/support/unread-count", Credentials::session, std::nullopt},
-      {"register device", [&] { deviceID = await(client->registerDevice(session.clone(), 2)).id; }, "POST",
-       "/devices", Credentials::session,
+      {"register device", [&] { deviceID = await(client->registerDevice(session.clone(), 2)).id; },
+       "POST", "/devices", Credentials::session,
        nlohmann::json{{"label", "Mac"}, {"initial_server_id", 2}}},
       {"switch server", [&] { await(client->switchServer(session.clone(), deviceID, 1)); }, "POST",
        "/devices/1/switch-server", Credentials::session, nlohmann::json{{"server_id", 1}}},
@@ -530,8 +532,8 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
          EXPECT_EQ(capabilities.max_image_bytes, 716800);
        },
        "GET", "/support/capabilities", Credentials::session, std::nullopt},
-      {"send", [&] { await(client->sendSupport(session.clone(), "Hello", jpeg)); }, "POST", "/support/send",
-       Credentials::session,
+      {"send", [&] { await(client->sendSupport(session.clone(), "Hello", jpeg)); }, "POST",
+       "/support/send", Credentials::session,
        nlohmann::json{{"message", "Hello"},
                       {"subject", "Mobile chat"},
                       {"image", {{"data_base64", jpegBase64}}}}},
@@ -543,7 +545,8 @@ TEST_F(PortalClientTest, EachEndpointSendsItsCredentialsAndBody) {
          EXPECT_EQ(tickets[0].subject, "Mobile chat");
        },
        "GET", "/support/messages", Credentials::session, std::nullopt},
-      {"reply", [&] { await(client->replySupport(session.clone(), ticketID, "More", std::nullopt)); },
+      {"reply",
+       [&] { await(client->replySupport(session.clone(), ticketID, "More", std::nullopt)); },
        "POST", "/support/1/reply", Credentials::session, nlohmann::json{{"message", "More"}}},
       {"picture",
        [&] {

@@ -1,8 +1,8 @@
 #include "portal/portal_failure.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace harbrix {
 namespace {

@@ -1,12 +1,12 @@
 #include "portal/portal_request.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "portal/portal_failure.h"
 
@@ -66,15 +66,19 @@ TEST(PortalRequestTest, PathRules) {
       {"/a b", false, ""},
       {"/a\tb", false, ""},
       {"/a\nb", false, ""},
-      {"/a\x0b" "b", false, ""},
-      {"/a\x0c" "b", false, ""},
+      {"/a\x0b"
+       "b",
+       false, ""},
+      {"/a\x0c"
+       "b",
+       false, ""},
       {"/a\rb", false, ""},
       {"/caf\xc3\xa9", false, ""},
   };
   for (const auto& c : cases) {
     if (c.accepted) {
-      const auto request = PortalRequest::make(origin, c.path, "GET", std::nullopt, std::nullopt,
-                                               std::nullopt);
+      const auto request =
+          PortalRequest::make(origin, c.path, "GET", std::nullopt, std::nullopt, std::nullopt);
       EXPECT_EQ(request.url.scheme(), "https");
       EXPECT_EQ(request.url.host(), "service.test");
       EXPECT_EQ(request.url.path(QUrl::FullyEncoded).toStdString(), c.urlPath);
@@ -98,7 +102,8 @@ TEST(PortalRequestTest, MethodRules) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-bool sameHeaders(const std::vector<std::pair<std::string, Secret>>& actual, const Headers& expected) {
+bool sameHeaders(const std::vector<std::pair<std::string, Secret>>& actual,
+                 const Headers& expected) {
   if (actual.size() != expected.size()) return false;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (actual[i].first != expected[i].first || !actual[i].second.equals(expected[i].second))
@@ -204,12 +209,9 @@ TEST(PortalRequestTest, BodyLimitsPerPath) {
     std::string method;
     std::size_t limit;
   } cases[] = {
-      {"/auth/auto/name", "POST", 65536},
-      {"/support/send", "POST", 1000000},
-      {"/support/17/reply", "POST", 1000000},
-      {"/support/17/reply", "GET", 65536},
-      {"/supportx/17/reply", "POST", 65536},
-      {"/support/send/", "POST", 65536},
+      {"/auth/auto/name", "POST", 65536},     {"/support/send", "POST", 1000000},
+      {"/support/17/reply", "POST", 1000000}, {"/support/17/reply", "GET", 65536},
+      {"/supportx/17/reply", "POST", 65536},  {"/support/send/", "POST", 65536},
   };
   for (const auto& c : cases) {
     const auto request =
@@ -228,9 +230,8 @@ TEST(PortalRequestTest, BodySerialisation) {
   EXPECT_EQ(empty.body->view(), "{}");
   EXPECT_EQ(empty.header("Content-Type"), "application/json");
 
-  const nlohmann::json body = {{"message", "hi \"there\""},
-                               {"server_id", 7},
-                               {"image", {{"data_base64", "AAEC"}}}};
+  const nlohmann::json body = {
+      {"message", "hi \"there\""}, {"server_id", 7}, {"image", {{"data_base64", "AAEC"}}}};
   const auto request = PortalRequest::make("/support/send", "POST", session(), std::nullopt, body);
   ASSERT_TRUE(request.body.has_value());
   EXPECT_EQ(nlohmann::json::parse(request.body->view()), body);

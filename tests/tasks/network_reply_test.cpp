@@ -1,7 +1,6 @@
 #include "tasks/network_reply.h"
 
-#include <chrono>
-#include <memory>
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,8 +11,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
-
-#include <gtest/gtest.h>
+#include <chrono>
+#include <memory>
 
 #include "tasks/sleep.h"
 #include "tasks/task.h"

@@ -1,18 +1,17 @@
 #include "tasks/task.h"
 
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QObject>
-#include <QPointer>
-
-#include <gtest/gtest.h>
 
 #include "tasks/one_shot.h"
 #include "tasks/sleep.h"

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <regex>
@@ -29,7 +28,8 @@ const std::string K2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
 const std::string K3 = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
 
 const std::string kInterface = "[Interface]\nPrivateKey = " + K1 + "\nAddress = 10.8.0.2/32\n";
-const std::string kPeer = "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+const std::string kPeer =
+    "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
 const std::string kValid = kInterface + kPeer;
 
 // Time that moves only when the test says so; due work is posted to the loop.
@@ -42,7 +42,8 @@ class VirtualClock final : public ProviderClock {
   }
   void advance(Duration by) {
     now_ += by;
-    std::stable_sort(timers_.begin(), timers_.end(), [](auto& a, auto& b) { return a.due < b.due; });
+    std::stable_sort(timers_.begin(), timers_.end(),
+                     [](auto& a, auto& b) { return a.due < b.due; });
     while (!timers_.empty() && timers_.front().due <= now_) {
       asio::post(loop_, std::move(timers_.front().work));
       timers_.erase(timers_.begin());
@@ -122,7 +123,8 @@ struct ReplyOutcome {
 };
 
 std::string handshakeRuntime(const std::string& value) {
-  return "private_key=" + std::string(64, '1') + "\nlisten_port=51820\npublic_key=" + std::string(64, '2') +
+  return "private_key=" + std::string(64, '1') +
+         "\nlisten_port=51820\npublic_key=" + std::string(64, '2') +
          "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=" + value +
          "\nlast_handshake_time_nsec=5\ntx_bytes=300\nrx_bytes=200\nerrno=0\n";
 }
@@ -155,7 +157,9 @@ class ProviderTest : public ::testing::Test {
     drain();
     return outcome;
   }
-  StartOutcome& startText(const std::string& text) { return start(testing::textOption("configuration-v1", text)); }
+  StartOutcome& startText(const std::string& text) {
+    return start(testing::textOption("configuration-v1", text));
+  }
 
   int stop() {
     auto calls = std::make_shared<int>(0);
@@ -221,8 +225,10 @@ TEST_F(ProviderTest, OptionsWithoutAConfigurationTextFailWithCode1AndRaiseNoGene
 
 TEST_F(ProviderTest, RejectedConfigurationsFailWithCode2WithoutTouchingTheAdapter) {
   const std::string peerNoEndpoint = "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\n";
-  const std::string peerNoAllowedIPs = "[Peer]\nPublicKey = " + K2 + "\nEndpoint = 192.0.2.1:51820\n";
-  const std::string secondPeer = "[Peer]\nPublicKey = " + K3 + "\nAllowedIPs = 10.9.0.0/24\nEndpoint = 192.0.2.2:51820\n";
+  const std::string peerNoAllowedIPs =
+      "[Peer]\nPublicKey = " + K2 + "\nEndpoint = 192.0.2.1:51820\n";
+  const std::string secondPeer =
+      "[Peer]\nPublicKey = " + K3 + "\nAllowedIPs = 10.9.0.0/24\nEndpoint = 192.0.2.2:51820\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty text", ""},
       {"envelope: PostUp", kValid + "PostUp = touch /tmp/x\n"},
@@ -282,13 +288,15 @@ TEST_F(ProviderTest, StartHandsTheParsedDefinitionToTheAdapterAndCompletesLater)
   EXPECT_FALSE(outcome.error);
   ASSERT_TRUE(script.started);
   EXPECT_EQ(*script.started, TunnelDefinition::fromWgQuickConfig(kValid, "Harbrix"));
-  EXPECT_TRUE(std::regex_match(*provider.transferSession(),
-                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      *provider.transferSession(),
+      std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
   EXPECT_EQ(script.created, 1);
 }
 
 TEST_F(ProviderTest, AdapterStartErrorFailsWithCode3AndDoesNotStopTheAdapter) {
-  script.startError = TunnelAdapterError(TunnelAdapterError::Case::setNetworkSettings, 1, "refused");
+  script.startError =
+      TunnelAdapterError(TunnelAdapterError::Case::setNetworkSettings, 1, "refused");
   expectCode(startText(kValid), StartError::adapterFailed);
   EXPECT_EQ(script.stops, 0);
   EXPECT_EQ(script.queries, 0);
@@ -302,8 +310,12 @@ TEST_F(ProviderTest, ProbeKeepsWaitingOnZeroAndOnNonNumbersUntilAHandshake) {
   EXPECT_EQ(outcome.calls, 0);
 
   const std::vector<std::optional<std::string>> waiting = {
-      handshakeRuntime("abc"), handshakeRuntime("-5"), handshakeRuntime(""), handshakeRuntime("9223372036854775808"),
-      std::nullopt, std::string("last_handshake_time_sec=0\n")};
+      handshakeRuntime("abc"),
+      handshakeRuntime("-5"),
+      handshakeRuntime(""),
+      handshakeRuntime("9223372036854775808"),
+      std::nullopt,
+      std::string("last_handshake_time_sec=0\n")};
   for (const auto& runtime : waiting) {
     script.runtime = runtime;
     clock->advance(499ms);
@@ -424,10 +436,11 @@ TEST_F(ProviderTest, CounterRequestsAreAnsweredOnlyForTheConnectedSession) {
     SCOPED_TRACE("another message");
     auto& outcome = replies.emplace_back();
     const std::string other = "transfer-v2";
-    provider.handleAppMessage(Bytes(other.begin(), other.end()), [&outcome](std::optional<Bytes> r) {
-      ++outcome.calls;
-      outcome.reply = std::move(r);
-    });
+    provider.handleAppMessage(Bytes(other.begin(), other.end()),
+                              [&outcome](std::optional<Bytes> r) {
+                                ++outcome.calls;
+                                outcome.reply = std::move(r);
+                              });
     EXPECT_EQ(outcome.calls, 1) << "answered at once, on the calling thread";
     EXPECT_FALSE(outcome.reply);
   }

@@ -3,17 +3,16 @@
 // change rebinds the engine's sockets and does nothing else.
 
 // glibc's interface header first: the kernel's TUN header then fits it.
-#include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -51,8 +50,9 @@ using netns::EnterNetns;
 class TunHost final : public platform::ProviderHost {
  public:
   explicit TunHost(int tunFd) : tunFd_(tunFd) {}
-  void applyNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<platform::PlatformError>, UniqueFd)> completion) override {
+  void applyNetworkSettings(
+      std::optional<platform::TunnelNetworkSettings> settings,
+      std::function<void(std::optional<platform::PlatformError>, UniqueFd)> completion) override {
     if (settings) ++applied;
     completion(std::nullopt, UniqueFd(::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0)));
   }
@@ -65,7 +65,9 @@ class TunHost final : public platform::ProviderHost {
 class HostedProvider final : public platform::NEPacketTunnelProvider {
  public:
   using NEPacketTunnelProvider::NEPacketTunnelProvider;
-  void startTunnel(std::optional<platform::TunnelOptions>, StartCompletion c) override { c(std::nullopt); }
+  void startTunnel(std::optional<platform::TunnelOptions>, StartCompletion c) override {
+    c(std::nullopt);
+  }
   void stopTunnel(platform::NEProviderStopReason, StopCompletion c) override { c(); }
 };
 
@@ -126,9 +128,11 @@ std::set<std::string> udpSockets(int port) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       const auto colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.insert(inode);
     }
   }
   return inodes;
@@ -139,7 +143,9 @@ int listenPort(const std::string& runtime) {
   return at == std::string::npos ? -1 : std::stoi(runtime.substr(at + 12));
 }
 
-PathReport usableOver(const std::string& name, InterfaceType type) { return PathReport{true, {{name, type}}}; }
+PathReport usableOver(const std::string& name, InterfaceType type) {
+  return PathReport{true, {{name, type}}};
+}
 
 class AdapterPathNetns : public ::testing::Test {
  protected:
@@ -213,10 +219,11 @@ class AdapterPathNetns : public ::testing::Test {
 };
 
 TEST_F(AdapterPathNetns, APathChangeWhileRunningRebindsTheSocketsAndNothingElse) {
-  const std::string definition = "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
-                                 "Address = 10.8.0.2/32\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
-                                 "AllowedIPs = 10.8.0.0/24\nEndpoint = " +
-                                 std::string(netns::NetnsPair::rightAddress) + ":51820\n";
+  const std::string definition =
+      "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
+      "Address = 10.8.0.2/32\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
+      "AllowedIPs = 10.8.0.0/24\nEndpoint = " +
+      std::string(netns::NetnsPair::rightAddress) + ":51820\n";
   std::promise<std::optional<TunnelAdapterError>> started;
   std::atomic<int> startCalls{0};
   adapter->start(TunnelDefinition::fromWgQuickConfig(definition, "Harbrix"),
@@ -250,8 +257,8 @@ TEST_F(AdapterPathNetns, APathChangeWhileRunningRebindsTheSocketsAndNothingElse)
   };
   const std::vector<Step> steps = {
       {"the first report is only recorded", usableOver("eth0", InterfaceType::wired), false},
-      {"the same signature", PathReport{true, {{"eth0", InterfaceType::wired}, {"tun7", InterfaceType::other}}},
-       false},
+      {"the same signature",
+       PathReport{true, {{"eth0", InterfaceType::wired}, {"tun7", InterfaceType::other}}}, false},
       {"another network", usableOver("wlan0", InterfaceType::wifi), true},
       {"the network gone", PathReport{false, {}}, true},
       {"still gone", PathReport{false, {{"wlan0", InterfaceType::wifi}}}, false},
@@ -287,7 +294,8 @@ TEST_F(AdapterPathNetns, APathChangeWhileRunningRebindsTheSocketsAndNothingElse)
 
   // Stopping the adapter stops the monitor; a report still on its way is dropped.
   std::promise<std::optional<TunnelAdapterError>> stopped;
-  adapter->stop([&](std::optional<TunnelAdapterError> error) { stopped.set_value(std::move(error)); });
+  adapter->stop(
+      [&](std::optional<TunnelAdapterError> error) { stopped.set_value(std::move(error)); });
   auto stopFuture = stopped.get_future();
   ASSERT_EQ(stopFuture.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(stopFuture.get());
@@ -306,8 +314,9 @@ TEST_F(AdapterPathNetns, APathChangeWhileRunningRebindsTheSocketsAndNothingElse)
     earlier = monitors->handler;
   }
   std::promise<std::optional<TunnelAdapterError>> restarted;
-  adapter->start(TunnelDefinition::fromWgQuickConfig(definition, "Harbrix"),
-                 [&](std::optional<TunnelAdapterError> error) { restarted.set_value(std::move(error)); });
+  adapter->start(
+      TunnelDefinition::fromWgQuickConfig(definition, "Harbrix"),
+      [&](std::optional<TunnelAdapterError> error) { restarted.set_value(std::move(error)); });
   auto restartFuture = restarted.get_future();
   ASSERT_EQ(restartFuture.wait_for(10s), std::future_status::ready);
   const auto restartError = restartFuture.get();

@@ -1,11 +1,10 @@
 #include "tunnel/tunnel_adapter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,10 +14,10 @@
 
 #include "engine/endpoint.h"
 #include "shared/unique_fd.h"
+#include "start_options.h"
 #include "tunnel/endpoint_resolver.h"
 #include "tunnel/engine_configuration.h"
 #include "tunnel/network_settings_builder.h"
-#include "start_options.h"
 #include "tunnel/packet_tunnel_provider.h"
 
 namespace harbrix {
@@ -41,11 +40,16 @@ std::string hex(char byte) {
 }
 
 const std::string kInterface = "[Interface]\nPrivateKey = " + K1 + "\nAddress = 10.8.0.2/32\n";
-const std::string kPeer = "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+const std::string kPeer =
+    "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
 
-TunnelDefinition parse(const std::string& text) { return TunnelDefinition::fromWgQuickConfig(text, "Harbrix"); }
+TunnelDefinition parse(const std::string& text) {
+  return TunnelDefinition::fromWgQuickConfig(text, "Harbrix");
+}
 
-IpPrefix p(const std::string& address, int length) { return IpPrefix{address, length}; }
+IpPrefix p(const std::string& address, int length) {
+  return IpPrefix{address, length};
+}
 
 TEST(NetworkSettingsBuilder, DerivesAddressesRoutesDnsAndMtu) {
   struct Row {
@@ -55,10 +59,13 @@ TEST(NetworkSettingsBuilder, DerivesAddressesRoutesDnsAndMtu) {
     TunnelNetworkSettings expected;
   };
   const std::vector<Row> rows = {
-      {"minimal: no DNS, no MTU", "Address = 10.8.0.2/32\n", "0.0.0.0/0",
+      {"minimal: no DNS, no MTU",
+       "Address = 10.8.0.2/32\n",
+       "0.0.0.0/0",
        {{p("10.8.0.2", 32)}, {}, {p("0.0.0.0", 0)}, {}, {}, std::nullopt}},
       {"both families, routes with host bits cleared",
-       "Address = 10.8.0.2/24, fd00::2/64\n", "192.168.77.129/25, 2001:db8::ff/120, ::/0, 10.0.0.7",
+       "Address = 10.8.0.2/24, fd00::2/64\n",
+       "192.168.77.129/25, 2001:db8::ff/120, ::/0, 10.0.0.7",
        {{p("10.8.0.2", 24)},
         {p("fd00::2", 64)},
         {p("192.168.77.128", 25), p("2001:db8::", 120), p("::", 0), p("10.0.0.7", 32)},
@@ -66,25 +73,39 @@ TEST(NetworkSettingsBuilder, DerivesAddressesRoutesDnsAndMtu) {
         {},
         std::nullopt}},
       {"DNS servers and search domains, the empty one dropped",
-       "Address = 10.8.0.2/32\nDNS = 1.1.1.1, , corp.example, 2606:4700:4700::1111\n", "0.0.0.0/0",
-       {{p("10.8.0.2", 32)}, {}, {p("0.0.0.0", 0)}, {"1.1.1.1", "2606:4700:4700::1111"}, {"corp.example"}, std::nullopt}},
-      {"MTU zero is unset", "Address = 10.8.0.2/32\nMTU = 0\nS4 = 20\n", "0.0.0.0/0",
+       "Address = 10.8.0.2/32\nDNS = 1.1.1.1, , corp.example, 2606:4700:4700::1111\n",
+       "0.0.0.0/0",
+       {{p("10.8.0.2", 32)},
+        {},
+        {p("0.0.0.0", 0)},
+        {"1.1.1.1", "2606:4700:4700::1111"},
+        {"corp.example"},
+        std::nullopt}},
+      {"MTU zero is unset",
+       "Address = 10.8.0.2/32\nMTU = 0\nS4 = 20\n",
+       "0.0.0.0/0",
        {{p("10.8.0.2", 32)}, {}, {p("0.0.0.0", 0)}, {}, {}, std::nullopt}},
-      {"MTU without S4", "Address = 10.8.0.2/32\nMTU = 1420\n", "0.0.0.0/0",
+      {"MTU without S4",
+       "Address = 10.8.0.2/32\nMTU = 1420\n",
+       "0.0.0.0/0",
        {{p("10.8.0.2", 32)}, {}, {p("0.0.0.0", 0)}, {}, {}, std::uint16_t{1420}}},
-      {"MTU less S4", "Address = 10.8.0.2/32\nMTU = 1420\nS4 = 32\n", "0.0.0.0/0",
+      {"MTU less S4",
+       "Address = 10.8.0.2/32\nMTU = 1420\nS4 = 32\n",
+       "0.0.0.0/0",
        {{p("10.8.0.2", 32)}, {}, {p("0.0.0.0", 0)}, {}, {}, std::uint16_t{1388}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto definition = parse("[Interface]\nPrivateKey = " + K1 + "\n" + row.interfaceLines + "[Peer]\nPublicKey = " +
-                                  K2 + "\nAllowedIPs = " + row.allowedIPs + "\nEndpoint = 192.0.2.1:51820\n");
+    const auto definition = parse("[Interface]\nPrivateKey = " + K1 + "\n" + row.interfaceLines +
+                                  "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = " + row.allowedIPs +
+                                  "\nEndpoint = 192.0.2.1:51820\n");
     EXPECT_EQ(buildNetworkSettings(definition), row.expected);
   }
 }
 
 TEST(NetworkSettingsBuilder, AnS4ThatLeavesNoRoomFails) {
-  const auto definition = parse("[Interface]\nPrivateKey = " + K1 + "\nAddress = 10.8.0.2/32\nMTU = 40\nS4 = 40\n" + kPeer);
+  const auto definition = parse("[Interface]\nPrivateKey = " + K1 +
+                                "\nAddress = 10.8.0.2/32\nMTU = 40\nS4 = 40\n" + kPeer);
   try {
     buildNetworkSettings(definition);
     FAIL() << "no error";
@@ -98,7 +119,8 @@ TEST(EngineConfiguration, MinimalDefinition) {
   ASSERT_TRUE(endpoint);
   const Secret text = engineConfiguration(parse(kInterface + kPeer), *endpoint, 0x4852);
   EXPECT_EQ(std::string(text.view()),
-            "private_key=" + hex('1') + "\nfwmark=18514\nreplace_peers=true\npublic_key=" + hex('2') +
+            "private_key=" + hex('1') +
+                "\nfwmark=18514\nreplace_peers=true\npublic_key=" + hex('2') +
                 "\nendpoint=192.0.2.1:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
 }
 
@@ -124,7 +146,8 @@ I2 = <r 16>
 I3 = <t>
 I4 = <c>
 I5 = <b 0xff>
-HeaderProtectionKey = )" + K3 + R"(
+HeaderProtectionKey = )" + K3 +
+                           R"(
 ContentPaddingAddition = 8
 RekeyAfterTime = 120
 RekeyTimeout = 5
@@ -134,7 +157,8 @@ MaxHandshakeAttempts = 3
 RandomTrailers = Yes
 DisableCookies = off
 [Peer]
-PublicKey = )" + K2 + "\nPresharedKey = " + K3 + R"(
+PublicKey = )" + K2 +
+                           "\nPresharedKey = " + K3 + R"(
 AllowedIPs = 10.0.0.0/8, fd00::/8
 AllowedIPs = 192.168.1.7
 Endpoint = vpn.example:51820
@@ -143,18 +167,23 @@ PersistentKeepalive = 25
   const auto endpoint = engine::Endpoint::parse("[2001:db8::1]:51820");
   ASSERT_TRUE(endpoint);
   const Secret configuration = engineConfiguration(parse(text), *endpoint, 0x4852);
-  EXPECT_EQ(std::string(configuration.view()),
-            "private_key=" + hex('1') +
-                "\nlisten_port=51820\nfwmark=18514\nreplace_peers=true\n"
-                "jc=4\njmin=40\njmax=70\ns1=10\ns2=20\ns3=30\ns4=40\n"
-                "h1=1234\nh2=2345-2400\nh3=3456\nh4=4567\n"
-                "i1=<b 0x0102>\ni2=<r 16>\ni3=<t>\ni4=<c>\ni5=<b 0xff>\n"
-                "header_protection_key=" + hex('3') +
-                "\ncontent_padding_addition=8\nrekey_after_time=120\nrekey_timeout=5\nreject_after_time=180\n"
-                "keepalive_timeout=10\nmax_handshake_attempts=3\nrandom_trailers=1\ndisable_cookies=0\n"
-                "public_key=" + hex('2') + "\npreshared_key=" + hex('3') +
-                "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
-                "allowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\nallowed_ip=192.168.1.7/32\n");
+  EXPECT_EQ(
+      std::string(configuration.view()),
+      "private_key=" + hex('1') +
+          "\nlisten_port=51820\nfwmark=18514\nreplace_peers=true\n"
+          "jc=4\njmin=40\njmax=70\ns1=10\ns2=20\ns3=30\ns4=40\n"
+          "h1=1234\nh2=2345-2400\nh3=3456\nh4=4567\n"
+          "i1=<b 0x0102>\ni2=<r 16>\ni3=<t>\ni4=<c>\ni5=<b 0xff>\n"
+          "header_protection_key=" +
+          hex('3') +
+          "\ncontent_padding_addition=8\nrekey_after_time=120\nrekey_timeout=5\nreject_after_time="
+          "180\n"
+          "keepalive_timeout=10\nmax_handshake_attempts=3\nrandom_trailers=1\ndisable_cookies=0\n"
+          "public_key=" +
+          hex('2') + "\npreshared_key=" + hex('3') +
+          "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips="
+          "true\n"
+          "allowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\nallowed_ip=192.168.1.7/32\n");
 }
 
 TEST(EndpointResolver, NumericHostsAreTakenAsTheyAre) {
@@ -186,8 +215,9 @@ class FakeHost final : public platform::ProviderHost {
   enum class Mode { refuse, silent, pipeDescriptor };
   explicit FakeHost(Mode mode) : mode_(mode) {}
 
-  void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
+  void applyNetworkSettings(
+      std::optional<TunnelNetworkSettings> settings,
+      std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
     std::lock_guard lock(mutex_);
     if (settings) applied_.push_back(*settings);
     switch (mode_) {
@@ -233,7 +263,9 @@ class FakeHost final : public platform::ProviderHost {
 class HostedProvider final : public platform::NEPacketTunnelProvider {
  public:
   using NEPacketTunnelProvider::NEPacketTunnelProvider;
-  void startTunnel(std::optional<platform::TunnelOptions>, StartCompletion c) override { c(std::nullopt); }
+  void startTunnel(std::optional<platform::TunnelOptions>, StartCompletion c) override {
+    c(std::nullopt);
+  }
   void stopTunnel(platform::NEProviderStopReason, StopCompletion c) override { c(); }
 };
 
@@ -245,7 +277,8 @@ struct Awaited {
   std::atomic<int> calls{0};
   std::function<void(T)> callback() {
     return [this](T value) {
-      if (calls.fetch_add(1) == 0) promise.set_value({std::move(value), std::this_thread::get_id()});
+      if (calls.fetch_add(1) == 0)
+        promise.set_value({std::move(value), std::this_thread::get_id()});
     };
   }
   std::optional<T> get(std::chrono::milliseconds timeout = 10s) {
@@ -343,13 +376,14 @@ TEST_F(AdapterTest, StopDuringTheSettingsWaitEndsTheStartFirst) {
   std::mutex mutex;
   std::vector<std::string> order;
   StartResult start;
-  adapter->start(parse(kInterface + kPeer), [&, cb = start.callback()](std::optional<TunnelAdapterError> e) {
-    {
-      std::lock_guard lock(mutex);
-      order.push_back("start");
-    }
-    cb(e);
-  });
+  adapter->start(parse(kInterface + kPeer),
+                 [&, cb = start.callback()](std::optional<TunnelAdapterError> e) {
+                   {
+                     std::lock_guard lock(mutex);
+                     order.push_back("start");
+                   }
+                   cb(e);
+                 });
   ASSERT_TRUE(host->waitHolding());
 
   StartResult second;
@@ -391,7 +425,8 @@ TEST_F(AdapterTest, UnresolvableHostFailsBeforeAnySettings) {
 TEST_F(AdapterTest, ResolvedHostNameGoesOnToTheSettings) {
   run(FakeHost::Mode::refuse);
   StartResult start;
-  adapter->start(parse(kInterface + "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = localhost:9\n"),
+  adapter->start(parse(kInterface + "[Peer]\nPublicKey = " + K2 +
+                       "\nAllowedIPs = 0.0.0.0/0\nEndpoint = localhost:9\n"),
                  start.callback());
   const auto result = start.get();
   ASSERT_TRUE(result && *result);
@@ -402,7 +437,8 @@ TEST_F(AdapterTest, ResolvedHostNameGoesOnToTheSettings) {
 TEST_F(AdapterTest, DefinitionWithoutExactlyOnePeerEndpointIsRefused) {
   run(FakeHost::Mode::refuse);
   StartResult start;
-  adapter->start(parse(kInterface + "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\n"), start.callback());
+  adapter->start(parse(kInterface + "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = 0.0.0.0/0\n"),
+                 start.callback());
   const auto result = start.get();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->kind(), Case::invalidDefinition);
@@ -466,7 +502,8 @@ TEST(ProviderWithTheRealAdapter, RefusedSettingsEndTheStartWithCode3AndStopStill
   Awaited<std::optional<PlatformError>> start;
   Awaited<bool> stop;
   provider->dispatchMain([&] {
-    provider->startTunnel(testing::textOption("configuration-v1", kInterface + kPeer), start.callback());
+    provider->startTunnel(testing::textOption("configuration-v1", kInterface + kPeer),
+                          start.callback());
   });
   const auto error = start.get();
   ASSERT_TRUE(error && *error);
@@ -474,7 +511,8 @@ TEST(ProviderWithTheRealAdapter, RefusedSettingsEndTheStartWithCode3AndStopStill
   EXPECT_EQ((*error)->code, 3);
   EXPECT_EQ(host.applied().size(), 1u);
   provider->dispatchMain([&] {
-    provider->stopTunnel(platform::NEProviderStopReason::userInitiated, [cb = stop.callback()] { cb(true); });
+    provider->stopTunnel(platform::NEProviderStopReason::userInitiated,
+                         [cb = stop.callback()] { cb(true); });
   });
   EXPECT_TRUE(stop.get());
 

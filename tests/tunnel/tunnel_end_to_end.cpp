@@ -105,7 +105,8 @@ bool announcedReady(int notify, pid_t pid, std::chrono::milliseconds limit) {
     if (fds[0].revents & POLLIN) {
       char message[256];
       const ssize_t n = ::recv(notify, message, sizeof message - 1, MSG_DONTWAIT);
-      if (n > 0 && std::string_view(message, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos)
+      if (n > 0 && std::string_view(message, static_cast<size_t>(n)).find("READY=1") !=
+                       std::string_view::npos)
         return true;
     } else if (fds[1].revents != 0) {
       return false;
@@ -196,11 +197,11 @@ void TunnelEndToEnd::SetUp() {
   resolvConf = dir / "resolv.conf";
   writeText(resolvConf, kHostResolverText);
   std::vector<std::string> command = serviceLauncher();
-  command.insert(command.end(),
-                 {kNetextd, "--socket", socket.string(), "--state-dir", (dir / "state").string(),
-                  "--registry-dir", (dir / "registry").string(), "--resolv-conf",
-                  resolvConf.string(), "--applications-dir", dir.string(), "--interface", "harbrix0",
-                  "--stop-timeout-ms", "5000"});
+  command.insert(
+      command.end(),
+      {kNetextd, "--socket", socket.string(), "--state-dir", (dir / "state").string(),
+       "--registry-dir", (dir / "registry").string(), "--resolv-conf", resolvConf.string(),
+       "--applications-dir", dir.string(), "--interface", "harbrix0", "--stop-timeout-ms", "5000"});
   // netextd announces once its socket listens; a socket file alone may still
   // refuse connections.
   const fs::path notifyPath = dir / "notify.sock";
@@ -316,12 +317,11 @@ std::string TunnelEndToEnd::configuration(const ClientOptions& options) const {
 
 void TunnelEndToEnd::startTunnel(const std::string& text) {
   auto accepted = answer<std::optional<PlatformError>>();
-  manager->connection().startVPNTunnel(
-      platform::singleOption("configuration-v1", Secret(text)),
-      [accepted](std::optional<PlatformError> e) {
-        accepted->done = true;
-        accepted->value = e;
-      });
+  manager->connection().startVPNTunnel(platform::singleOption("configuration-v1", Secret(text)),
+                                       [accepted](std::optional<PlatformError> e) {
+                                         accepted->done = true;
+                                         accepted->value = e;
+                                       });
   ASSERT_TRUE(spinUntil([&] { return accepted->done; }, 10s));
   ASSERT_FALSE(accepted->value) << accepted->value->message;
 }

@@ -70,7 +70,8 @@ TEST(TunnelKeyTest, AMoveWipesItsSource) {
   TunnelKey source(raw);
   const TunnelKey moved(std::move(source));
   EXPECT_EQ(moved.rawValue(), raw);
-  EXPECT_EQ(source.rawValue(), TunnelKey::Bytes{});  // NOLINT(bugprone-use-after-move): the contract
+  EXPECT_EQ(source.rawValue(),
+            TunnelKey::Bytes{});  // NOLINT(bugprone-use-after-move): the contract
   TunnelKey assigned(TunnelKey::Bytes{});
   TunnelKey other(raw);
   assigned = std::move(other);

@@ -89,8 +89,7 @@ TEST(WgQuickParserTest, ParsesEveryKey) {
   const auto& i = definition.interface();
   EXPECT_EQ(i.privateKey, key(K1));
   EXPECT_EQ(i.listenPort, 51820);
-  EXPECT_EQ(i.addresses,
-            (std::vector<IpPrefix>{prefix("10.8.0.2/32"), prefix("fd00::2/128")}));
+  EXPECT_EQ(i.addresses, (std::vector<IpPrefix>{prefix("10.8.0.2/32"), prefix("fd00::2/128")}));
   EXPECT_EQ(i.dnsServers,
             (std::vector<ResolverAddress>{*ResolverAddress::fromText("1.1.1.1"),
                                           *ResolverAddress::fromText("2606:4700:4700::1111")}));
@@ -303,11 +302,12 @@ TEST(WgQuickParserTest, EdgeCases) {
 }
 
 TEST(WgQuickParserTest, CollatorsAndDefinitionInvariant) {
-  const auto interface =
-      collateInterfaceAttributes(attributes({{"privatekey", K1}, {"listenport", "+7"}, {"i2", ""}}));
+  const auto interface = collateInterfaceAttributes(
+      attributes({{"privatekey", K1}, {"listenport", "+7"}, {"i2", ""}}));
   EXPECT_EQ(interface.listenPort, 7);
   EXPECT_EQ(interface.i2, "");
-  EXPECT_THROW(collatePeerAttributes(attributes({{"publickey", K1}, {"endpoint", ""}})), ParseError);
+  EXPECT_THROW(collatePeerAttributes(attributes({{"publickey", K1}, {"endpoint", ""}})),
+               ParseError);
   EXPECT_EQ(collatePeerAttributes(attributes({{"publickey", K1}})), PeerDefinition(key(K1)));
 
   std::vector<PeerDefinition> peers{PeerDefinition(key(K2)), PeerDefinition(key(K2))};

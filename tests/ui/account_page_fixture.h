@@ -78,8 +78,7 @@ class AccountPageFixture : public ModelFixture {
     MacSession session = testSession(service.createAccount(
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString()));
     session.selectedServer = selectedServer;
-    CredentialStore::save(session.encodeText(),
-                          MacAppModel::kSessionItem);
+    CredentialStore::save(session.encodeText(), MacAppModel::kSessionItem);
     return session;
   }
 

@@ -49,9 +49,9 @@ class UrlCatcher : public QObject {
 
 namespace {
 
+using testing::AccountPageHost;
 using testing::begin;
 using testing::finish;
-using testing::AccountPageHost;
 using testing::waitUntil;
 using Page = MacAppModel::Page;
 
@@ -108,8 +108,7 @@ TEST_F(AccountPagesTest, WelcomePageAfterAFailedResumeRetriesIt) {
   // A stored session the service refuses leaves the resume pending.
   MacSession unknown = storeAccount();
   unknown.deviceKey = Secret(std::string(48, 'f'));
-  CredentialStore::save(unknown.encodeText(),
-                        MacAppModel::kSessionItem);
+  CredentialStore::save(unknown.encodeText(), MacAppModel::kSessionItem);
   MacAppModel& m = signedOut();
   ASSERT_TRUE(m.resumePending());
   ASSERT_TRUE(m.error().has_value());
@@ -249,10 +248,12 @@ TEST_F(AccountPagesTest, ReturnInTheCodeFieldRestoresOnlyWithConsent) {
   host.showLaidOut();
   service.clearRequests();
 
-  QTest::keyClicks(page->codeField(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
+  QTest::keyClicks(page->codeField(),
+                   QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   QTest::keyClick(page->codeField(), Qt::Key_Return);
   // Without consent nothing is taken: the field keeps the code, no request.
-  EXPECT_EQ(state.recovery(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
+  EXPECT_EQ(state.recovery(),
+            QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   EXPECT_EQ(page->codeField()->text(), state.recovery());
   EXPECT_FALSE(m.busy());
   EXPECT_TRUE(service.requests().empty());
@@ -280,13 +281,15 @@ TEST_F(AccountPagesTest, WithAnAccountRestoreAsksFirst) {
   host.showLaidOut();
   service.clearRequests();
 
-  QTest::keyClicks(page->codeField(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
+  QTest::keyClicks(page->codeField(),
+                   QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   page->privacy()->setExpanded(true);
   testing::screenshot(host, QStringLiteral("recovery-signed-in"));
   page->restoreButton()->click();
   EXPECT_TRUE(state.restoreConfirm());
   // Nothing is sent and the code stays for the confirmation to take.
-  EXPECT_EQ(state.recovery(), QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
+  EXPECT_EQ(state.recovery(),
+            QString::fromUtf8(other.recoveryCode.data(), other.recoveryCode.size()));
   EXPECT_FALSE(m.busy());
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(m.session()->user.id, current);

@@ -21,9 +21,9 @@ namespace harbrix {
 namespace {
 
 using platform::NEVPNStatus;
+using testing::AccountPageHost;
 using testing::begin;
 using testing::finish;
-using testing::AccountPageHost;
 using testing::waitUntil;
 using Page = MacAppModel::Page;
 using Script = PortalTestService::Script;

@@ -77,8 +77,7 @@ class PageFixture : public ModelFixture {
   MacSession storedAccount() {
     MacSession session = testSession(service.createAccount(
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString()));
-    CredentialStore::save(session.encodeText(),
-                          MacAppModel::kSessionItem);
+    CredentialStore::save(session.encodeText(), MacAppModel::kSessionItem);
     return session;
   }
 

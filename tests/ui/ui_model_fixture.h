@@ -62,8 +62,7 @@ class UiModelFixture : public ModelFixture {
   void storeAccount() {
     account = service.createAccount(
         QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString());
-    CredentialStore::save(testSession(*account).encodeText(),
-                          MacAppModel::kSessionItem);
+    CredentialStore::save(testSession(*account).encodeText(), MacAppModel::kSessionItem);
   }
 
   // The fixture's model, started with a stored account: signed in.

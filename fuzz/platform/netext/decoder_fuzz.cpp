@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the framed-message decoder in arbitrary chunks and
 // reads every decoded message through the wire record readers.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

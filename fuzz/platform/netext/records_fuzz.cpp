@@ -44,7 +44,8 @@ void check(const json& value) {
       __builtin_trap();
   }
   if (auto settings = attempt<TunnelNetworkSettings>(wire::decodeSettings, value)) {
-    auto again = attempt<TunnelNetworkSettings>(wire::decodeSettings, wire::encodeSettings(*settings));
+    auto again =
+        attempt<TunnelNetworkSettings>(wire::decodeSettings, wire::encodeSettings(*settings));
     if (!again || !(*again == *settings)) __builtin_trap();
   }
   if (value.is_object() && value.contains("domain")) {

@@ -84,7 +84,8 @@ int connectTo(const std::filesystem::path& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service s;
-  std::string frames(encodeFrame({{"type", "hello"}, {"id", 0}, {"appIdentifier", "fuzz.app"}})->view());
+  std::string frames(
+      encodeFrame({{"type", "hello"}, {"id", 0}, {"appIdentifier", "fuzz.app"}})->view());
   std::string_view text(reinterpret_cast<const char*>(data), size);
   while (!text.empty()) {
     const auto end = text.find('\n');

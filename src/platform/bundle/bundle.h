@@ -8,11 +8,10 @@
 // stands for the bundle, with an empty info dictionary and no identifier.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace harbrix::platform {
 
@@ -42,6 +41,7 @@ class Bundle {
 };
 
 // The bundle folder of an executable path, when it lies in `<x>.app/Contents/MacOS/`.
-std::optional<std::filesystem::path> bundlePathForExecutable(const std::filesystem::path& executable);
+std::optional<std::filesystem::path> bundlePathForExecutable(
+    const std::filesystem::path& executable);
 
 }  // namespace harbrix::platform

@@ -10,8 +10,8 @@
 // "Default keyring", as libsecret does); the service then asks the user for
 // its password through its own prompter and the save waits for the answer.
 // A service that cannot show a prompt (no prompter, no display) dismisses
-// it, and the save ends in userCanceled. Values are opaque bytes; they travel base64-encoded so that
-// any Secret Service implementation keeps them intact.
+// it, and the save ends in userCanceled. Values are opaque bytes; they travel base64-encoded so
+// that any Secret Service implementation keeps them intact.
 //
 // Status codes (stable; reuse the keychain's numbers for the same meaning):
 //

@@ -31,10 +31,10 @@ struct DnsChange {
 };
 
 struct DnsSettings {
-  std::string interfaceName;             // validated by the caller
-  std::vector<IpAddress> servers;        // at least one
+  std::string interfaceName;               // validated by the caller
+  std::vector<IpAddress> servers;          // at least one
   std::vector<std::string> searchDomains;  // validated DNS names
-  bool fullTunnel = false;               // all traffic goes through the tunnel
+  bool fullTunnel = false;                 // all traffic goes through the tunnel
   // apply() gives up (undoing its part) when it cannot finish by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // When set, called with the change right before apply() makes it; when it

@@ -41,7 +41,8 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
     *error = errnoError(-errno, "cannot create a temporary file beside " + path);
     return false;
   }
-  bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+  bool written =
+      ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
   int savedErrno = errno;
   fd.reset();
   if (!written || ::rename(temporary.c_str(), path.c_str()) < 0) {

@@ -53,7 +53,8 @@ int monitorMain(void* argument) {
   // A plain fork by system call rather than vfork(): the C library's and a
   // sanitizer's wrappers keep per-thread records that this clone()d process
   // does not have (a sanitizer build crashed in its vfork wrapper).
-  const pid_t helper = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+  const pid_t helper =
+      static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
   if (helper == 0) {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
       if (::dup2(setup->devNull, fd) < 0) ::_exit(127);

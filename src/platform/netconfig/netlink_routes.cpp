@@ -27,9 +27,12 @@ std::uint16_t createFlags(NetlinkChange change) {
   return change == NetlinkChange::add ? NLM_F_CREATE | NLM_F_EXCL : 0;
 }
 
-const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
+const char* familyName(int family) {
+  return family == AF_INET ? "IPv4" : "IPv6";
+}
 
-int requestChange(NetlinkSocket& netlink, nlmsghdr* message, const std::string& what, NetconfigError* error) {
+int requestChange(NetlinkSocket& netlink, nlmsghdr* message, const std::string& what,
+                  NetconfigError* error) {
   std::string reason;
   const int code = netlink.request(message, &reason);
   if (code != 0) *error = {code, what + ": " + reason};
@@ -56,8 +59,8 @@ int setLinkUp(NetlinkSocket& netlink, int ifindex, bool up, NetconfigError* erro
   link->ifi_index = ifindex;
   link->ifi_flags = up ? IFF_UP : 0;
   link->ifi_change = IFF_UP;
-  return requestChange(netlink, header, up ? "cannot bring the link up" : "cannot bring the link down",
-                         error);
+  return requestChange(netlink, header,
+                       up ? "cannot bring the link up" : "cannot bring the link down", error);
 }
 
 int deleteLink(NetlinkSocket& netlink, int ifindex, NetconfigError* error) {
@@ -86,9 +89,10 @@ int changeAddress(NetlinkSocket& netlink, NetlinkChange change, int ifindex,
   if (address.address.family == AF_INET6 && change == NetlinkChange::add) {
     mnl_attr_put_u32(header, IFA_FLAGS, IFA_F_NODAD);
   }
-  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
-                             " address " + address.text(),
-                         error);
+  return requestChange(netlink, header,
+                       std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+                           " address " + address.text(),
+                       error);
 }
 
 int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const RouteEntry& route,
@@ -112,10 +116,11 @@ int changeRoute(NetlinkSocket& netlink, NetlinkChange change, int ifindex, const
   }
   mnl_attr_put_u32(header, RTA_OIF, static_cast<std::uint32_t>(ifindex));
   mnl_attr_put_u32(header, RTA_TABLE, route.table);
-  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
-                             " route " + route.destination.text() + " (table " +
-                             std::to_string(route.table) + ")",
-                         error);
+  return requestChange(netlink, header,
+                       std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+                           " route " + route.destination.text() + " (table " +
+                           std::to_string(route.table) + ")",
+                       error);
 }
 
 int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& rule,
@@ -123,10 +128,11 @@ int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& ru
   RequestBuffer buffer{};
   nlmsghdr* header = startMessage(buffer, change == NetlinkChange::add ? RTM_NEWRULE : RTM_DELRULE,
                                   createFlags(change));
-  auto* message = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(header, sizeof(fib_rule_hdr)));
+  auto* message =
+      static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(header, sizeof(fib_rule_hdr)));
   message->family = static_cast<std::uint8_t>(rule.family);
   message->table = rule.table < 256 ? static_cast<std::uint8_t>(rule.table)
-                                       : static_cast<std::uint8_t>(RT_TABLE_UNSPEC);
+                                    : static_cast<std::uint8_t>(RT_TABLE_UNSPEC);
   message->action = FR_ACT_TO_TBL;
   mnl_attr_put_u32(header, FRA_PRIORITY, rule.priority);
   mnl_attr_put_u32(header, FRA_TABLE, rule.table);
@@ -138,10 +144,10 @@ int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& ru
   if (rule.suppressPrefixLength) {
     mnl_attr_put_u32(header, FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
   }
-  return requestChange(netlink, header, std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
-                             " " + familyName(rule.family) + " rule " +
-                             std::to_string(rule.priority),
-                         error);
+  return requestChange(netlink, header,
+                       std::string(change == NetlinkChange::add ? "cannot add" : "cannot remove") +
+                           " " + familyName(rule.family) + " rule " + std::to_string(rule.priority),
+                       error);
 }
 
 }  // namespace harbrix::platform::netconfig

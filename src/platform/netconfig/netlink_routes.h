@@ -39,8 +39,8 @@ struct RuleEntry {
   int family = 0;
   std::uint32_t priority = 0;
   std::uint32_t table = 0;
-  std::optional<std::uint32_t> unlessFirewallMark;      // "not fwmark M"
-  std::optional<std::uint32_t> suppressPrefixLength;    // "suppress_prefixlength N"
+  std::optional<std::uint32_t> unlessFirewallMark;    // "not fwmark M"
+  std::optional<std::uint32_t> suppressPrefixLength;  // "suppress_prefixlength N"
   bool operator==(const RuleEntry&) const = default;
 };
 int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& rule,

@@ -251,7 +251,8 @@ bool removeJournal(const std::string& path, NetconfigError* error) {
 
 StoredJournal readJournal(const std::string& path) {
   StoredJournal stored;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno != ENOENT) {
       stored.state = StoredJournal::State::damaged;

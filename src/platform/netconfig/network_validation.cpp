@@ -15,18 +15,20 @@ namespace {
 constexpr int kMinimumIPv6Mtu = 1280;
 constexpr int kMinimumIPv4Mtu = 68;
 
-int maxPrefix(int family) { return family == AF_INET ? 32 : 128; }
+int maxPrefix(int family) {
+  return family == AF_INET ? 32 : 128;
+}
 
 std::optional<IpPrefix> parsePrefix(const platform::IpPrefix& prefix, int wantFamily, int minPrefix,
-                                      const char* what, std::string* error) {
+                                    const char* what, std::string* error) {
   auto address = parseIpAddress(prefix.address);
   if (!address || (wantFamily != 0 && address->family != wantFamily)) {
     *error = std::string("invalid ") + what + " \"" + prefix.address + "\"";
     return std::nullopt;
   }
   if (prefix.prefixLength < minPrefix || prefix.prefixLength > maxPrefix(address->family)) {
-    *error = std::string("invalid prefix length ") + std::to_string(prefix.prefixLength) +
-             " for " + what + " " + address->text();
+    *error = std::string("invalid prefix length ") + std::to_string(prefix.prefixLength) + " for " +
+             what + " " + address->text();
     return std::nullopt;
   }
   return IpPrefix{*address, prefix.prefixLength};

@@ -17,17 +17,17 @@
 namespace harbrix::platform::netconfig {
 
 struct IpAddress {
-  int family = 0;                         // AF_INET or AF_INET6
-  std::array<std::uint8_t, 16> bytes{};   // network order; IPv4 uses the first 4
+  int family = 0;                        // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 uses the first 4
   std::size_t size() const { return family == AF_INET ? 4 : 16; }
-  std::string text() const;               // canonical (inet_ntop)
+  std::string text() const;  // canonical (inet_ntop)
   bool operator==(const IpAddress&) const = default;
 };
 
 struct IpPrefix {
   IpAddress address;
   int prefixLength = 0;
-  std::string text() const;               // "address/prefix"
+  std::string text() const;  // "address/prefix"
   // The same prefix with the host bits cleared.
   IpPrefix masked() const;
   bool operator==(const IpPrefix&) const = default;
@@ -49,12 +49,12 @@ bool isValidDnsName(const std::string& name);
 struct ValidatedSettings {
   std::vector<IpPrefix> ipv4Addresses;
   std::vector<IpPrefix> ipv6Addresses;
-  std::vector<IpPrefix> routes;          // host bits cleared, duplicates dropped
+  std::vector<IpPrefix> routes;  // host bits cleared, duplicates dropped
   std::vector<IpAddress> dnsServers;
   std::vector<std::string> dnsSearchDomains;  // without a final dot
-  std::optional<std::uint16_t> mtu;       // absent when not set or zero
-  bool fullTunnelIPv4 = false;            // 0.0.0.0/0 among the routes
-  bool fullTunnelIPv6 = false;            // ::/0 among the routes
+  std::optional<std::uint16_t> mtu;           // absent when not set or zero
+  bool fullTunnelIPv4 = false;                // 0.0.0.0/0 among the routes
+  bool fullTunnelIPv6 = false;                // ::/0 among the routes
 };
 
 // Checks every value; on the first bad one returns nothing with *error

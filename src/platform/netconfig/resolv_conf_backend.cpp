@@ -23,7 +23,7 @@ namespace {
 // What was at the path before apply().
 struct Original {
   DnsChange::Original kind = DnsChange::Original::absent;
-  std::string content;   // file contents or link target
+  std::string content;  // file contents or link target
   mode_t mode = 0644;
 };
 

@@ -30,16 +30,17 @@ const char* resolvectlPath() {
 }
 
 bool sameFile(const char* a, const char* b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }
 
 // Runs resolvectl with `arguments`; true when it exits with status 0 within
 // kHelperTimeout and before `deadline`.
-bool runResolvectl(const std::vector<std::string>& arguments, NetconfigError* error,
-                   std::chrono::steady_clock::time_point deadline =
-                       std::chrono::steady_clock::time_point::max()) {
+bool runResolvectl(
+    const std::vector<std::string>& arguments, NetconfigError* error,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
   const char* program = resolvectlPath();
   if (!program) {
     *error = {-ENOENT, "resolvectl is not installed"};

@@ -31,8 +31,8 @@ inline constexpr std::uint32_t kMainTableRulePriority = 18512;
 inline constexpr std::uint32_t kTunnelTableRulePriority = 18513;
 
 struct RoutingPlan {
-  std::vector<RouteEntry> routes;   // in the order they are added
-  std::vector<RuleEntry> rules;     // in the order they are added
+  std::vector<RouteEntry> routes;  // in the order they are added
+  std::vector<RuleEntry> rules;    // in the order they are added
 };
 
 RoutingPlan planRouting(const ValidatedSettings& settings);

@@ -217,7 +217,8 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
 
 TunnelNetwork::TunnelNetwork(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<TunnelNetwork> TunnelNetwork::create(const Options& options, NetconfigError* error) {
+std::unique_ptr<TunnelNetwork> TunnelNetwork::create(const Options& options,
+                                                     NetconfigError* error) {
   auto state = std::make_unique<State>();
   state->options = options;
   state->netlink = openNetlink(error);
@@ -236,11 +237,17 @@ std::unique_ptr<TunnelNetwork> TunnelNetwork::create(const Options& options, Net
   return std::unique_ptr<TunnelNetwork>(new TunnelNetwork(std::move(state)));
 }
 
-TunnelNetwork::~TunnelNetwork() { teardown(); }
+TunnelNetwork::~TunnelNetwork() {
+  teardown();
+}
 
-int TunnelNetwork::tunFd() const { return state_->fd.get(); }
+int TunnelNetwork::tunFd() const {
+  return state_->fd.get();
+}
 
-const std::string& TunnelNetwork::interfaceName() const { return state_->options.interfaceName; }
+const std::string& TunnelNetwork::interfaceName() const {
+  return state_->options.interfaceName;
+}
 
 bool TunnelNetwork::apply(const TunnelNetworkSettings& settings, NetconfigError* error) {
   if (!state_->fd) {
@@ -309,7 +316,8 @@ std::optional<NetconfigError> TunnelNetwork::recover(const Options& options) {
   auto netlink = openNetlink(&error);
   // Kept for the next start, which may fare better.
   if (!netlink) {
-    return NetconfigError{error.code, "cannot undo the network journal " + path + ": " + error.message};
+    return NetconfigError{error.code,
+                          "cannot undo the network journal " + path + ": " + error.message};
   }
   const bool deviceAlive = sameDevice(journal.ifindex, journal.interfaceName);
   const bool resolved = systemdResolvedAvailable();

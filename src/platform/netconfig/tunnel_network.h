@@ -19,9 +19,9 @@ class TunnelNetwork {
  public:
   // Where the tunnel's DNS settings go.
   enum class DnsBackend {
-    automatic,     // systemd-resolved when it runs for this namespace, else the file
-    resolved,      // systemd-resolved through resolvectl; apply fails without it
-    resolvConf,    // the file at resolvConfPath, backed up and restored
+    automatic,   // systemd-resolved when it runs for this namespace, else the file
+    resolved,    // systemd-resolved through resolvectl; apply fails without it
+    resolvConf,  // the file at resolvConfPath, backed up and restored
   };
 
   struct Options {

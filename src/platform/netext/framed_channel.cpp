@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
-
 #include <cerrno>
 #include <cstring>
 
@@ -34,7 +33,9 @@ FramedChannel::FramedChannel(asio::io_context& loop, UniqueFd socket)
   if (flags >= 0) fcntl(socket_.native_handle(), F_SETFL, flags | O_NONBLOCK);
 }
 
-FramedChannel::~FramedChannel() { close(); }
+FramedChannel::~FramedChannel() {
+  close();
+}
 
 void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
   onMessage_ = std::move(onMessage);
@@ -42,7 +43,9 @@ void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
   waitReadable();
 }
 
-void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> closer) { closer_ = std::move(closer); }
+void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> closer) {
+  closer_ = std::move(closer);
+}
 
 void FramedChannel::close() {
   if (!open_) return;
@@ -98,7 +101,9 @@ void FramedChannel::waitReadable() {
                      });
 }
 
-bool FramedChannel::paused() const { return outgoingBytes_ > kPauseOutgoingBytes; }
+bool FramedChannel::paused() const {
+  return outgoingBytes_ > kPauseOutgoingBytes;
+}
 
 // One turn: the messages already decoded, then what the socket holds, at most
 // kMessagesPerTurn of them. A peer whose replies pile up unread is not served
@@ -212,7 +217,9 @@ void FramedChannel::armStall() {
   });
 }
 
-void FramedChannel::setStallLimit(std::chrono::milliseconds limit) { stallLimit_ = limit; }
+void FramedChannel::setStallLimit(std::chrono::milliseconds limit) {
+  stallLimit_ = limit;
+}
 
 bool FramedChannel::send(nlohmann::json message, int fd, RawMember raw) {
   if (!open_) return false;

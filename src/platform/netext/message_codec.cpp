@@ -133,7 +133,9 @@ std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* 
   return value;
 }
 
-FrameDecoder::~FrameDecoder() { Secret::wipe(buffer_); }
+FrameDecoder::~FrameDecoder() {
+  Secret::wipe(buffer_);
+}
 
 void FrameDecoder::feed(const void* data, std::size_t size) {
   if (failed() || size == 0) return;

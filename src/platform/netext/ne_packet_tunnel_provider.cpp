@@ -1,14 +1,17 @@
 #include "platform/netext/ne_packet_tunnel_provider.h"
 
+#include <unistd.h>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <unistd.h>
 
 namespace harbrix::platform {
 
 NEPacketTunnelProvider::NEPacketTunnelProvider(asio::io_context& mainLoop) : loop_(mainLoop) {}
 
-NEPacketTunnelProvider::~NEPacketTunnelProvider() { replaceTunFd(-1); }
+NEPacketTunnelProvider::~NEPacketTunnelProvider() {
+  replaceTunFd(-1);
+}
 
 void NEPacketTunnelProvider::handleAppMessage(Bytes, MessageCompletion completion) {
   if (completion) completion(std::nullopt);
@@ -21,7 +24,8 @@ void NEPacketTunnelProvider::replaceTunFd(int fd) {
 
 void NEPacketTunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                                       SettingsCompletion completion) {
-  dispatchMain([this, settings = std::move(settings), completion = std::move(completion)]() mutable {
+  dispatchMain([this, settings = std::move(settings),
+                completion = std::move(completion)]() mutable {
     if (!host_) {
       if (completion) {
         completion(makeError(NEVPNError::configurationInvalid, "no service to apply the settings"));
@@ -29,13 +33,13 @@ void NEPacketTunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetwor
       return;
     }
     const bool clearing = !settings.has_value();
-    host_->applyNetworkSettings(
-        std::move(settings), [this, clearing, completion = std::move(completion)](
-                                 std::optional<PlatformError> error, UniqueFd fd) {
-          if (!error && fd) replaceTunFd(fd.release());
-          if (!error && clearing) replaceTunFd(-1);
-          if (completion) completion(std::move(error));
-        });
+    host_->applyNetworkSettings(std::move(settings),
+                                [this, clearing, completion = std::move(completion)](
+                                    std::optional<PlatformError> error, UniqueFd fd) {
+                                  if (!error && fd) replaceTunFd(fd.release());
+                                  if (!error && clearing) replaceTunFd(-1);
+                                  if (completion) completion(std::move(error));
+                                });
   });
 }
 

@@ -11,7 +11,6 @@
 // class marshals them onto the main loop before anything is sent.
 
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,8 +37,9 @@ class ProviderHost {
   virtual ~ProviderHost() = default;
   // Applies the settings (nullopt clears them). On success the completion
   // gets the TUN file descriptor; else the error.
-  virtual void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
-                                    std::function<void(std::optional<PlatformError>, UniqueFd tun)> completion) = 0;
+  virtual void applyNetworkSettings(
+      std::optional<TunnelNetworkSettings> settings,
+      std::function<void(std::optional<PlatformError>, UniqueFd tun)> completion) = 0;
 };
 
 class NEPacketTunnelProvider {

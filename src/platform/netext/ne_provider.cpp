@@ -1,11 +1,11 @@
 // The provider process's side of netextd's control channel: netextd's
 // requests become entry-point calls, the provider's completions become replies.
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -29,15 +29,18 @@ class ProviderRuntime final : public ProviderHost {
   void attach(NEProvider::Factory factory, UniqueFd socket) {
     factory_ = std::move(factory);
     channel_ = FramedChannel::create(loop, std::move(socket));
-    channel_->start([this](const nlohmann::json& m, UniqueFd passedFd) { onMessage(m, std::move(passedFd)); },
-                    [this](const std::string&) { loop.stop(); });
+    channel_->start(
+        [this](const nlohmann::json& m, UniqueFd passedFd) { onMessage(m, std::move(passedFd)); },
+        [this](const std::string&) { loop.stop(); });
   }
 
-  void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
+  void applyNetworkSettings(
+      std::optional<TunnelNetworkSettings> settings,
+      std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
     const std::uint64_t id = ++nextId_;
     const wire::SettingsRequest request{std::move(settings)};
-    if (!channel_ || !channel_->send(wire::request(wire::kProviderSettings, id, request.encode()))) {
+    if (!channel_ ||
+        !channel_->send(wire::request(wire::kProviderSettings, id, request.encode()))) {
       asio::post(loop, [completion = std::move(completion)] {
         completion(makeError(NEVPNError::connectionFailed, "the service is gone"), UniqueFd());
       });
@@ -62,9 +65,10 @@ class ProviderRuntime final : public ProviderHost {
     auto done = std::make_shared<std::atomic<bool>>(false);
     return [this, done, fn = std::move(fn)](auto&&... args) {
       if (done->exchange(true)) return;
-      asio::post(loop, [fn, tuple = std::make_tuple(std::forward<decltype(args)>(args)...)]() mutable {
-        std::apply(fn, std::move(tuple));
-      });
+      asio::post(loop,
+                 [fn, tuple = std::make_tuple(std::forward<decltype(args)>(args)...)]() mutable {
+                   std::apply(fn, std::move(tuple));
+                 });
     };
   }
 
@@ -87,7 +91,8 @@ class ProviderRuntime final : public ProviderHost {
                              }));
     } else if (type == wire::kProviderStop && id) {
       const auto stop = wire::ProviderStopRequest::decode(message);
-      provider().stopTunnel(stop.reason, onceOnLoop([this, id = *id]() { reply(wire::okReply(id)); }));
+      provider().stopTunnel(stop.reason,
+                            onceOnLoop([this, id = *id]() { reply(wire::okReply(id)); }));
     } else if (type == wire::kProviderMessage) {
       const auto data = wire::AppMessage::decode(message).data;
       Bytes payload(data.bytes().begin(), data.bytes().end());
@@ -101,7 +106,8 @@ class ProviderRuntime final : public ProviderHost {
       }
       provider().handleAppMessage(std::move(payload), std::move(completion));
     } else if (id) {
-      reply(wire::errorReply(*id, makeError(NetextProtocolError::unknownRequest, "unknown request")));
+      reply(
+          wire::errorReply(*id, makeError(NetextProtocolError::unknownRequest, "unknown request")));
     }
   }
 
@@ -116,7 +122,8 @@ class ProviderRuntime final : public ProviderHost {
   NEProvider::Factory factory_;
   std::unique_ptr<NEPacketTunnelProvider> provider_;
   std::shared_ptr<FramedChannel> channel_;
-  std::map<std::uint64_t, std::function<void(std::optional<PlatformError>, UniqueFd)>> pendingSettings_;
+  std::map<std::uint64_t, std::function<void(std::optional<PlatformError>, UniqueFd)>>
+      pendingSettings_;
   std::uint64_t nextId_ = 0;
 };
 
@@ -138,7 +145,9 @@ void NEProvider::startSystemExtensionMode(Factory factory) {
   runtime().attach(std::move(factory), UniqueFd(kControlFd));
 }
 
-asio::io_context& NEProvider::mainLoop() { return runtime().loop; }
+asio::io_context& NEProvider::mainLoop() {
+  return runtime().loop;
+}
 
 void NEProvider::runMainLoop() {
   auto& loop = runtime().loop;

@@ -1,12 +1,12 @@
 #include "platform/netext/ne_service_connection.h"
 
-#include <QSocketNotifier>
-#include <QTimer>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -14,8 +14,8 @@
 
 #include "platform/bundle/bundle.h"
 #include "platform/netext/message_codec.h"
-#include "shared/unique_fd.h"
 #include "platform/netext/wire_protocol.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 
@@ -45,23 +45,27 @@ struct NEServiceConnection::Impl {
     if (fd) return true;
     const QByteArray path = socketPath.toLocal8Bit();
     sockaddr_un address{};
-    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path) return false;
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
+      return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
     UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) return false;
     // A local connect completes at once; only afterwards go non-blocking.
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return false;
     ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
     fd = std::move(s);
     decoder = std::make_unique<FrameDecoder>();
     readNotifier = std::make_unique<QSocketNotifier>(fd.get(), QSocketNotifier::Read);
-    QObject::connect(readNotifier.get(), &QSocketNotifier::activated, owner, [this] { readAvailable(); });
+    QObject::connect(readNotifier.get(), &QSocketNotifier::activated, owner,
+                     [this] { readAvailable(); });
     writeNotifier = std::make_unique<QSocketNotifier>(fd.get(), QSocketNotifier::Write);
     writeNotifier->setEnabled(false);
-    QObject::connect(writeNotifier.get(), &QSocketNotifier::activated, owner, [this] { writeQueued(); });
-    auto hello = encodeFrame(
-        wire::notification(wire::kHello, wire::HelloRequest{owner->appIdentifier_.toStdString()}.encode()));
+    QObject::connect(writeNotifier.get(), &QSocketNotifier::activated, owner,
+                     [this] { writeQueued(); });
+    auto hello = encodeFrame(wire::notification(
+        wire::kHello, wire::HelloRequest{owner->appIdentifier_.toStdString()}.encode()));
     if (hello) outgoing.push_back(std::move(*hello));
     return true;
   }
@@ -79,7 +83,8 @@ struct NEServiceConnection::Impl {
     auto failed = std::move(pending);
     pending.clear();
     for (auto& [id, reply] : failed) {
-      QTimer::singleShot(0, owner, [reply = std::move(reply)] { reply(unavailable(), nlohmann::json::object()); });
+      QTimer::singleShot(
+          0, owner, [reply = std::move(reply)] { reply(unavailable(), nlohmann::json::object()); });
     }
     if (wasOpen && !eventHandlers.empty()) {
       QTimer::singleShot(0, owner, [this] { dispatch({{"event", wire::kServiceLostEvent}}); });
@@ -89,7 +94,8 @@ struct NEServiceConnection::Impl {
   void writeQueued() {
     while (fd && !outgoing.empty()) {
       Secret& frame = outgoing.front();
-      const ssize_t n = ::send(fd.get(), frame.data() + outgoingOffset, frame.size() - outgoingOffset, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd.get(), frame.data() + outgoingOffset,
+                               frame.size() - outgoingOffset, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -187,9 +193,11 @@ std::uint64_t NEServiceConnection::send(nlohmann::json request, Reply reply, Raw
   auto frame = encodeFrame(request, raw);
   wipeJson(request);
   if (!frame || !impl_->ensureConnected()) {
-    PlatformError error = frame ? Impl::unavailable()
-                                : makeError(NetextProtocolError::malformedMessage, "request too large");
-    QTimer::singleShot(0, this, [reply = std::move(reply), error] { reply(error, nlohmann::json::object()); });
+    PlatformError error =
+        frame ? Impl::unavailable()
+              : makeError(NetextProtocolError::malformedMessage, "request too large");
+    QTimer::singleShot(
+        0, this, [reply = std::move(reply), error] { reply(error, nlohmann::json::object()); });
     return 0;
   }
   impl_->pending.emplace(id, std::move(reply));
@@ -214,6 +222,8 @@ std::uint64_t NEServiceConnection::addEventHandler(EventHandler handler) {
   return token;
 }
 
-void NEServiceConnection::removeEventHandler(std::uint64_t token) { impl_->eventHandlers.erase(token); }
+void NEServiceConnection::removeEventHandler(std::uint64_t token) {
+  impl_->eventHandlers.erase(token);
+}
 
 }  // namespace harbrix::platform

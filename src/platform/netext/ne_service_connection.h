@@ -11,13 +11,11 @@
 
 #include <QObject>
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/netext/message_codec.h"
 #include "platform/netext/platform_error.h"

@@ -32,7 +32,8 @@ json variantToJson(const QVariant& value) {
 
 json mapToJson(const QVariantMap& map) {
   json out = json::object();
-  for (auto it = map.begin(); it != map.end(); ++it) out[it.key().toStdString()] = variantToJson(it.value());
+  for (auto it = map.begin(); it != map.end(); ++it)
+    out[it.key().toStdString()] = variantToJson(it.value());
   return out;
 }
 
@@ -41,11 +42,16 @@ QVariantMap mapFromJson(const json& object) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     const auto& v = it.value();
     const QString key = QString::fromStdString(it.key());
-    if (v.is_string()) out.insert(key, QString::fromStdString(v.get<std::string>()));
-    else if (v.is_boolean()) out.insert(key, v.get<bool>());
-    else if (v.is_number_unsigned()) out.insert(key, QVariant::fromValue(v.get<std::uint64_t>()));
-    else if (v.is_number_integer()) out.insert(key, QVariant::fromValue(v.get<std::int64_t>()));
-    else if (v.is_number_float()) out.insert(key, v.get<double>());
+    if (v.is_string())
+      out.insert(key, QString::fromStdString(v.get<std::string>()));
+    else if (v.is_boolean())
+      out.insert(key, v.get<bool>());
+    else if (v.is_number_unsigned())
+      out.insert(key, QVariant::fromValue(v.get<std::uint64_t>()));
+    else if (v.is_number_integer())
+      out.insert(key, QVariant::fromValue(v.get<std::int64_t>()));
+    else if (v.is_number_float())
+      out.insert(key, v.get<double>());
   }
   return out;
 }
@@ -72,7 +78,8 @@ void later(const std::shared_ptr<NEServiceConnection>& service, std::function<vo
 
 }  // namespace
 
-NETunnelProviderManager::NETunnelProviderManager(Private, std::shared_ptr<NEServiceConnection> service)
+NETunnelProviderManager::NETunnelProviderManager(Private,
+                                                 std::shared_ptr<NEServiceConnection> service)
     : service_(std::move(service)) {}
 
 NETunnelProviderManager::~NETunnelProviderManager() {
@@ -104,7 +111,8 @@ void NETunnelProviderManager::watchStatus() {
     if (name != wire::kStatusEvent || self->identifier_.isEmpty()) return;
     try {
       const auto status = wire::StatusEvent::decode(event);
-      if (QString::fromStdString(status.identifier) == self->identifier_) self->status_ = status.status;
+      if (QString::fromStdString(status.identifier) == self->identifier_)
+        self->status_ = status.status;
     } catch (const DecodingError&) {
       // Not a status this manager can read: it keeps the last one.
     }
@@ -122,7 +130,8 @@ void NETunnelProviderManager::applyRecord(const wire::ProfileRecord& record) {
     p.providerBundleIdentifier = QString::fromStdString(record.protocol->providerBundleIdentifier);
     p.serverAddress = QString::fromStdString(record.protocol->serverAddress);
     p.disconnectOnSleep = record.protocol->disconnectOnSleep;
-    if (record.protocol->providerConfiguration) p.providerConfiguration = mapFromJson(*record.protocol->providerConfiguration);
+    if (record.protocol->providerConfiguration)
+      p.providerConfiguration = mapFromJson(*record.protocol->providerConfiguration);
     protocolConfiguration = std::move(p);
   }
   if (record.status) status_ = *record.status;
@@ -136,9 +145,11 @@ wire::ProfileRecord NETunnelProviderManager::toRecord() const {
   record.onDemandEnabled = onDemandEnabled;
   if (protocolConfiguration) {
     const auto& p = *protocolConfiguration;
-    record.protocol = wire::ProviderProtocol{p.providerBundleIdentifier.toStdString(), p.serverAddress.toStdString(),
-                                             p.disconnectOnSleep, std::nullopt};
-    if (p.providerConfiguration) record.protocol->providerConfiguration = mapToJson(*p.providerConfiguration);
+    record.protocol =
+        wire::ProviderProtocol{p.providerBundleIdentifier.toStdString(),
+                               p.serverAddress.toStdString(), p.disconnectOnSleep, std::nullopt};
+    if (p.providerConfiguration)
+      record.protocol->providerConfiguration = mapToJson(*p.providerConfiguration);
   }
   return record;
 }
@@ -149,8 +160,9 @@ void NETunnelProviderManager::sendForProfile(std::string_view type, NEServiceCon
     later(service_, [done = std::move(done)] { done(neverSaved(), json::object()); });
     return;
   }
-  service_->send(wire::notification(type, wire::IdentifierRequest{identifier_.toStdString()}.encode()), std::move(done),
-                 raw);
+  service_->send(
+      wire::notification(type, wire::IdentifierRequest{identifier_.toStdString()}.encode()),
+      std::move(done), raw);
 }
 
 void NETunnelProviderManager::loadAllFromPreferences(LoadAllCompletion completion) {
@@ -160,7 +172,8 @@ void NETunnelProviderManager::loadAllFromPreferences(LoadAllCompletion completio
 void NETunnelProviderManager::loadAllFromPreferences(std::shared_ptr<NEServiceConnection> service,
                                                      LoadAllCompletion completion) {
   service->send(wire::notification(wire::kLoadAll, json::object()),
-                [service, completion = std::move(completion)](std::optional<PlatformError> error, const json& body) {
+                [service, completion = std::move(completion)](std::optional<PlatformError> error,
+                                                              const json& body) {
                   std::vector<std::shared_ptr<NETunnelProviderManager>> managers;
                   if (auto reply = decodeReply<wire::ProfilesReply>(body, error)) {
                     for (const auto& record : reply->profiles) {
@@ -176,25 +189,28 @@ void NETunnelProviderManager::loadAllFromPreferences(std::shared_ptr<NEServiceCo
 void NETunnelProviderManager::saveToPreferences(Completion completion) {
   auto self = shared_from_this();
   service_->send(wire::notification(wire::kSave, wire::SaveRequest{toRecord()}.encode()),
-                 [self, completion = std::move(completion)](std::optional<PlatformError> error, const json& body) {
-                   if (auto reply = decodeReply<wire::ProfileReply>(body, error)) self->applyRecord(reply->profile);
+                 [self, completion = std::move(completion)](std::optional<PlatformError> error,
+                                                            const json& body) {
+                   if (auto reply = decodeReply<wire::ProfileReply>(body, error))
+                     self->applyRecord(reply->profile);
                    if (completion) completion(std::move(error));
                  });
 }
 
 void NETunnelProviderManager::loadFromPreferences(Completion completion) {
   auto self = shared_from_this();
-  sendForProfile(wire::kLoad, [self, completion = std::move(completion)](std::optional<PlatformError> error,
-                                                                         const json& body) {
-    if (auto reply = decodeReply<wire::ProfileReply>(body, error)) self->applyRecord(reply->profile);
+  sendForProfile(wire::kLoad, [self, completion = std::move(completion)](
+                                  std::optional<PlatformError> error, const json& body) {
+    if (auto reply = decodeReply<wire::ProfileReply>(body, error))
+      self->applyRecord(reply->profile);
     if (completion) completion(std::move(error));
   });
 }
 
 void NETunnelProviderManager::removeFromPreferences(Completion completion) {
   auto self = shared_from_this();
-  sendForProfile(wire::kRemove, [self, completion = std::move(completion)](std::optional<PlatformError> error,
-                                                                           const json&) {
+  sendForProfile(wire::kRemove, [self, completion = std::move(completion)](
+                                    std::optional<PlatformError> error, const json&) {
     if (!error) {
       self->identifier_.clear();
       self->status_ = NEVPNStatus::invalid;
@@ -203,7 +219,9 @@ void NETunnelProviderManager::removeFromPreferences(Completion completion) {
   });
 }
 
-NEVPNStatus NETunnelProviderSession::status() const { return manager_->status_; }
+NEVPNStatus NETunnelProviderSession::status() const {
+  return manager_->status_;
+}
 
 void NETunnelProviderSession::startVPNTunnel(TunnelOptions options, StartCompletion completion) {
   auto self = manager_->shared_from_this();
@@ -223,8 +241,8 @@ void NETunnelProviderSession::stopVPNTunnel() {
   manager_->sendForProfile(wire::kStop, [](std::optional<PlatformError>, const json&) {});
 }
 
-std::optional<PlatformError> NETunnelProviderSession::sendProviderMessage(const QByteArray& message,
-                                                                          ResponseHandler responseHandler) {
+std::optional<PlatformError> NETunnelProviderSession::sendProviderMessage(
+    const QByteArray& message, ResponseHandler responseHandler) {
   if (manager_->identifier_.isEmpty()) return neverSaved();
   auto self = manager_->shared_from_this();
   const wire::SendMessageRequest request{
@@ -233,7 +251,8 @@ std::optional<PlatformError> NETunnelProviderSession::sendProviderMessage(const 
       static_cast<bool>(responseHandler)};
   manager_->service_->send(
       wire::notification(wire::kSendMessage, request.encode()),
-      [self, responseHandler = std::move(responseHandler)](std::optional<PlatformError> error, const json& body) {
+      [self, responseHandler = std::move(responseHandler)](std::optional<PlatformError> error,
+                                                           const json& body) {
         if (!responseHandler) return;
         std::optional<QByteArray> reply;
         if (auto data = decodeReply<wire::DataReply>(body, error); data && data->data) {

@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,12 +61,13 @@ class NETunnelProviderSession {
 class NETunnelProviderManager : public std::enable_shared_from_this<NETunnelProviderManager> {
  public:
   using Completion = std::function<void(std::optional<PlatformError>)>;
-  using LoadAllCompletion = std::function<void(std::vector<std::shared_ptr<NETunnelProviderManager>>,
-                                               std::optional<PlatformError>)>;
+  using LoadAllCompletion = std::function<void(
+      std::vector<std::shared_ptr<NETunnelProviderManager>>, std::optional<PlatformError>)>;
 
   // A new, unsaved profile on the process's connection.
   static std::shared_ptr<NETunnelProviderManager> create();
-  static std::shared_ptr<NETunnelProviderManager> create(std::shared_ptr<NEServiceConnection> service);
+  static std::shared_ptr<NETunnelProviderManager> create(
+      std::shared_ptr<NEServiceConnection> service);
   ~NETunnelProviderManager();
 
   // All profiles that this app saved under the caller's uid.

@@ -19,7 +19,7 @@ struct IpPrefix {
 struct TunnelNetworkSettings {
   std::vector<IpPrefix> ipv4Addresses;
   std::vector<IpPrefix> ipv6Addresses;
-  std::vector<IpPrefix> includedRoutes;   // both families; 0.0.0.0/0 or ::/0 is a full tunnel
+  std::vector<IpPrefix> includedRoutes;  // both families; 0.0.0.0/0 or ::/0 is a full tunnel
   std::vector<std::string> dnsServers;
   std::vector<std::string> dnsSearchDomains;
   std::optional<std::uint16_t> mtu;

@@ -20,9 +20,9 @@ struct PlatformError {
 // Errors of VPN profiles and connections.
 inline constexpr const char* kNEVPNErrorDomain = "NEVPNErrorDomain";
 enum class NEVPNError : std::int64_t {
-  configurationInvalid = 1,        // unknown profile, malformed profile, extension not activated
-  configurationDisabled = 2,       // start of a profile that is not enabled
-  connectionFailed = 3,            // another tunnel runs, the provider could not be started
+  configurationInvalid = 1,   // unknown profile, malformed profile, extension not activated
+  configurationDisabled = 2,  // start of a profile that is not enabled
+  connectionFailed = 3,       // another tunnel runs, the provider could not be started
   configurationStale = 4,
   configurationReadWriteFailed = 5,  // the service is unreachable or could not store
   configurationUnknown = 6,
@@ -38,7 +38,7 @@ enum class OSSystemExtensionError : std::int64_t {
   extensionMissingIdentifier = 5,
   duplicateExtensionIdentifer = 6,
   unknownExtensionCategory = 7,
-  codeSignatureInvalid = 8,        // here: the executable is not owned by root or is writable by others
+  codeSignatureInvalid = 8,  // here: the executable is not owned by root or is writable by others
   validationFailed = 9,
   forbiddenBySystemPolicy = 10,
   requestCanceled = 11,

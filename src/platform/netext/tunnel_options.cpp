@@ -35,10 +35,14 @@ std::optional<TunnelOptions> decodeOptions(const nlohmann::json& value) {
   TunnelOptions out;
   for (auto it = value.begin(); it != value.end(); ++it) {
     const auto& v = it.value();
-    if (v.is_string()) out.emplace(it.key(), Secret(v.get_ref<const std::string&>()));
-    else if (v.is_boolean()) out.emplace(it.key(), v.get<bool>());
-    else if (v.is_number_integer()) out.emplace(it.key(), v.get<std::int64_t>());
-    else if (v.is_number_float()) out.emplace(it.key(), v.get<double>());
+    if (v.is_string())
+      out.emplace(it.key(), Secret(v.get_ref<const std::string&>()));
+    else if (v.is_boolean())
+      out.emplace(it.key(), v.get<bool>());
+    else if (v.is_number_integer())
+      out.emplace(it.key(), v.get<std::int64_t>());
+    else if (v.is_number_float())
+      out.emplace(it.key(), v.get<double>());
   }
   return out;
 }

@@ -63,12 +63,14 @@ bool flag(const json& object, std::string_view key, bool absent = false) {
 
 json prefixesToJson(const std::vector<IpPrefix>& prefixes) {
   json out = json::array();
-  for (const auto& p : prefixes) out.push_back({{"address", p.address}, {"prefixLength", p.prefixLength}});
+  for (const auto& p : prefixes)
+    out.push_back({{"address", p.address}, {"prefixLength", p.prefixLength}});
   return out;
 }
 
 // family: 4, 6, or 0 for either.
-std::vector<IpPrefix> prefixesFromJson(const json& object, std::string_view key, int family, std::size_t max) {
+std::vector<IpPrefix> prefixesFromJson(const json& object, std::string_view key, int family,
+                                       std::size_t max) {
   std::vector<IpPrefix> out;
   const auto list = object.find(key);
   if (list == object.end() || list->is_null()) return out;
@@ -79,22 +81,27 @@ std::vector<IpPrefix> prefixesFromJson(const json& object, std::string_view key,
     const int f = addressFamily(address);
     if (f == 0 || (family != 0 && f != family)) invalid(key, "addresses of the right family");
     const auto length = decoding::optional<int>(item, "prefixLength");
-    if (!length || *length < 0 || *length > (f == 4 ? 32 : 128)) invalid(key, "a prefix length in range");
+    if (!length || *length < 0 || *length > (f == 4 ? 32 : 128))
+      invalid(key, "a prefix length in range");
     out.push_back({address, *length});
   }
   return out;
 }
 
 std::vector<std::string> textsFromJson(const json& object, std::string_view key, bool addresses) {
-  auto list = decoding::optional<std::vector<std::string>>(object, key).value_or(std::vector<std::string>{});
+  auto list = decoding::optional<std::vector<std::string>>(object, key)
+                  .value_or(std::vector<std::string>{});
   if (list.size() > kMaxDnsEntries) invalid(key, "a list within its limit");
   for (const auto& entry : list) {
-    if (addresses ? addressFamily(entry) == 0 : !validHostName(entry)) invalid(key, "valid entries");
+    if (addresses ? addressFamily(entry) == 0 : !validHostName(entry))
+      invalid(key, "valid entries");
   }
   return list;
 }
 
-json encodeData(const Secret& data) { return encodeBase64(data.view()); }
+json encodeData(const Secret& data) {
+  return encodeBase64(data.view());
+}
 
 Secret decodeData(const json& message, std::string_view key) {
   auto bytes = decodeBase64(text(message, key, kMaxFrameBytes));
@@ -111,8 +118,9 @@ json checkedConfiguration(const json& value) {
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
     const auto& v = it.value();
-    const bool scalar = v.is_boolean() || v.is_number() ||
-                        (v.is_string() && v.get_ref<const std::string&>().size() <= kMaxConfigurationValueBytes);
+    const bool scalar =
+        v.is_boolean() || v.is_number() ||
+        (v.is_string() && v.get_ref<const std::string&>().size() <= kMaxConfigurationValueBytes);
     if (!scalar || it.key().size() > kMaxTextBytes) {
       invalid("providerConfiguration", "short texts, numbers and Booleans");
     }
@@ -223,7 +231,8 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> getString(const json& object, std::string_view key, std::size_t maxBytes) {
+std::optional<std::string> getString(const json& object, std::string_view key,
+                                     std::size_t maxBytes) {
   auto value = field<std::string>(object, key);
   if (value && value->size() > maxBytes) return std::nullopt;
   return value;
@@ -233,17 +242,19 @@ std::optional<std::uint64_t> getUnsigned(const json& object, std::string_view ke
   return field<std::uint64_t>(object, key);
 }
 
-std::optional<std::int64_t> getInteger(const json& object, std::string_view key, std::int64_t min, std::int64_t max) {
+std::optional<std::int64_t> getInteger(const json& object, std::string_view key, std::int64_t min,
+                                       std::int64_t max) {
   auto value = field<std::int64_t>(object, key);
   if (value && (*value < min || *value > max)) return std::nullopt;
   return value;
 }
 
 json ProviderProtocol::encode() const {
-  return {{"providerBundleIdentifier", providerBundleIdentifier},
-          {"serverAddress", serverAddress},
-          {"disconnectOnSleep", disconnectOnSleep},
-          {"providerConfiguration", providerConfiguration ? *providerConfiguration : json(nullptr)}};
+  return {
+      {"providerBundleIdentifier", providerBundleIdentifier},
+      {"serverAddress", serverAddress},
+      {"disconnectOnSleep", disconnectOnSleep},
+      {"providerConfiguration", providerConfiguration ? *providerConfiguration : json(nullptr)}};
 }
 
 ProviderProtocol ProviderProtocol::decode(const json& value) {
@@ -271,7 +282,8 @@ json ProfileRecord::encode() const {
 ProfileRecord ProfileRecord::decode(const json& value) {
   if (!value.is_object()) throw DecodingError("profile: expected an object");
   ProfileRecord r;
-  if (auto id = decoding::optional<std::string>(value, "identifier"); id && id->size() <= kMaxTextBytes) {
+  if (auto id = decoding::optional<std::string>(value, "identifier");
+      id && id->size() <= kMaxTextBytes) {
     r.identifier = std::move(*id);
   }
   r.localizedDescription = text(value, "localizedDescription");
@@ -279,13 +291,16 @@ ProfileRecord ProfileRecord::decode(const json& value) {
   r.onDemandEnabled = flag(value, "onDemandEnabled");
   r.protocol = decoding::optional<ProviderProtocol>(value, "protocol");
   if (auto status = decoding::optional<int>(value, "status")) {
-    if (*status < 0 || *status > static_cast<int>(NEVPNStatus::disconnecting)) invalid("status", "a status");
+    if (*status < 0 || *status > static_cast<int>(NEVPNStatus::disconnecting))
+      invalid("status", "a status");
     r.status = static_cast<NEVPNStatus>(*status);
   }
   return r;
 }
 
-json HelloRequest::encode() const { return {{"appIdentifier", appIdentifier}}; }
+json HelloRequest::encode() const {
+  return {{"appIdentifier", appIdentifier}};
+}
 
 HelloRequest HelloRequest::decode(const json& message) {
   auto app = decoding::required<std::string>(message, "appIdentifier");
@@ -293,24 +308,31 @@ HelloRequest HelloRequest::decode(const json& message) {
   return {std::move(app)};
 }
 
-json IdentifierRequest::encode() const { return {{"identifier", identifier}}; }
+json IdentifierRequest::encode() const {
+  return {{"identifier", identifier}};
+}
 
 IdentifierRequest IdentifierRequest::decode(const json& message) {
   return {lenientText(message, "identifier", kMaxIdentifierBytes)};
 }
 
-json SaveRequest::encode() const { return {{"profile", profile.encode()}}; }
+json SaveRequest::encode() const {
+  return {{"profile", profile.encode()}};
+}
 
 SaveRequest SaveRequest::decode(const json& message) {
   return {decoding::required<ProfileRecord>(message, "profile")};
 }
 
-json StartRequest::encode() const { return {{"identifier", identifier}}; }
+json StartRequest::encode() const {
+  return {{"identifier", identifier}};
+}
 
 StartRequest StartRequest::decode(const json& message) {
   StartRequest r{lenientText(message, "identifier", kMaxIdentifierBytes), std::nullopt};
   // Carried as received, never looked into: only the provider reads them.
-  if (auto it = message.find("options"); it != message.end() && it->is_object()) r.options = encodeJson(*it);
+  if (auto it = message.find("options"); it != message.end() && it->is_object())
+    r.options = encodeJson(*it);
   return r;
 }
 
@@ -323,16 +345,22 @@ SendMessageRequest SendMessageRequest::decode(const json& message) {
           field<bool>(message, "wantsReply").value_or(true)};
 }
 
-json ActivateRequest::encode() const { return {{"identifier", identifier}, {"bundle", bundle}}; }
-
-ActivateRequest ActivateRequest::decode(const json& message) {
-  return {lenientText(message, "identifier", kMaxIdentifierBytes), lenientText(message, "bundle", 4096)};
+json ActivateRequest::encode() const {
+  return {{"identifier", identifier}, {"bundle", bundle}};
 }
 
-json ReplaceAnswer::encode() const { return {{"request", request}, {"replace", replace}}; }
+ActivateRequest ActivateRequest::decode(const json& message) {
+  return {lenientText(message, "identifier", kMaxIdentifierBytes),
+          lenientText(message, "bundle", 4096)};
+}
+
+json ReplaceAnswer::encode() const {
+  return {{"request", request}, {"replace", replace}};
+}
 
 ReplaceAnswer ReplaceAnswer::decode(const json& message) {
-  return {decoding::required<std::uint64_t>(message, "request"), field<bool>(message, "replace").value_or(false)};
+  return {decoding::required<std::uint64_t>(message, "request"),
+          field<bool>(message, "replace").value_or(false)};
 }
 
 json ProfilesReply::encode() const {
@@ -342,16 +370,21 @@ json ProfilesReply::encode() const {
 }
 
 ProfilesReply ProfilesReply::decode(const json& message) {
-  return {decoding::optional<std::vector<ProfileRecord>>(message, "profiles").value_or(std::vector<ProfileRecord>{})};
+  return {decoding::optional<std::vector<ProfileRecord>>(message, "profiles")
+              .value_or(std::vector<ProfileRecord>{})};
 }
 
-json ProfileReply::encode() const { return {{"profile", profile.encode()}}; }
+json ProfileReply::encode() const {
+  return {{"profile", profile.encode()}};
+}
 
 ProfileReply ProfileReply::decode(const json& message) {
   return {decoding::required<ProfileRecord>(message, "profile")};
 }
 
-json DataReply::encode() const { return {{"data", data ? encodeData(*data) : json(nullptr)}}; }
+json DataReply::encode() const {
+  return {{"data", data ? encodeData(*data) : json(nullptr)}};
+}
 
 DataReply DataReply::decode(const json& message) {
   DataReply r;
@@ -359,17 +392,22 @@ DataReply DataReply::decode(const json& message) {
   return r;
 }
 
-json ExtensionReply::encode() const { return {{"result", result}}; }
+json ExtensionReply::encode() const {
+  return {{"result", result}};
+}
 
 ExtensionReply ExtensionReply::decode(const json& message) {
   return {field<std::string>(message, "result").value_or("completed")};
 }
 
-json StatusEvent::encode() const { return {{"identifier", identifier}, {"status", static_cast<int>(status)}}; }
+json StatusEvent::encode() const {
+  return {{"identifier", identifier}, {"status", static_cast<int>(status)}};
+}
 
 StatusEvent StatusEvent::decode(const json& message) {
   const auto status = decoding::required<int>(message, "status");
-  if (status < 0 || status > static_cast<int>(NEVPNStatus::disconnecting)) invalid("status", "a status");
+  if (status < 0 || status > static_cast<int>(NEVPNStatus::disconnecting))
+    invalid("status", "a status");
   return {text(message, "identifier"), static_cast<NEVPNStatus>(status)};
 }
 
@@ -380,24 +418,29 @@ json ExtensionProperties::encode() const {
 }
 
 ExtensionProperties ExtensionProperties::decode(const json& value) {
-  return {lenientText(value, "bundleIdentifier", kMaxTextBytes), lenientText(value, "bundleVersion", kMaxTextBytes),
+  return {lenientText(value, "bundleIdentifier", kMaxTextBytes),
+          lenientText(value, "bundleVersion", kMaxTextBytes),
           lenientText(value, "bundleShortVersion", kMaxTextBytes)};
 }
 
 json ReplacementEvent::encode() const {
-  return {{"request", request}, {"existing", existing.encode()}, {"replacement", replacement.encode()}};
+  return {
+      {"request", request}, {"existing", existing.encode()}, {"replacement", replacement.encode()}};
 }
 
 ReplacementEvent ReplacementEvent::decode(const json& message) {
   const auto properties = [&](std::string_view key) {
     const auto value = message.find(key);
-    return ExtensionProperties::decode(value != message.end() && value->is_object() ? *value : json::object());
+    return ExtensionProperties::decode(
+        value != message.end() && value->is_object() ? *value : json::object());
   };
   return {decoding::required<std::uint64_t>(message, "request"), properties("existing"),
           properties("replacement")};
 }
 
-json ApprovalEvent::encode() const { return {{"request", request}}; }
+json ApprovalEvent::encode() const {
+  return {{"request", request}};
+}
 
 ApprovalEvent ApprovalEvent::decode(const json& message) {
   return {decoding::required<std::uint64_t>(message, "request")};
@@ -414,7 +457,9 @@ ProviderStartRequest ProviderStartRequest::decode(const json& message) {
   return r;
 }
 
-json ProviderStopRequest::encode() const { return {{"reason", static_cast<int>(reason)}}; }
+json ProviderStopRequest::encode() const {
+  return {{"reason", static_cast<int>(reason)}};
+}
 
 ProviderStopRequest ProviderStopRequest::decode(const json& message) {
   const auto reason = field<int>(message, "reason").value_or(0);
@@ -422,7 +467,9 @@ ProviderStopRequest ProviderStopRequest::decode(const json& message) {
   return {static_cast<NEProviderStopReason>(known ? reason : 0)};
 }
 
-json AppMessage::encode() const { return {{"data", encodeData(data)}}; }
+json AppMessage::encode() const {
+  return {{"data", encodeData(data)}};
+}
 
 AppMessage AppMessage::decode(const json& message) {
   AppMessage m;
@@ -440,7 +487,8 @@ json SettingsRequest::encode() const {
 
 SettingsRequest SettingsRequest::decode(const json& message) {
   SettingsRequest r;
-  if (auto it = message.find("settings"); it != message.end() && !it->is_null()) r.settings = decodeSettings(*it);
+  if (auto it = message.find("settings"); it != message.end() && !it->is_null())
+    r.settings = decodeSettings(*it);
   return r;
 }
 

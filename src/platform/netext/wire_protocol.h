@@ -13,12 +13,11 @@
 // a message of the wrong shape.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/netext/message_codec.h"
 #include "platform/netext/ne_vpn_status.h"
@@ -31,30 +30,33 @@
 namespace harbrix::platform::wire {
 
 // App -> netextd.
-inline constexpr std::string_view kHello = "hello";              // HelloRequest
-inline constexpr std::string_view kLoadAll = "loadAll";          // -> ProfilesReply
-inline constexpr std::string_view kLoad = "load";                // IdentifierRequest -> ProfileReply
-inline constexpr std::string_view kSave = "save";                // SaveRequest -> ProfileReply
-inline constexpr std::string_view kRemove = "remove";            // IdentifierRequest
-inline constexpr std::string_view kStart = "start";              // StartRequest
-inline constexpr std::string_view kStop = "stop";                // IdentifierRequest
+inline constexpr std::string_view kHello = "hello";      // HelloRequest
+inline constexpr std::string_view kLoadAll = "loadAll";  // -> ProfilesReply
+inline constexpr std::string_view kLoad = "load";        // IdentifierRequest -> ProfileReply
+inline constexpr std::string_view kSave = "save";        // SaveRequest -> ProfileReply
+inline constexpr std::string_view kRemove = "remove";    // IdentifierRequest
+inline constexpr std::string_view kStart = "start";      // StartRequest
+inline constexpr std::string_view kStop = "stop";        // IdentifierRequest
 inline constexpr std::string_view kSendMessage = "sendMessage";  // SendMessageRequest -> DataReply
-inline constexpr std::string_view kActivate = "activate";        // ActivateRequest -> ExtensionReply
-inline constexpr std::string_view kDeactivate = "deactivate";    // IdentifierRequest -> ExtensionReply
+inline constexpr std::string_view kActivate = "activate";  // ActivateRequest -> ExtensionReply
+inline constexpr std::string_view kDeactivate =
+    "deactivate";  // IdentifierRequest -> ExtensionReply
 inline constexpr std::string_view kReplaceAnswer = "replaceAnswer";  // ReplaceAnswer (notification)
 // netextd -> app events.
-inline constexpr std::string_view kStatusEvent = "status";              // StatusEvent
-inline constexpr std::string_view kReplacementEvent = "replacement";    // ReplacementEvent
+inline constexpr std::string_view kStatusEvent = "status";               // StatusEvent
+inline constexpr std::string_view kReplacementEvent = "replacement";     // ReplacementEvent
 inline constexpr std::string_view kApprovalEvent = "needsUserApproval";  // ApprovalEvent
 // Raised by the app-side library itself when the connection to netextd drops.
 inline constexpr std::string_view kServiceLostEvent = "serviceLost";
 
 // netextd -> provider.
-inline constexpr std::string_view kProviderStart = "startTunnel";   // ProviderStartRequest
-inline constexpr std::string_view kProviderStop = "stopTunnel";     // ProviderStopRequest
-inline constexpr std::string_view kProviderMessage = "appMessage";  // AppMessage; without "id" when no reply is wanted
+inline constexpr std::string_view kProviderStart = "startTunnel";  // ProviderStartRequest
+inline constexpr std::string_view kProviderStop = "stopTunnel";    // ProviderStopRequest
+inline constexpr std::string_view kProviderMessage =
+    "appMessage";  // AppMessage; without "id" when no reply is wanted
 // provider -> netextd.
-inline constexpr std::string_view kProviderSettings = "setTunnelNetworkSettings";  // SettingsRequest
+inline constexpr std::string_view kProviderSettings =
+    "setTunnelNetworkSettings";  // SettingsRequest
 // The reply to kProviderSettings carries "fd": true when the TUN descriptor
 // travels with it (SCM_RIGHTS on the same socket).
 
@@ -91,7 +93,8 @@ nlohmann::json encodeError(const PlatformError& error);
 PlatformError decodeError(const nlohmann::json& value);
 
 // A message's fields with its routing fields added.
-nlohmann::json request(std::string_view type, std::uint64_t id, nlohmann::json fields = nlohmann::json::object());
+nlohmann::json request(std::string_view type, std::uint64_t id,
+                       nlohmann::json fields = nlohmann::json::object());
 nlohmann::json notification(std::string_view type, nlohmann::json fields);
 nlohmann::json event(std::string_view name, nlohmann::json fields);
 nlohmann::json okReply(std::uint64_t id, nlohmann::json fields = nlohmann::json::object());
@@ -110,8 +113,8 @@ std::optional<std::string> decodeBase64(std::string_view text);
 std::optional<std::string> getString(const nlohmann::json& object, std::string_view key,
                                      std::size_t maxBytes = kMaxTextBytes);
 std::optional<std::uint64_t> getUnsigned(const nlohmann::json& object, std::string_view key);
-std::optional<std::int64_t> getInteger(const nlohmann::json& object, std::string_view key, std::int64_t min,
-                                       std::int64_t max);
+std::optional<std::int64_t> getInteger(const nlohmann::json& object, std::string_view key,
+                                       std::int64_t min, std::int64_t max);
 
 // The tunnel-provider protocol of a profile. `providerConfiguration` is an
 // object of at most 64 short texts, numbers and Booleans.

@@ -48,7 +48,9 @@ bool drainEvents(int fd) {
 PathMonitor::PathMonitor(PathMonitorOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {}
 
-PathMonitor::~PathMonitor() { stop(); }
+PathMonitor::~PathMonitor() {
+  stop();
+}
 
 int PathMonitor::start() {
   if (worker_.joinable()) return -EBUSY;

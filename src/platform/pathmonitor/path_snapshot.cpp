@@ -1,10 +1,10 @@
 #include "platform/pathmonitor/path_snapshot.h"
 
 // glibc's interface headers first: the kernel's then leave out what they define.
-#include <net/if.h>
-#include <net/if_arp.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 
 #include <algorithm>
 
@@ -12,11 +12,14 @@ namespace harbrix::platform {
 
 namespace {
 
-bool up(const LinkState& link) { return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING); }
+bool up(const LinkState& link) {
+  return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+}
 
 // A tentative IPv6 address cannot be used as a source yet; a failed one never.
 bool globalAndSettled(const AddressState& address) {
-  return address.scope == RT_SCOPE_UNIVERSE && !(address.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED));
+  return address.scope == RT_SCOPE_UNIVERSE &&
+         !(address.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED));
 }
 
 }  // namespace
@@ -32,16 +35,18 @@ InterfaceType classifyLink(unsigned short linkType, bool wireless, std::string_v
 PathReport evaluatePath(const PathSnapshot& snapshot, const std::vector<std::string>& ignored) {
   PathReport report;
   for (const LinkState& link : snapshot.links) {
-    if (!up(link) || std::find(ignored.begin(), ignored.end(), link.name) != ignored.end()) continue;
+    if (!up(link) || std::find(ignored.begin(), ignored.end(), link.name) != ignored.end())
+      continue;
     bool inUse = false;
     for (const AddressState& address : snapshot.addresses) {
       if (address.index != link.index || !globalAndSettled(address)) continue;
       inUse = true;
       if (link.type == InterfaceType::loopback) continue;
-      const bool routed = std::any_of(snapshot.defaultRoutes.begin(), snapshot.defaultRoutes.end(),
-                                      [&](const DefaultRoute& route) {
-                                        return route.index == link.index && route.family == address.family;
-                                      });
+      const bool routed =
+          std::any_of(snapshot.defaultRoutes.begin(), snapshot.defaultRoutes.end(),
+                      [&](const DefaultRoute& route) {
+                        return route.index == link.index && route.family == address.family;
+                      });
       if (routed) report.usable = true;
     }
     if (inUse) report.interfaces.push_back({link.name, link.type});

@@ -31,7 +31,8 @@ std::string sysfsDevtype(const std::string& name) {
 bool sysfsWireless(const std::string& name) {
   std::error_code ignored;
   const std::filesystem::path base = "/sys/class/net/" + name;
-  return std::filesystem::exists(base / "wireless", ignored) || std::filesystem::exists(base / "phy80211", ignored);
+  return std::filesystem::exists(base / "wireless", ignored) ||
+         std::filesystem::exists(base / "phy80211", ignored);
 }
 
 // Fills a table of Max + 1 entries; newer attribute types are skipped.
@@ -54,7 +55,9 @@ const Header* parseEntry(const nlmsghdr& message, const nlattr* (&table)[Max + 1
 void takeLink(const nlmsghdr& message, PathSnapshot& snapshot) {
   const nlattr* table[IFLA_MAX + 1] = {};
   const auto* info = parseEntry<ifinfomsg, IFLA_MAX>(message, table);
-  if (!info || !table[IFLA_IFNAME] || mnl_attr_validate(table[IFLA_IFNAME], MNL_TYPE_NUL_STRING) < 0) return;
+  if (!info || !table[IFLA_IFNAME] ||
+      mnl_attr_validate(table[IFLA_IFNAME], MNL_TYPE_NUL_STRING) < 0)
+    return;
   LinkState link;
   link.index = info->ifi_index;
   link.name = mnl_attr_get_str(table[IFLA_IFNAME]);
@@ -82,8 +85,8 @@ void takeAddress(const nlmsghdr& message, PathSnapshot& snapshot) {
 void takeRoute(const nlmsghdr& message, PathSnapshot& snapshot) {
   const nlattr* table[RTA_MAX + 1] = {};
   const auto* route = parseEntry<rtmsg, RTA_MAX>(message, table);
-  if (!route || (route->rtm_family != AF_INET && route->rtm_family != AF_INET6) || route->rtm_dst_len != 0 ||
-      route->rtm_type != RTN_UNICAST) {
+  if (!route || (route->rtm_family != AF_INET && route->rtm_family != AF_INET6) ||
+      route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) {
     return;
   }
   auto& routes = snapshot.defaultRoutes;
@@ -91,7 +94,8 @@ void takeRoute(const nlmsghdr& message, PathSnapshot& snapshot) {
     routes.push_back({static_cast<int>(mnl_attr_get_u32(table[RTA_OIF])), route->rtm_family});
   }
   if (table[RTA_MULTIPATH]) {
-    const auto* next = static_cast<const unsigned char*>(mnl_attr_get_payload(table[RTA_MULTIPATH]));
+    const auto* next =
+        static_cast<const unsigned char*>(mnl_attr_get_payload(table[RTA_MULTIPATH]));
     std::size_t left = mnl_attr_get_payload_len(table[RTA_MULTIPATH]);
     while (left >= sizeof(rtnexthop)) {
       rtnexthop hop;
@@ -144,8 +148,9 @@ int readPathSnapshot(NetlinkSocket& netlink, PathSnapshot& snapshot) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     snapshot = PathSnapshot{};
     bool interrupted = false;
-    for (const Step& step : {Step{RTM_GETLINK, sizeof(ifinfomsg)}, Step{RTM_GETADDR, sizeof(ifaddrmsg)},
-                             Step{RTM_GETROUTE, sizeof(rtmsg)}}) {
+    for (const Step& step :
+         {Step{RTM_GETLINK, sizeof(ifinfomsg)}, Step{RTM_GETADDR, sizeof(ifaddrmsg)},
+          Step{RTM_GETROUTE, sizeof(rtmsg)}}) {
       rc = dump(netlink, step.type, step.headerSize, snapshot, interrupted);
       if (rc != 0) break;
     }

@@ -20,8 +20,10 @@ std::string randomIdentifier() {
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) break;
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;
   }
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -32,8 +34,10 @@ std::string randomIdentifier() {
   return out;
 }
 
-bool writeFileAtomically(const fs::path& path, std::string_view content, mode_t mode, std::string* error) {
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + randomIdentifier());
+bool writeFileAtomically(const fs::path& path, std::string_view content, mode_t mode,
+                         std::string* error) {
+  const fs::path temp =
+      path.parent_path() / ("." + path.filename().string() + "." + randomIdentifier());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) {
     *error = "cannot create " + temp.string() + ": " + std::strerror(errno);
@@ -66,7 +70,8 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, mode_t 
   return true;
 }
 
-std::optional<fs::path> setAside(const fs::path& path, const std::string* copy, std::string* error) {
+std::optional<fs::path> setAside(const fs::path& path, const std::string* copy,
+                                 std::string* error) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   char stamp[32] = {};
@@ -81,7 +86,8 @@ std::optional<fs::path> setAside(const fs::path& path, const std::string* copy, 
       if (writeFileAtomically(target, *copy, 0600, error)) return target;
       return std::nullopt;
     }
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
     if (errno != EEXIST) break;
   }
   *error = "cannot set " + path.string() + " aside: " + std::strerror(errno);
@@ -123,7 +129,8 @@ bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::s
   return true;
 }
 
-bool readRegularFile(const fs::path& path, std::size_t maxBytes, std::string* content, std::string* error) {
+bool readRegularFile(const fs::path& path, std::size_t maxBytes, std::string* content,
+                     std::string* error) {
   UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     *error = path.parent_path().string() + ": " + std::strerror(errno);

@@ -2,12 +2,12 @@
 // Writes a file so that readers see the old or the new content, never a mix:
 // temporary file in the same folder, fsync, rename, fsync of the folder.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 namespace harbrix::platform {
 
@@ -22,8 +22,8 @@ bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::s
 // "<name>.damaged-<UTC time>" (a counter is added when that name is taken);
 // with `copy`, writes a copy of `content` there instead and leaves `path`.
 // The new path, or nullopt with *error.
-std::optional<std::filesystem::path> setAside(const std::filesystem::path& path, const std::string* copy,
-                                              std::string* error);
+std::optional<std::filesystem::path> setAside(const std::filesystem::path& path,
+                                              const std::string* copy, std::string* error);
 // A random identifier: 32 lowercase hexadecimal digits.
 std::string randomIdentifier();
 

@@ -61,7 +61,9 @@ DescriptorCloser::~DescriptorCloser() {
   queue_->wake.notify_all();
 }
 
-void DescriptorCloser::close(UniqueFd fd) { queue_->push(std::move(fd)); }
+void DescriptorCloser::close(UniqueFd fd) {
+  queue_->push(std::move(fd));
+}
 
 std::function<void(UniqueFd)> DescriptorCloser::closer() const {
   return [queue = queue_](UniqueFd fd) { queue->push(std::move(fd)); };

@@ -54,7 +54,8 @@ void NetextService::replyCompleted(Client& c, std::uint64_t id) {
   reply(c, wire::okReply(id, wire::ExtensionReply{}.encode()));
 }
 
-void NetextService::handleActivate(Client& c, std::uint64_t id, const wire::ActivateRequest& request) {
+void NetextService::handleActivate(Client& c, std::uint64_t id,
+                                   const wire::ActivateRequest& request) {
   const auto& identifier = request.identifier;
   const auto& bundle = request.bundle;
   auto inspected = registry_.inspect(bundle, identifier);
@@ -64,8 +65,9 @@ void NetextService::handleActivate(Client& c, std::uint64_t id, const wire::Acti
   }
   // Checked after inspect, which refuses malformed paths with its own errors.
   if (!inApplications(bundle)) {
-    replyError(c, id, makeError(OSSystemExtensionError::unsupportedParentBundleLocation,
-                                            "the app must lie directly in " + options_.applicationsDir.string()));
+    replyError(c, id,
+               makeError(OSSystemExtensionError::unsupportedParentBundleLocation,
+                         "the app must lie directly in " + options_.applicationsDir.string()));
     return;
   }
   auto& candidate = std::get<ExtensionCandidate>(inspected);
@@ -78,13 +80,16 @@ void NetextService::handleActivate(Client& c, std::uint64_t id, const wire::Acti
     std::size_t open = 0;
     for (const auto& [key, pending] : pendingActivations_) open += key.first == c.serial ? 1 : 0;
     if (open >= kMaxOpenQuestions) {
-      replyError(c, id, makeError(OSSystemExtensionError::requestSuperseded,
-                                              "too many unanswered requests"));
+      replyError(
+          c, id,
+          makeError(OSSystemExtensionError::requestSuperseded, "too many unanswered requests"));
       return;
     }
-    json event = wire::event(wire::kReplacementEvent,
-                             wire::ReplacementEvent{id, properties(*existing), properties(candidate.info)}.encode());
-    pendingActivations_[{c.serial, id}] = PendingActivation{c.serial, c.uid, identifier, std::move(candidate)};
+    json event = wire::event(
+        wire::kReplacementEvent,
+        wire::ReplacementEvent{id, properties(*existing), properties(candidate.info)}.encode());
+    pendingActivations_[{c.serial, id}] =
+        PendingActivation{c.serial, c.uid, identifier, std::move(candidate)};
     c.channel->send(std::move(event));
     return;
   }
@@ -102,8 +107,9 @@ void NetextService::handleReplaceAnswer(Client& c, const wire::ReplaceAnswer& an
   PendingActivation pending = std::move(it->second);
   pendingActivations_.erase(it);
   if (!answer.replace) {
-    replyError(c, request, makeError(OSSystemExtensionError::requestCanceled,
-                                                  "the app declined the replacement"));
+    replyError(
+        c, request,
+        makeError(OSSystemExtensionError::requestCanceled, "the app declined the replacement"));
     return;
   }
   // What is installed may have changed while the app was asked.
@@ -121,15 +127,19 @@ void NetextService::handleReplaceAnswer(Client& c, const wire::ReplaceAnswer& an
   replyCompleted(c, request);
 }
 
-void NetextService::handleDeactivate(Client& c, std::uint64_t id, const wire::IdentifierRequest& request) {
+void NetextService::handleDeactivate(Client& c, std::uint64_t id,
+                                     const wire::IdentifierRequest& request) {
   const auto& identifier = request.identifier;
   if (!ExtensionRegistry::validIdentifier(identifier)) {
-    replyError(c, id, makeError(OSSystemExtensionError::extensionMissingIdentifier,
-                                            "invalid extension identifier"));
+    replyError(c, id,
+               makeError(OSSystemExtensionError::extensionMissingIdentifier,
+                         "invalid extension identifier"));
     return;
   }
   if (!registry_.installed(identifier)) {
-    replyError(c, id, makeError(OSSystemExtensionError::extensionNotFound, "the extension is not installed"));
+    replyError(
+        c, id,
+        makeError(OSSystemExtensionError::extensionNotFound, "the extension is not installed"));
     return;
   }
   const auto& running = tunnel_ ? tunnel_->profile().record.protocol : std::nullopt;
@@ -138,8 +148,9 @@ void NetextService::handleDeactivate(Client& c, std::uint64_t id, const wire::Id
   // Removing the extension ends its tunnel, and only the tunnel's owner (or
   // root) may end that.
   if (runsIt && c.uid != 0 && tunnel_->profile().owner.uid != c.uid) {
-    replyError(c, id, makeError(OSSystemExtensionError::authorizationRequired,
-                                            "the extension runs another user's tunnel"));
+    replyError(c, id,
+               makeError(OSSystemExtensionError::authorizationRequired,
+                         "the extension runs another user's tunnel"));
     return;
   }
   // Check the right to remove before touching a tunnel that runs it.

@@ -8,9 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/netext/wire_protocol.h"
 #include "platform/service/atomic_file.h"
@@ -26,7 +25,9 @@ constexpr std::size_t kMaxInfoBytes = 64 * 1024;
 constexpr const char* kInfoName = "Info.json";
 constexpr const char* kActivationName = "Activation.json";
 
-std::string folderName(const std::string& identifier) { return identifier + ".systemextension"; }
+std::string folderName(const std::string& identifier) {
+  return identifier + ".systemextension";
+}
 
 bool plainName(const std::string& name) {
   return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
@@ -42,24 +43,31 @@ bool trustedExecutable(const struct stat& st) {
 std::optional<ExtensionInfo> parseInfo(const std::string& text, PlatformError* error) {
   json info = json::parse(text, nullptr, false);
   if (info.is_discarded() || !info.is_object()) {
-    *error = makeError(OSSystemExtensionError::validationFailed, "the extension's Info.json is unreadable");
+    *error = makeError(OSSystemExtensionError::validationFailed,
+                       "the extension's Info.json is unreadable");
     return std::nullopt;
   }
   ExtensionInfo out;
   auto identifier = wire::field<std::string>(info, "CFBundleIdentifier");
   if (!identifier || identifier->empty()) {
-    *error = makeError(OSSystemExtensionError::extensionMissingIdentifier, "the extension has no identifier");
+    *error = makeError(OSSystemExtensionError::extensionMissingIdentifier,
+                       "the extension has no identifier");
     return std::nullopt;
   }
   out.identifier = *identifier;
   if (auto v = info.find("CFBundleVersion"); v != info.end()) {
-    if (v->is_string()) out.bundleVersion = v->get<std::string>();
-    else if (v->is_number_integer()) out.bundleVersion = v->dump();
+    if (v->is_string())
+      out.bundleVersion = v->get<std::string>();
+    else if (v->is_number_integer())
+      out.bundleVersion = v->dump();
   }
-  out.bundleShortVersion = wire::field<std::string>(info, "CFBundleShortVersionString").value_or("");
+  out.bundleShortVersion =
+      wire::field<std::string>(info, "CFBundleShortVersionString").value_or("");
   auto executable = wire::field<std::string>(info, "CFBundleExecutable");
-  if (!executable || !plainName(*executable) || *executable == kInfoName || *executable == kActivationName) {
-    *error = makeError(OSSystemExtensionError::validationFailed, "the extension names no valid executable");
+  if (!executable || !plainName(*executable) || *executable == kInfoName ||
+      *executable == kActivationName) {
+    *error = makeError(OSSystemExtensionError::validationFailed,
+                       "the extension names no valid executable");
     return std::nullopt;
   }
   out.executableName = *executable;
@@ -116,7 +124,8 @@ bool ExtensionRegistry::validIdentifier(const std::string& identifier) {
     return false;
   }
   for (char c : identifier) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-')) {
       return false;
     }
   }
@@ -146,7 +155,8 @@ std::optional<ExtensionInfo> ExtensionRegistry::installed(const std::string& ide
   if (!validIdentifier(identifier)) return std::nullopt;
   std::string text;
   std::string error;
-  if (!readRegularFile(directory_ / folderName(identifier) / kInfoName, kMaxInfoBytes, &text, &error)) {
+  if (!readRegularFile(directory_ / folderName(identifier) / kInfoName, kMaxInfoBytes, &text,
+                       &error)) {
     return std::nullopt;
   }
   PlatformError ignored;
@@ -155,34 +165,39 @@ std::optional<ExtensionInfo> ExtensionRegistry::installed(const std::string& ide
   return info;
 }
 
-std::variant<ExtensionCandidate, PlatformError> ExtensionRegistry::inspect(const std::string& bundlePath,
-                                                                           const std::string& identifier) const {
-  const auto notFound = makeError(OSSystemExtensionError::extensionNotFound, "the extension was not found in the app");
+std::variant<ExtensionCandidate, PlatformError> ExtensionRegistry::inspect(
+    const std::string& bundlePath, const std::string& identifier) const {
+  const auto notFound = makeError(OSSystemExtensionError::extensionNotFound,
+                                  "the extension was not found in the app");
   if (!validIdentifier(identifier)) {
-    return makeError(OSSystemExtensionError::extensionMissingIdentifier, "invalid extension identifier");
+    return makeError(OSSystemExtensionError::extensionMissingIdentifier,
+                     "invalid extension identifier");
   }
   if (bundlePath.empty() || bundlePath.front() != '/' || bundlePath.size() >= PATH_MAX ||
       bundlePath.find('\0') != std::string::npos) {
-    return makeError(OSSystemExtensionError::unsupportedParentBundleLocation, "invalid app location");
+    return makeError(OSSystemExtensionError::unsupportedParentBundleLocation,
+                     "invalid app location");
   }
   char resolved[PATH_MAX];
   if (!::realpath(bundlePath.c_str(), resolved)) return notFound;
   // From the canonical bundle on, each step is opened without following links.
   UniqueFd dir(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return notFound;
-  for (const std::string& step : {std::string("Contents"), std::string("Library"), std::string("SystemExtensions"),
-                                  folderName(identifier)}) {
+  for (const std::string& step : {std::string("Contents"), std::string("Library"),
+                                  std::string("SystemExtensions"), folderName(identifier)}) {
     dir = openDirectoryAt(dir.get(), step.c_str());
     if (!dir) return notFound;
   }
   ExtensionCandidate candidate;
   std::string reason;
-  if (!readRegularFileAt(dir.get(), kInfoName, kMaxInfoBytes, &candidate.infoText, &reason)) return notFound;
+  if (!readRegularFileAt(dir.get(), kInfoName, kMaxInfoBytes, &candidate.infoText, &reason))
+    return notFound;
   PlatformError error;
   auto info = parseInfo(candidate.infoText, &error);
   if (!info) return error;
   if (info->identifier != identifier) {
-    return makeError(OSSystemExtensionError::validationFailed, "the extension's identifier does not match");
+    return makeError(OSSystemExtensionError::validationFailed,
+                     "the extension's identifier does not match");
   }
   candidate.info = std::move(*info);
   candidate.executable.reset(::openat(dir.get(), candidate.info.executableName.c_str(),
@@ -197,8 +212,10 @@ std::variant<ExtensionCandidate, PlatformError> ExtensionRegistry::inspect(const
   return candidate;
 }
 
-std::optional<PlatformError> ExtensionRegistry::install(ExtensionCandidate& candidate, uid_t activatedBy) {
-  const auto failed = makeError(OSSystemExtensionError::unknown, "the extension could not be installed");
+std::optional<PlatformError> ExtensionRegistry::install(ExtensionCandidate& candidate,
+                                                        uid_t activatedBy) {
+  const auto failed =
+      makeError(OSSystemExtensionError::unknown, "the extension could not be installed");
   const std::string name = folderName(candidate.info.identifier);
   const fs::path staging = directory_ / ("." + name + "." + randomIdentifier());
   if (::mkdir(staging.c_str(), 0755) != 0) return failed;
@@ -207,7 +224,8 @@ std::optional<PlatformError> ExtensionRegistry::install(ExtensionCandidate& cand
   const json activation = {{"uid", activatedBy}};
   if (!writeFileAtomically(staging / kInfoName, candidate.infoText, 0644, &reason) ||
       !writeFileAtomically(staging / kActivationName, activation.dump(), 0644, &reason) ||
-      !copyFile(candidate.executable.get(), staging / candidate.info.executableName, 0755, &reason) ||
+      !copyFile(candidate.executable.get(), staging / candidate.info.executableName, 0755,
+                &reason) ||
       ::chmod(staging.c_str(), 0755) != 0) {
     fs::remove_all(staging, ec);
     return failed;
@@ -232,13 +250,15 @@ std::optional<uid_t> ExtensionRegistry::activatedBy(const std::string& identifie
   if (!validIdentifier(identifier)) return std::nullopt;
   std::string text;
   std::string reason;
-  if (!readRegularFile(directory_ / folderName(identifier) / kActivationName, kMaxInfoBytes, &text, &reason)) {
+  if (!readRegularFile(directory_ / folderName(identifier) / kActivationName, kMaxInfoBytes, &text,
+                       &reason)) {
     return std::nullopt;
   }
   return wire::field<std::uint32_t>(json::parse(text, nullptr, false), "uid");
 }
 
-std::optional<PlatformError> ExtensionRegistry::remove(const std::string& identifier, uid_t requester) {
+std::optional<PlatformError> ExtensionRegistry::remove(const std::string& identifier,
+                                                       uid_t requester) {
   if (!installed(identifier)) {
     return makeError(OSSystemExtensionError::extensionNotFound, "the extension is not installed");
   }
@@ -250,7 +270,8 @@ std::optional<PlatformError> ExtensionRegistry::remove(const std::string& identi
                        "only the user that activated the extension can remove it");
     }
   }
-  const fs::path retired = directory_ / ("." + folderName(identifier) + ".old." + randomIdentifier());
+  const fs::path retired =
+      directory_ / ("." + folderName(identifier) + ".old." + randomIdentifier());
   if (::rename(target.c_str(), retired.c_str()) != 0) {
     return makeError(OSSystemExtensionError::unknown, "the extension could not be removed");
   }
@@ -259,12 +280,17 @@ std::optional<PlatformError> ExtensionRegistry::remove(const std::string& identi
   return std::nullopt;
 }
 
-std::variant<UniqueFd, PlatformError> ExtensionRegistry::openExecutable(const std::string& identifier) const {
+std::variant<UniqueFd, PlatformError> ExtensionRegistry::openExecutable(
+    const std::string& identifier) const {
   auto info = installed(identifier);
-  if (!info) return makeError(NEVPNError::configurationInvalid, "the provider's extension is not activated");
-  UniqueFd dir(::open((directory_ / folderName(identifier)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return makeError(NEVPNError::configurationInvalid, "the provider's extension is not activated");
-  UniqueFd fd(::openat(dir.get(), info->executableName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!info)
+    return makeError(NEVPNError::configurationInvalid, "the provider's extension is not activated");
+  UniqueFd dir(::open((directory_ / folderName(identifier)).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir)
+    return makeError(NEVPNError::configurationInvalid, "the provider's extension is not activated");
+  UniqueFd fd(::openat(dir.get(), info->executableName.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !trustedExecutable(st)) {
     return makeError(NEVPNError::configurationInvalid,

@@ -33,7 +33,9 @@ NetextService::NetextService(asio::io_context& loop, ServiceOptions options,
       acceptRetry_(loop),
       children_(loop, SIGCHLD) {}
 
-NetextService::~NetextService() { shutdown(); }
+NetextService::~NetextService() {
+  shutdown();
+}
 
 bool NetextService::start(std::string* error) {
   std::string notice;
@@ -59,8 +61,10 @@ bool NetextService::start(std::string* error) {
   }
   asio::local::stream_protocol::endpoint endpoint(options_.socketPath.string());
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listening) ec = std::error_code(errno, std::system_category());
-  else acceptor_.assign(endpoint.protocol(), listening.release(), ec);
+  if (!listening)
+    ec = std::error_code(errno, std::system_category());
+  else
+    acceptor_.assign(endpoint.protocol(), listening.release(), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -108,7 +112,8 @@ void NetextService::accept() {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     // Close-on-exec from the start: no helper or provider this daemon runs
     // may inherit a client's connection.
-    UniqueFd fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd(
+        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the connection stays queued, and
@@ -128,7 +133,8 @@ void NetextService::accept() {
     std::size_t sameUid = 0;
     for (const auto& [serial, c] : clients_) sameUid += c.uid == credentials.uid ? 1 : 0;
     // Root is never locked out by its own connections' cap.
-    if (!known || clients_.size() >= kMaxClients || (credentials.uid != 0 && sameUid >= kMaxClientsPerUid)) {
+    if (!known || clients_.size() >= kMaxClients ||
+        (credentials.uid != 0 && sameUid >= kMaxClientsPerUid)) {
       // Its queue may already hold descriptors.
       ::shutdown(fd.get(), SHUT_RDWR);
       closer_.close(std::move(fd));
@@ -193,7 +199,8 @@ bool NetextService::refuseUnlessPermitted(Client& c, std::uint64_t id) {
   if (c.permitted) return false;
   replyError(c, id,
              makeError(NetextProtocolError::notPermitted,
-                       "not permitted: only root and members of the group " + options_.group + " may change the network"));
+                       "not permitted: only root and members of the group " + options_.group +
+                           " may change the network"));
   return true;
 }
 
@@ -206,7 +213,8 @@ void NetextService::reply(Client& c, json message) {
   const auto id = wire::Envelope::decode(message).reply;
   // One that does not fit a frame is answered with an error, not dropped.
   if (!c.channel->send(std::move(message)) && c.channel->isOpen() && id) {
-    c.channel->send(wire::errorReply(*id, makeError(NetextProtocolError::replyTooLarge, "the reply is too large")));
+    c.channel->send(wire::errorReply(
+        *id, makeError(NetextProtocolError::replyTooLarge, "the reply is too large")));
   }
 }
 
@@ -251,15 +259,17 @@ void NetextService::dispatch(Client& c, const wire::Envelope& envelope, const js
     replyError(c, *id, makeError(NetextProtocolError::malformedMessage, "request without type"));
     return;
   }
-  const bool changesNetwork = type == wire::kActivate || type == wire::kDeactivate || type == wire::kSave ||
-                              type == wire::kRemove || type == wire::kStart || type == wire::kStop;
+  const bool changesNetwork = type == wire::kActivate || type == wire::kDeactivate ||
+                              type == wire::kSave || type == wire::kRemove ||
+                              type == wire::kStart || type == wire::kStop;
   if (changesNetwork && refuseUnlessPermitted(c, *id)) return;
   if (type == wire::kActivate) {
     handleActivate(c, *id, wire::ActivateRequest::decode(message));
   } else if (type == wire::kDeactivate) {
     handleDeactivate(c, *id, wire::IdentifierRequest::decode(message));
-  } else if (type == wire::kLoadAll || type == wire::kLoad || type == wire::kSave || type == wire::kRemove ||
-             type == wire::kStart || type == wire::kStop || type == wire::kSendMessage) {
+  } else if (type == wire::kLoadAll || type == wire::kLoad || type == wire::kSave ||
+             type == wire::kRemove || type == wire::kStart || type == wire::kStop ||
+             type == wire::kSendMessage) {
     handleProfileRequest(c, *type, *id, message);
   } else {
     replyError(c, *id, makeError(NetextProtocolError::unknownRequest, "unknown request type"));

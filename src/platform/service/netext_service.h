@@ -7,19 +7,18 @@
 // The front (netext_service.cpp) holds the socket and the clients and
 // dispatches; profile_handlers.cpp and extension_handlers.cpp answer.
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/netext/framed_channel.h"
 #include "platform/netext/wire_protocol.h"
@@ -41,7 +40,8 @@ class NetextService {
   static constexpr std::size_t kMaxOpenQuestions = 4;
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-  NetextService(asio::io_context& loop, ServiceOptions options, TunnelNetworkBackendFactory networkFactory);
+  NetextService(asio::io_context& loop, ServiceOptions options,
+                TunnelNetworkBackendFactory networkFactory);
   ~NetextService();  // ends a running tunnel and tears its network down
 
   // Opens the state and the registry and starts listening.
@@ -80,10 +80,14 @@ class NetextService {
   void replyError(Client& client, std::uint64_t id, const PlatformError& error);
   // The requests of kLoadAll, kSave and those that name a profile; throws
   // DecodingError for a request of the wrong shape.
-  void handleProfileRequest(Client& client, std::string_view type, std::uint64_t id, const nlohmann::json& message);
-  void handleSave(Client& client, const ProfileOwner& owner, std::uint64_t id, const nlohmann::json& message);
-  void handleStart(Client& client, std::uint64_t id, const StoredProfile& profile, wire::StartRequest request);
-  void handleSendMessage(Client& client, std::uint64_t id, bool ours, wire::SendMessageRequest request);
+  void handleProfileRequest(Client& client, std::string_view type, std::uint64_t id,
+                            const nlohmann::json& message);
+  void handleSave(Client& client, const ProfileOwner& owner, std::uint64_t id,
+                  const nlohmann::json& message);
+  void handleStart(Client& client, std::uint64_t id, const StoredProfile& profile,
+                   wire::StartRequest request);
+  void handleSendMessage(Client& client, std::uint64_t id, bool ours,
+                         wire::SendMessageRequest request);
   // Whether the app bundle at `bundle` lies directly in the applications folder.
   bool inApplications(const std::string& bundle) const;
   void handleActivate(Client& client, std::uint64_t id, const wire::ActivateRequest& request);

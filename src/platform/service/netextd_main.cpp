@@ -1,12 +1,12 @@
 // netextd: the VPN service. Runs as root, started by systemd or by tests.
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +30,9 @@ void operator delete(void* p) noexcept {
   explicit_bzero(p, malloc_usable_size(p));
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
 
 int main(int argc, char** argv) {
   using namespace harbrix::platform;

@@ -22,7 +22,8 @@ wire::ProfileRecord NetextService::profileRecord(const StoredProfile& profile) c
   return out;
 }
 
-void NetextService::handleProfileRequest(Client& c, std::string_view type, std::uint64_t id, const json& message) {
+void NetextService::handleProfileRequest(Client& c, std::string_view type, std::uint64_t id,
+                                         const json& message) {
   if (!c.appIdentifier) {
     replyError(c, id, makeError(NetextProtocolError::notPermitted, "say hello first"));
     return;
@@ -67,7 +68,8 @@ void NetextService::handleProfileRequest(Client& c, std::string_view type, std::
   }
 }
 
-void NetextService::handleSave(Client& c, const ProfileOwner& owner, std::uint64_t id, const json& message) {
+void NetextService::handleSave(Client& c, const ProfileOwner& owner, std::uint64_t id,
+                               const json& message) {
   std::optional<wire::SaveRequest> request;
   try {
     request = wire::SaveRequest::decode(message);
@@ -84,7 +86,8 @@ void NetextService::handleSave(Client& c, const ProfileOwner& owner, std::uint64
   reply(c, wire::okReply(id, wire::ProfileReply{profileRecord(*stored)}.encode()));
 }
 
-void NetextService::handleSendMessage(Client& c, std::uint64_t id, bool ours, wire::SendMessageRequest request) {
+void NetextService::handleSendMessage(Client& c, std::uint64_t id, bool ours,
+                                      wire::SendMessageRequest request) {
   const bool running = ours && tunnel_->state() != TunnelSession::State::ending &&
                        tunnel_->state() != TunnelSession::State::ended;
   if (!running) {
@@ -95,15 +98,18 @@ void NetextService::handleSendMessage(Client& c, std::uint64_t id, bool ours, wi
   tunnel_->sendMessage(std::move(request.data), request.wantsReply,
                        [this, serial, id](std::optional<Secret> answer) {
                          if (Client* target = client(serial)) {
-                           reply(*target, wire::okReply(id, wire::DataReply{std::move(answer)}.encode()));
+                           reply(*target,
+                                 wire::okReply(id, wire::DataReply{std::move(answer)}.encode()));
                          }
                        });
 }
 
-void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile& profile, wire::StartRequest request) {
+void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile& profile,
+                                wire::StartRequest request) {
   if (tunnel_ && tunnel_->state() != TunnelSession::State::ended) {
     const auto state = tunnel_->state();
-    const bool goingDown = state == TunnelSession::State::stopping || state == TunnelSession::State::ending;
+    const bool goingDown =
+        state == TunnelSession::State::stopping || state == TunnelSession::State::ending;
     if (tunnel_->profile().identifier == profile.identifier && !goingDown) {
       reply(c, wire::okReply(id));  // already up or on its way
     } else if (goingDown) {
@@ -117,17 +123,20 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
     replyError(c, id, makeError(NEVPNError::configurationDisabled, "the profile is not enabled"));
     return;
   }
-  const auto provider = profile.record.protocol ? profile.record.protocol->providerBundleIdentifier : std::string();
+  const auto provider =
+      profile.record.protocol ? profile.record.protocol->providerBundleIdentifier : std::string();
   auto executable = registry_.openExecutable(provider);
   if (auto* error = std::get_if<PlatformError>(&executable)) {
     replyError(c, id, *error);
     return;
   }
-  TunnelSession::Config config{options_.stopTimeout, options_.settingsTimeout, options_.startTimeout,
-                               networkFactory_};
-  tunnel_ = std::make_shared<TunnelSession>(loop_, worker_, config, profile,
-                                            [this](TunnelSession& s, NEVPNStatus status) { onTunnelStatus(s, status); });
-  if (auto error = tunnel_->start(std::move(std::get<UniqueFd>(executable)), std::move(request.options))) {
+  TunnelSession::Config config{options_.stopTimeout, options_.settingsTimeout,
+                               options_.startTimeout, networkFactory_};
+  tunnel_ = std::make_shared<TunnelSession>(
+      loop_, worker_, config, profile,
+      [this](TunnelSession& s, NEVPNStatus status) { onTunnelStatus(s, status); });
+  if (auto error =
+          tunnel_->start(std::move(std::get<UniqueFd>(executable)), std::move(request.options))) {
     tunnel_.reset();
     replyError(c, id, *error);
     return;
@@ -136,10 +145,12 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
 }
 
 void NetextService::broadcastStatus(const StoredProfile& profile, NEVPNStatus status) {
-  const json event = wire::event(wire::kStatusEvent, wire::StatusEvent{profile.identifier, status}.encode());
+  const json event =
+      wire::event(wire::kStatusEvent, wire::StatusEvent{profile.identifier, status}.encode());
   // Only the owner's connections hear of its profiles.
   for (auto& [serial, c] : clients_) {
-    if (c.uid == profile.owner.uid && c.appIdentifier == profile.owner.appIdentifier) c.channel->send(event);
+    if (c.uid == profile.owner.uid && c.appIdentifier == profile.owner.appIdentifier)
+      c.channel->send(event);
   }
 }
 

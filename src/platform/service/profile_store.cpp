@@ -25,7 +25,9 @@ bool validIdentifier(const std::string& id) {
 }  // namespace
 
 json StoredProfile::encode() const {
-  return {{"uid", owner.uid}, {"appIdentifier", owner.appIdentifier}, {"identifier", identifier},
+  return {{"uid", owner.uid},
+          {"appIdentifier", owner.appIdentifier},
+          {"identifier", identifier},
           {"profile", record.encode()}};
 }
 
@@ -54,8 +56,8 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
   }
   // The folder itself, not what a link there points to, and only this user's.
   struct stat st {};
-  if (::lstat(file_.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      ::chmod(file_.parent_path().c_str(), 0700) != 0) {
+  if (::lstat(file_.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || ::chmod(file_.parent_path().c_str(), 0700) != 0) {
     *error = "the state folder is not a folder owned by this user";
     return false;
   }
@@ -66,8 +68,10 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
   json stored;
   if (readRegularFile(file_, kMaxStoreBytes, &text, &problem)) {
     stored = json::parse(text, nullptr, false);
-    if (stored.is_discarded()) problem = "not JSON";
-    else if (!stored.is_array()) problem = "not a list of profiles";
+    if (stored.is_discarded())
+      problem = "not JSON";
+    else if (!stored.is_array())
+      problem = "not a list of profiles";
   }
   if (!problem.empty()) {
     std::string reason;
@@ -76,8 +80,8 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
       *error = "the stored profiles are damaged (" + problem + ") and " + reason;
       return false;
     }
-    *notice = "the stored profiles were damaged (" + problem + ") and are set aside as " + aside->string() +
-              "; starting without profiles";
+    *notice = "the stored profiles were damaged (" + problem + ") and are set aside as " +
+              aside->string() + "; starting without profiles";
     return true;
   }
   std::size_t unreadable = 0;
@@ -95,8 +99,8 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
       *error = std::to_string(unreadable) + " stored profiles cannot be read and " + reason;
       return false;
     }
-    *notice = std::to_string(unreadable) + " stored profiles cannot be read; the store is kept as " +
-              aside->string();
+    *notice = std::to_string(unreadable) +
+              " stored profiles cannot be read; the store is kept as " + aside->string();
   }
   return true;
 }
@@ -120,15 +124,16 @@ std::vector<StoredProfile> ProfileStore::profilesOf(const ProfileOwner& owner) c
   return out;
 }
 
-std::optional<StoredProfile> ProfileStore::find(const ProfileOwner& owner, const std::string& identifier) const {
+std::optional<StoredProfile> ProfileStore::find(const ProfileOwner& owner,
+                                                const std::string& identifier) const {
   for (const auto& p : profiles_) {
     if (p.owner == owner && p.identifier == identifier) return p;
   }
   return std::nullopt;
 }
 
-std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, wire::ProfileRecord record,
-                                                PlatformError* error) {
+std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner,
+                                                wire::ProfileRecord record, PlatformError* error) {
   const auto requested = record.identifier.value_or("");
   wire::ProfileRecord checked = std::move(record);
   checked.identifier.reset();
@@ -147,8 +152,9 @@ std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, wire:
     it->record = std::move(checked);
     stored = *it;
   } else {
-    const auto ofUid = std::count_if(profiles_.begin(), profiles_.end(),
-                                     [&](const StoredProfile& p) { return p.owner.uid == owner.uid; });
+    const auto ofUid =
+        std::count_if(profiles_.begin(), profiles_.end(),
+                      [&](const StoredProfile& p) { return p.owner.uid == owner.uid; });
     if (static_cast<std::size_t>(ofUid) >= kMaxProfilesPerUid) {
       *error = makeError(NEVPNError::configurationReadWriteFailed, "too many profiles");
       return std::nullopt;
@@ -164,7 +170,8 @@ std::optional<StoredProfile> ProfileStore::save(const ProfileOwner& owner, wire:
   return stored;
 }
 
-std::optional<PlatformError> ProfileStore::remove(const ProfileOwner& owner, const std::string& identifier) {
+std::optional<PlatformError> ProfileStore::remove(const ProfileOwner& owner,
+                                                  const std::string& identifier) {
   auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const StoredProfile& p) {
     return p.owner == owner && p.identifier == identifier;
   });

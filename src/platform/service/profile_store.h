@@ -6,11 +6,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/netext/platform_error.h"
 #include "platform/netext/wire_protocol.h"
@@ -57,7 +56,8 @@ class ProfileStore {
   std::optional<StoredProfile> find(const ProfileOwner& owner, const std::string& identifier) const;
   // Stores the record under its identifier (a new one when it has none, or
   // one the owner does not hold) and returns what was stored.
-  std::optional<StoredProfile> save(const ProfileOwner& owner, wire::ProfileRecord record, PlatformError* error);
+  std::optional<StoredProfile> save(const ProfileOwner& owner, wire::ProfileRecord record,
+                                    PlatformError* error);
   std::optional<PlatformError> remove(const ProfileOwner& owner, const std::string& identifier);
 
  private:

@@ -1,8 +1,8 @@
 #include "platform/service/provider_process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -55,14 +55,16 @@ std::optional<ProviderProcess> spawnProvider(int executableFd) {
     const int control = ::fcntl(theirs.get(), F_DUPFD, 10);
     const int exe = ::fcntl(executableFd, F_DUPFD_CLOEXEC, 10);
     if (control < 0 || exe < 0) ::_exit(127);
-    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(nullFd.get(), 1) < 0 || ::dup2(control, 3) < 0) ::_exit(127);
+    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(nullFd.get(), 1) < 0 || ::dup2(control, 3) < 0)
+      ::_exit(127);
     ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     // The provider gets its TUN descriptor ready-made; of root's powers it
     // keeps only marking its sockets (CAP_NET_ADMIN). Root's capabilities on
     // exec are the bounding set, so emptying that of the rest leaves it this
     // one, and nothing it runs can gain more.
     for (int cap = 0; cap < 64; ++cap) {
-      if (cap != CAP_NET_ADMIN && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) ::_exit(127);
+      if (cap != CAP_NET_ADMIN && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+        ::_exit(127);
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(127);
     ::fexecve(exe, argv, envp);

@@ -10,8 +10,8 @@
 namespace harbrix::platform {
 
 struct ProviderProcess {
-  pid_t pid = -1;       // also its process group: the provider runs in its own session
-  UniqueFd control;     // netextd's end of the control socketpair
+  pid_t pid = -1;    // also its process group: the provider runs in its own session
+  UniqueFd control;  // netextd's end of the control socketpair
 };
 
 // Runs the opened executable (fexecve) with stdin and stdout on /dev/null, a

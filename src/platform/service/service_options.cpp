@@ -18,17 +18,17 @@ const char* const kServiceUsage =
     "  --registry-dir DIR        where activated system extensions are installed\n"
     "                            (default /var/lib/netextd/SystemExtensions)\n"
     "  --applications-dir DIR    extensions are activated only from apps directly in it\n"
-  "                            (default /Applications)\n"
-  "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
+    "                            (default /Applications)\n"
+    "  --resolv-conf PATH        resolv.conf written when systemd-resolved is absent\n"
     "                            (default /etc/resolv.conf)\n"
     "  --interface NAME          name of the tunnel interface (default harbrix0)\n"
-  "  --group NAME              besides root, only members of this group may start,\n"
-  "                            stop and remove tunnels, save profiles and activate or\n"
-  "                            remove extensions (default harbrix)\n"
+    "  --group NAME              besides root, only members of this group may start,\n"
+    "                            stop and remove tunnels, save profiles and activate or\n"
+    "                            remove extensions (default harbrix)\n"
     "  --stop-timeout-ms N       how long a stopping provider may take (default 5000)\n"
     "  --settings-timeout-ms N   how long applying network settings may take (default 5000)\n"
-  "  --hello-timeout-ms N      how long a new connection may take to say hello (default 5000)\n"
-  "  --start-timeout-ms N      how long a provider may take to start (default 60000)\n"
+    "  --hello-timeout-ms N      how long a new connection may take to say hello (default 5000)\n"
+    "  --start-timeout-ms N      how long a provider may take to start (default 60000)\n"
     "  --help                    show this text\n";
 
 namespace {
@@ -36,7 +36,8 @@ namespace {
 bool parseMillis(const std::string& text, std::chrono::milliseconds* out) {
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 600000) return false;
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 600000)
+    return false;
   *out = std::chrono::milliseconds(value);
   return true;
 }
@@ -60,9 +61,16 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
   *help = false;
   // Every option but --help takes a value.
   static constexpr std::array<std::string_view, 11> kValueFlags = {"--applications-dir",
-      "--socket",           "--state-dir",         "--registry-dir",       "--resolv-conf",
-      "--interface",        "--stop-timeout-ms",   "--settings-timeout-ms", "--group",
-      "--hello-timeout-ms", "--start-timeout-ms"};
+                                                                   "--socket",
+                                                                   "--state-dir",
+                                                                   "--registry-dir",
+                                                                   "--resolv-conf",
+                                                                   "--interface",
+                                                                   "--stop-timeout-ms",
+                                                                   "--settings-timeout-ms",
+                                                                   "--group",
+                                                                   "--hello-timeout-ms",
+                                                                   "--start-timeout-ms"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
@@ -78,11 +86,16 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
       return std::nullopt;
     }
     const std::string& value = args[++i];
-    if (flag == "--socket") options.socketPath = value;
-    else if (flag == "--state-dir") options.stateDir = value;
-    else if (flag == "--registry-dir") options.registryDir = value;
-    else if (flag == "--resolv-conf") options.resolvConfPath = value;
-    else if (flag == "--applications-dir") options.applicationsDir = value;
+    if (flag == "--socket")
+      options.socketPath = value;
+    else if (flag == "--state-dir")
+      options.stateDir = value;
+    else if (flag == "--registry-dir")
+      options.registryDir = value;
+    else if (flag == "--resolv-conf")
+      options.resolvConfPath = value;
+    else if (flag == "--applications-dir")
+      options.applicationsDir = value;
     else if (flag == "--group") {
       if (value.empty() || value.size() > 32 || value.find_first_of(":/\n") != std::string::npos) {
         *error = "invalid group name for --group: " + value;

@@ -1,9 +1,9 @@
 #include "platform/service/settings_applier.h"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <fcntl.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 
 namespace harbrix::platform {
@@ -16,12 +16,15 @@ struct SettingsApplier::Shared {
 };
 
 SettingsApplier::SettingsApplier(asio::io_context& loop, NetworkWorker& worker,
-                                 TunnelNetworkBackendFactory factory, std::chrono::milliseconds bound)
+                                 TunnelNetworkBackendFactory factory,
+                                 std::chrono::milliseconds bound)
     : loop_(loop), worker_(worker), bound_(bound), shared_(std::make_shared<Shared>()) {
   shared_->factory = std::move(factory);
 }
 
-SettingsApplier::~SettingsApplier() { teardown(); }
+SettingsApplier::~SettingsApplier() {
+  teardown();
+}
 
 void SettingsApplier::teardown(std::function<void()> done) {
   worker_.submit([shared = shared_, done = std::move(done), &loop = loop_]() mutable {
@@ -34,7 +37,8 @@ void SettingsApplier::teardown(std::function<void()> done) {
 void SettingsApplier::apply(std::optional<TunnelNetworkSettings> settings, Completion completion) {
   if (!settings) {
     teardown();
-    asio::post(loop_, [completion = std::move(completion)] { completion(std::nullopt, UniqueFd()); });
+    asio::post(loop_,
+               [completion = std::move(completion)] { completion(std::nullopt, UniqueFd()); });
     return;
   }
   // Whichever of the worker's result and the timer comes first completes.
@@ -53,8 +57,9 @@ void SettingsApplier::apply(std::optional<TunnelNetworkSettings> settings, Compl
       if (shared->backend) shared->backend->teardown();
       shared->backend.reset();
     });
-    race->completion(makeError(NEVPNError::connectionFailed, "network settings were not applied in time"),
-                     UniqueFd());
+    race->completion(
+        makeError(NEVPNError::connectionFailed, "network settings were not applied in time"),
+        UniqueFd());
   });
   worker_.submit([race, shared = shared_, settings = std::move(*settings), &loop = loop_] {
     std::string error;
@@ -72,8 +77,9 @@ void SettingsApplier::apply(std::optional<TunnelNetworkSettings> settings, Compl
       if (race->done.exchange(true)) return;
       race->timer->cancel();
       if (!ok) {
-        race->completion(makeError(NEVPNError::configurationInvalid, "network settings refused: " + error),
-                         UniqueFd());
+        race->completion(
+            makeError(NEVPNError::configurationInvalid, "network settings refused: " + error),
+            UniqueFd());
         return;
       }
       race->completion(std::nullopt, std::move(owned));

@@ -4,7 +4,6 @@
 // apply undoes it. Lives on the service loop; one per running tunnel.
 
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,8 +22,8 @@ class SettingsApplier : public std::enable_shared_from_this<SettingsApplier> {
   // On success the descriptor is a dup of the device's, for the provider.
   using Completion = std::function<void(std::optional<PlatformError>, UniqueFd)>;
 
-  SettingsApplier(asio::io_context& loop, NetworkWorker& worker, TunnelNetworkBackendFactory factory,
-                  std::chrono::milliseconds bound);
+  SettingsApplier(asio::io_context& loop, NetworkWorker& worker,
+                  TunnelNetworkBackendFactory factory, std::chrono::milliseconds bound);
   ~SettingsApplier();  // queues the teardown
 
   // nullopt removes the settings. The completion runs on the loop, once.

@@ -16,7 +16,8 @@ TunnelSession::TunnelSession(asio::io_context& loop, NetworkWorker& worker, Conf
       config_(std::move(config)),
       profile_(std::move(profile)),
       onStatus_(std::move(onStatus)),
-      settings_(std::make_shared<SettingsApplier>(loop, worker, config_.networkFactory, config_.settingsTimeout)),
+      settings_(std::make_shared<SettingsApplier>(loop, worker, config_.networkFactory,
+                                                  config_.settingsTimeout)),
       stopTimer_(loop) {}
 
 TunnelSession::~TunnelSession() {
@@ -53,7 +54,8 @@ void TunnelSession::moveTo(State next) {
   if (onStatus_ && status() != before) onStatus_(*this, status());
 }
 
-std::optional<PlatformError> TunnelSession::start(UniqueFd executable, std::optional<Secret> options) {
+std::optional<PlatformError> TunnelSession::start(UniqueFd executable,
+                                                  std::optional<Secret> options) {
   auto process = spawnProvider(executable.get());
   if (!process) {
     state_ = State::ended;
@@ -92,7 +94,8 @@ void TunnelSession::stop(NEProviderStopReason reason) {
   if (state_ == State::stopping || state_ == State::ending || state_ == State::ended) return;
   moveTo(State::stopping);
   stopId_ = ++nextId_;
-  channel_->send(wire::request(wire::kProviderStop, stopId_, wire::ProviderStopRequest{reason}.encode()));
+  channel_->send(
+      wire::request(wire::kProviderStop, stopId_, wire::ProviderStopRequest{reason}.encode()));
   stopTimer_.expires_after(config_.stopTimeout);
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   stopTimer_.async_wait([weak](const asio::error_code& ec) {
@@ -101,7 +104,9 @@ void TunnelSession::stop(NEProviderStopReason reason) {
   });
 }
 
-void TunnelSession::terminate() { end(); }
+void TunnelSession::terminate() {
+  end();
+}
 
 void TunnelSession::sendMessage(Secret bytes, bool wantsReply, MessageReply reply) {
   if (state_ == State::ending || state_ == State::ended || !channel_) {
@@ -128,8 +133,10 @@ void TunnelSession::onProviderMessage(const json& message) {
   if (auto id = envelope.reply) {
     if (*id == startId_ && state_ == State::starting) {
       stopTimer_.cancel();
-      if (envelope.error) end();
-      else moveTo(State::running);
+      if (envelope.error)
+        end();
+      else
+        moveTo(State::running);
       return;
     }
     if (*id == stopId_ && state_ == State::stopping) {
@@ -166,11 +173,15 @@ void TunnelSession::onSettingsRequest(std::uint64_t id, const json& message) {
     return;
   }
   std::weak_ptr<TunnelSession> weak = weak_from_this();
-  settings_->apply(std::move(settings), [weak, id](std::optional<PlatformError> error, UniqueFd fd) {
+  settings_->apply(std::move(settings), [weak, id](std::optional<PlatformError> error,
+                                                   UniqueFd fd) {
     auto self = weak.lock();
-    if (!self || self->state_ == State::ending || self->state_ == State::ended || !self->channel_) return;
-    if (error) self->channel_->send(wire::errorReply(id, *error));
-    else self->channel_->send(wire::okReply(id), fd.get());
+    if (!self || self->state_ == State::ending || self->state_ == State::ended || !self->channel_)
+      return;
+    if (error)
+      self->channel_->send(wire::errorReply(id, *error));
+    else
+      self->channel_->send(wire::okReply(id), fd.get());
   });
 }
 

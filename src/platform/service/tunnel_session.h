@@ -12,18 +12,17 @@
 // and stop bounds all end the session. Disconnected is reported only once the network is
 // back as it was. All members run on the service loop.
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <sys/types.h>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/netext/framed_channel.h"
 #include "platform/netext/ne_vpn_status.h"

@@ -26,16 +26,19 @@ struct Submission {
 
 }  // namespace
 
-std::shared_ptr<OSSystemExtensionRequest> OSSystemExtensionRequest::activationRequest(QString identifier) {
+std::shared_ptr<OSSystemExtensionRequest> OSSystemExtensionRequest::activationRequest(
+    QString identifier) {
   return std::make_shared<OSSystemExtensionRequest>(Kind::activation, std::move(identifier));
 }
 
-std::shared_ptr<OSSystemExtensionRequest> OSSystemExtensionRequest::deactivationRequest(QString identifier) {
+std::shared_ptr<OSSystemExtensionRequest> OSSystemExtensionRequest::deactivationRequest(
+    QString identifier) {
   return std::make_shared<OSSystemExtensionRequest>(Kind::deactivation, std::move(identifier));
 }
 
 OSSystemExtensionManager& OSSystemExtensionManager::sharedManager() {
-  static OSSystemExtensionManager manager(NEServiceConnection::shared(), Bundle::main().bundlePath());
+  static OSSystemExtensionManager manager(NEServiceConnection::shared(),
+                                          Bundle::main().bundlePath());
   return manager;
 }
 
@@ -63,10 +66,12 @@ void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRe
         if (question.request != submission->serviceId) return;
         auto action = OSSystemExtensionReplacementAction::cancel;
         if (delegate) {
-          action = delegate->actionForReplacingExtension(*submission->request, properties(question.existing),
+          action = delegate->actionForReplacingExtension(*submission->request,
+                                                         properties(question.existing),
                                                          properties(question.replacement));
         }
-        const wire::ReplaceAnswer answer{submission->serviceId, action == OSSystemExtensionReplacementAction::replace};
+        const wire::ReplaceAnswer answer{submission->serviceId,
+                                         action == OSSystemExtensionReplacementAction::replace};
         service->notify(wire::notification(wire::kReplaceAnswer, answer.encode()));
       }
     } catch (const DecodingError&) {
@@ -75,23 +80,27 @@ void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRe
   });
 
   const auto identifier = request->identifier().toStdString();
-  json message = request->kind() == OSSystemExtensionRequest::Kind::activation
-                     ? wire::notification(wire::kActivate, wire::ActivateRequest{identifier, appBundle_.string()}.encode())
-                     : wire::notification(wire::kDeactivate, wire::IdentifierRequest{identifier}.encode());
-  submission->serviceId = service->send(std::move(message), [submission, service](std::optional<PlatformError> error,
-                                                                                   const json& body) {
-    service->removeEventHandler(submission->eventToken);
-    auto* delegate = submission->request->delegate();
-    if (!delegate) return;
-    if (error) {
-      delegate->requestDidFail(*submission->request, *error);
-      return;
-    }
-    const auto result = wire::ExtensionReply::decode(body).result;
-    delegate->requestDidFinish(*submission->request, result == "willCompleteAfterReboot"
-                                                         ? OSSystemExtensionRequestResult::willCompleteAfterReboot
-                                                         : OSSystemExtensionRequestResult::completed);
-  });
+  json message =
+      request->kind() == OSSystemExtensionRequest::Kind::activation
+          ? wire::notification(wire::kActivate,
+                               wire::ActivateRequest{identifier, appBundle_.string()}.encode())
+          : wire::notification(wire::kDeactivate, wire::IdentifierRequest{identifier}.encode());
+  submission->serviceId = service->send(
+      std::move(message),
+      [submission, service](std::optional<PlatformError> error, const json& body) {
+        service->removeEventHandler(submission->eventToken);
+        auto* delegate = submission->request->delegate();
+        if (!delegate) return;
+        if (error) {
+          delegate->requestDidFail(*submission->request, *error);
+          return;
+        }
+        const auto result = wire::ExtensionReply::decode(body).result;
+        delegate->requestDidFinish(*submission->request,
+                                   result == "willCompleteAfterReboot"
+                                       ? OSSystemExtensionRequestResult::willCompleteAfterReboot
+                                       : OSSystemExtensionRequestResult::completed);
+      });
 }
 
 }  // namespace harbrix::platform

@@ -10,7 +10,6 @@
 // come before that.
 
 #include <QString>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,7 +51,8 @@ class OSSystemExtensionRequestDelegate {
                                 OSSystemExtensionRequestResult result) = 0;
   // `error.domain` is kOSSystemExtensionErrorDomain for the service's refusals,
   // another domain when the service could not be reached.
-  virtual void requestDidFail(const OSSystemExtensionRequest& request, const PlatformError& error) = 0;
+  virtual void requestDidFail(const OSSystemExtensionRequest& request,
+                              const PlatformError& error) = 0;
 };
 
 class OSSystemExtensionRequest {
@@ -68,7 +68,8 @@ class OSSystemExtensionRequest {
   void setDelegate(OSSystemExtensionRequestDelegate* delegate) { delegate_ = delegate; }
   OSSystemExtensionRequestDelegate* delegate() const { return delegate_; }
 
-  OSSystemExtensionRequest(Kind kind, QString identifier) : kind_(kind), identifier_(std::move(identifier)) {}
+  OSSystemExtensionRequest(Kind kind, QString identifier)
+      : kind_(kind), identifier_(std::move(identifier)) {}
 
  private:
   Kind kind_;
@@ -81,7 +82,8 @@ class OSSystemExtensionManager {
   // The process's manager: the shared service connection and the running app's bundle.
   static OSSystemExtensionManager& sharedManager();
   // A manager on a given connection, taking extensions from `appBundle`.
-  OSSystemExtensionManager(std::shared_ptr<NEServiceConnection> service, std::filesystem::path appBundle);
+  OSSystemExtensionManager(std::shared_ptr<NEServiceConnection> service,
+                           std::filesystem::path appBundle);
 
   // Submits the request; the manager keeps it until its last callback ran.
   void submitRequest(std::shared_ptr<OSSystemExtensionRequest> request);

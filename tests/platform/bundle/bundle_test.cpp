@@ -1,12 +1,13 @@
 // The bundle stand-in: location from the executable, info dictionary values
 // as they are, resource lookup that stays inside the bundle.
 
+#include "platform/bundle/bundle.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "netextd_fixture.h"
-#include "platform/bundle/bundle.h"
 
 namespace harbrix::platform {
 namespace {
@@ -15,14 +16,16 @@ namespace fs = std::filesystem;
 
 TEST(Bundle, LocationFromTheExecutablePath) {
   const std::pair<const char*, std::optional<fs::path>> cases[] = {
-      {"/Applications/Harbrix App.app/Contents/MacOS/harbrix", fs::path("/Applications/Harbrix App.app")},
+      {"/Applications/Harbrix App.app/Contents/MacOS/harbrix",
+       fs::path("/Applications/Harbrix App.app")},
       {"/opt/x/Harbrix App.app/Contents/MacOS/harbrix", fs::path("/opt/x/Harbrix App.app")},
       {"/usr/bin/harbrix", std::nullopt},
       {"/Applications/Harbrix App/Contents/MacOS/harbrix", std::nullopt},  // not an .app folder
       {"/Applications/Harbrix App.app/Contents/harbrix", std::nullopt},
       {"harbrix", std::nullopt},
   };
-  for (const auto& [exe, expected] : cases) EXPECT_EQ(bundlePathForExecutable(exe), expected) << exe;
+  for (const auto& [exe, expected] : cases)
+    EXPECT_EQ(bundlePathForExecutable(exe), expected) << exe;
 }
 
 TEST(Bundle, InfoDictionaryAndResources) {
@@ -40,10 +43,15 @@ TEST(Bundle, InfoDictionaryAndResources) {
   EXPECT_EQ(b.bundleIdentifier(), "us.zemlo.harbrix.macos");
   EXPECT_TRUE(b.infoDictionary()["CFBundleShortVersionString"].is_number());
   EXPECT_EQ(b.infoDictionary()["CFBundleVersion"], "41");
-  EXPECT_EQ(b.urlForResource("MenuBarTemplate", "png"), bundle / "Contents" / "Resources" / "MenuBarTemplate.png");
-  for (auto [name, type] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"Inter_400Regular", "ttf"}, {"Folder", "png"}, {"../../../secret", "txt"}, {"..", ""}, {"", "png"},
-           {"MenuBarTemplate", "/png"}}) {
+  EXPECT_EQ(b.urlForResource("MenuBarTemplate", "png"),
+            bundle / "Contents" / "Resources" / "MenuBarTemplate.png");
+  for (auto [name, type] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"Inter_400Regular", "ttf"},
+                                                                  {"Folder", "png"},
+                                                                  {"../../../secret", "txt"},
+                                                                  {"..", ""},
+                                                                  {"", "png"},
+                                                                  {"MenuBarTemplate", "/png"}}) {
     EXPECT_FALSE(b.urlForResource(name, type)) << name << "." << type;
   }
 

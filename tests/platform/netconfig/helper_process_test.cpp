@@ -23,9 +23,11 @@ namespace {
 bool blockedInWait(pid_t tid) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
   std::ifstream statFile(task + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                         std::istreambuf_iterator<char>());
   const auto close = stat.rfind(") ");
-  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+    return false;
   std::ifstream syscallFile(task + "/syscall");
   long number = -1;
   return static_cast<bool>(syscallFile >> number) && number == SYS_wait4;

@@ -55,27 +55,79 @@ TEST(NetworkValidation, RejectsEachBadValueByName) {
     const char* errorPart;
   };
   const Case cases[] = {
-      {"address not an address", [](auto& s) { s.ipv4Addresses = {{"x", 24}}; }, "\"x\""},
-      {"address prefix 200", [](auto& s) { s.ipv4Addresses = {{"10.0.0.2", 200}}; }, "200"},
-      {"address prefix 0", [](auto& s) { s.ipv4Addresses = {{"10.0.0.2", 0}}; }, "prefix length 0"},
-      {"negative prefix", [](auto& s) { s.ipv6Addresses = {{"fd00::2", -1}}; }, "-1"},
-      {"IPv6 prefix 129", [](auto& s) { s.ipv6Addresses = {{"fd00::2", 129}}; }, "129"},
-      {"IPv6 in the IPv4 list", [](auto& s) { s.ipv4Addresses = {{"fd00::2", 64}}; }, "IPv4 address"},
-      {"IPv4 in the IPv6 list", [](auto& s) { s.ipv6Addresses = {{"10.0.0.2", 24}}; }, "IPv6 address"},
-      {"zone index", [](auto& s) { s.ipv6Addresses = {{"fe80::1%eth0", 64}}; }, "fe80::1%eth0"},
-      {"address with prefix text", [](auto& s) { s.ipv4Addresses = {{"10.0.0.2/24", 24}}; }, "10.0.0.2/24"},
-      {"address with a space", [](auto& s) { s.ipv4Addresses = {{" 10.0.0.2", 24}}; }, "IPv4 address"},
-      {"route prefix 33", [](auto& s) { s.includedRoutes = {{"10.0.0.0", 33}}; }, "33"},
-      {"route not an address", [](auto& s) { s.includedRoutes = {{"default", 0}}; }, "\"default\""},
+      {"address not an address",
+       [](auto& s) {
+         s.ipv4Addresses = {{"x", 24}};
+       },
+       "\"x\""},
+      {"address prefix 200",
+       [](auto& s) {
+         s.ipv4Addresses = {{"10.0.0.2", 200}};
+       },
+       "200"},
+      {"address prefix 0",
+       [](auto& s) {
+         s.ipv4Addresses = {{"10.0.0.2", 0}};
+       },
+       "prefix length 0"},
+      {"negative prefix",
+       [](auto& s) {
+         s.ipv6Addresses = {{"fd00::2", -1}};
+       },
+       "-1"},
+      {"IPv6 prefix 129",
+       [](auto& s) {
+         s.ipv6Addresses = {{"fd00::2", 129}};
+       },
+       "129"},
+      {"IPv6 in the IPv4 list",
+       [](auto& s) {
+         s.ipv4Addresses = {{"fd00::2", 64}};
+       },
+       "IPv4 address"},
+      {"IPv4 in the IPv6 list",
+       [](auto& s) {
+         s.ipv6Addresses = {{"10.0.0.2", 24}};
+       },
+       "IPv6 address"},
+      {"zone index",
+       [](auto& s) {
+         s.ipv6Addresses = {{"fe80::1%eth0", 64}};
+       },
+       "fe80::1%eth0"},
+      {"address with prefix text",
+       [](auto& s) {
+         s.ipv4Addresses = {{"10.0.0.2/24", 24}};
+       },
+       "10.0.0.2/24"},
+      {"address with a space",
+       [](auto& s) {
+         s.ipv4Addresses = {{" 10.0.0.2", 24}};
+       },
+       "IPv4 address"},
+      {"route prefix 33",
+       [](auto& s) {
+         s.includedRoutes = {{"10.0.0.0", 33}};
+       },
+       "33"},
+      {"route not an address",
+       [](auto& s) {
+         s.includedRoutes = {{"default", 0}};
+       },
+       "\"default\""},
       {"DNS server with more text", [](auto& s) { s.dnsServers = {"1.1.1.1 --x"}; }, "DNS server"},
       {"DNS server empty", [](auto& s) { s.dnsServers = {""}; }, "DNS server"},
       {"domain with a space", [](auto& s) { s.dnsSearchDomains = {"a b"}; }, "\"a b\""},
-      {"domain with a newline", [](auto& s) { s.dnsSearchDomains = {"a\nnameserver 1.2.3.4"}; }, "search domain"},
-      {"domain like an option", [](auto& s) { s.dnsSearchDomains = {"-x.example"}; }, "search domain"},
-      {"domain with an empty label", [](auto& s) { s.dnsSearchDomains = {"x..example"}; }, "search domain"},
+      {"domain with a newline", [](auto& s) { s.dnsSearchDomains = {"a\nnameserver 1.2.3.4"}; },
+       "search domain"},
+      {"domain like an option", [](auto& s) { s.dnsSearchDomains = {"-x.example"}; },
+       "search domain"},
+      {"domain with an empty label", [](auto& s) { s.dnsSearchDomains = {"x..example"}; },
+       "search domain"},
       {"domain routing-only", [](auto& s) { s.dnsSearchDomains = {"~example"}; }, "search domain"},
       {"domain empty", [](auto& s) { s.dnsSearchDomains = {""}; }, "search domain"},
-      {"domain label of 64", [](auto& s) { s.dnsSearchDomains = {std::string(64, 'a') + ".example"}; }, "search domain"},
+      {"domain label of 64",
+       [](auto& s) { s.dnsSearchDomains = {std::string(64, 'a') + ".example"}; }, "search domain"},
       {"MTU too small for IPv6", [](auto& s) { s.mtu = 1279; }, "1280"},
       {"MTU too small for IPv4",
        [](auto& s) {

@@ -57,7 +57,8 @@ TEST_F(ResolvConfBackend, ReplacesAFileAndRestoresItWithItsMode) {
   ASSERT_TRUE(dns->apply(settings(), &error)) << error.message;
 
   std::string written = read(path_);
-  EXPECT_NE(written.find("nameserver 10.70.0.1\nnameserver fd70::1\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("nameserver 10.70.0.1\nnameserver fd70::1\n"), std::string::npos)
+      << written;
   EXPECT_NE(written.find("search corp.example lab.example\n"), std::string::npos) << written;
   EXPECT_EQ(written.find("192.0.2.53"), std::string::npos) << written;
   EXPECT_EQ(entries(), 1u) << "no temporary file is left beside it";

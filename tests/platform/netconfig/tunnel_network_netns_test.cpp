@@ -1,10 +1,8 @@
-#include "platform/netconfig/tunnel_network.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,18 +18,19 @@
 #include <sstream>
 
 #include "enter_netns.h"
-#include "platform/netconfig/network_journal.h"
-#include "shared/unique_fd.h"
 #include "netns_pair.h"
+#include "platform/netconfig/network_journal.h"
+#include "platform/netconfig/tunnel_network.h"
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform::netconfig {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPeer4 = "198.51.100.7";       // outside, behind the default route
+constexpr const char* kPeer4 = "198.51.100.7";  // outside, behind the default route
 constexpr const char* kPeer6 = "2001:db8:99::7";
-constexpr const char* kLocal4 = "10.201.0.2";        // the namespace's own subnet
+constexpr const char* kLocal4 = "10.201.0.2";  // the namespace's own subnet
 constexpr const char* kMark = "0x4852";
 constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
 
@@ -45,11 +44,16 @@ class TunnelNetworkNetns : public ::testing::Test {
     if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
     net_ = std::make_unique<netns::NetnsPair>("nc");
     const std::string& ns = net_->left();
-    for (const auto& [namespaceName, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+    for (const auto& [namespaceName, argv] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
              {ns, {"ip", "route", "add", "default", "via", kLocal4}},
-             {ns, {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", net_->leftVeth(), "nodad"}},
-             {net_->right(), {"ip", "-6", "addr", "add", "2001:db8:1::2/64", "dev", net_->rightVeth(), "nodad"}},
-             {ns, {"ip", "-6", "route", "add", "default", "via", "2001:db8:1::2", "dev", net_->leftVeth()}},
+             {ns,
+              {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", net_->leftVeth(), "nodad"}},
+             {net_->right(),
+              {"ip", "-6", "addr", "add", "2001:db8:1::2/64", "dev", net_->rightVeth(), "nodad"}},
+             {ns,
+              {"ip", "-6", "route", "add", "default", "via", "2001:db8:1::2", "dev",
+               net_->leftVeth()}},
          }) {
       auto result = net_->run(namespaceName, argv);
       ASSERT_EQ(result.exitCode, 0) << argv[1] << " " << argv[2] << ": " << result.output;
@@ -173,7 +177,8 @@ TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
   ASSERT_TRUE(tunnel);
   EXPECT_GE(tunnel->tunFd(), 0);
   NetconfigError error;
-  ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}, {"fd80::", 48}, {"10.70.0.0", 24}}), &error))
+  ASSERT_TRUE(
+      tunnel->apply(settings({{"10.80.0.0", 16}, {"fd80::", 48}, {"10.70.0.0", 24}}), &error))
       << error.message;
 
   json link = ip({"link", "show", "dev", "harbrix0"});
@@ -350,8 +355,8 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
       ::read(readEnd.get(), &ownersFd, sizeof ownersFd) == sizeof ownersFd && ownersFd >= 0;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)));
   UniqueFd held(applied && pidfd
-                          ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), ownersFd, 0))
-                          : -1);
+                    ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), ownersFd, 0))
+                    : -1);
   const int heldErrno = errno;
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
@@ -384,13 +389,13 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
   dns.original = DnsChange::Original::absent;
   dns.written = "nameserver 10.70.0.1\n";
   const auto local = *parseIpAddress(netns::NetnsPair::leftAddress);
-  ASSERT_TRUE(writeJournal(options.journalPath,
-                           {"harbrix0",
-                            reused,
-                            {MtuChanged{1280}, AddressAdded{{local, 24}}, LinkUp{},
-                             RuleAdded{{AF_INET, 18513, 18514, kTunnelFirewallMark, std::nullopt}},
-                             dns}},
-                           &error_))
+  ASSERT_TRUE(
+      writeJournal(options.journalPath,
+                   {"harbrix0",
+                    reused,
+                    {MtuChanged{1280}, AddressAdded{{local, 24}}, LinkUp{},
+                     RuleAdded{{AF_INET, 18513, 18514, kTunnelFirewallMark, std::nullopt}}, dns}},
+                   &error_))
       << error_.message;
   const json linkBefore = ip({"addr", "show", "dev", net_->leftVeth()});
   EXPECT_EQ(TunnelNetwork::recover(options), std::nullopt);

@@ -1,17 +1,16 @@
 // The app side against a real netextd: profiles, status from the service's
 // events, start options, provider messages and stop, on the Qt main loop.
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <functional>
 #include <memory>
 
 #include "netextd_fixture.h"
-#include "qt_event_loop.h"
 #include "platform/netext/ne_tunnel_provider_manager.h"
+#include "qt_event_loop.h"
 
 namespace harbrix::platform {
 namespace {
@@ -34,18 +33,20 @@ class AppSideTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->running());
     RawClient raw(daemon_->socketPath());
     auto bundle = makeAppBundle(dir_.path(), "Harbrix App", kTestExtensionId, "1");
-    auto r = raw.request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle.string()}});
+    auto r = raw.request(
+        {{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle.string()}});
     ASSERT_TRUE(r && !r->contains("error"));
-    service_ = std::make_shared<NEServiceConnection>(QString::fromStdString(daemon_->socketPath().string()),
-                                                     QString(kTestAppId));
+    service_ = std::make_shared<NEServiceConnection>(
+        QString::fromStdString(daemon_->socketPath().string()), QString(kTestAppId));
   }
 
   Managers loadAll() {
     std::optional<Managers> result;
-    NETunnelProviderManager::loadAllFromPreferences(service_, [&](Managers m, std::optional<PlatformError> e) {
-      EXPECT_FALSE(e);
-      result = std::move(m);
-    });
+    NETunnelProviderManager::loadAllFromPreferences(
+        service_, [&](Managers m, std::optional<PlatformError> e) {
+          EXPECT_FALSE(e);
+          result = std::move(m);
+        });
     EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
     return result.value_or(Managers{});
   }
@@ -94,25 +95,30 @@ TEST_F(AppSideTest, ProfileLifeCycleStatusMessagesAndStop) {
   EXPECT_FALSE(loaded[0]->onDemandEnabled);
 
   std::optional<std::optional<PlatformError>> started;
-  manager->connection().startVPNTunnel(textOptions({{"configuration-v1", "secret"}, {"start", "complete"}}),
-                                       [&](std::optional<PlatformError> e) { started = e; });
+  manager->connection().startVPNTunnel(
+      textOptions({{"configuration-v1", "secret"}, {"start", "complete"}}),
+      [&](std::optional<PlatformError> e) { started = e; });
   ASSERT_TRUE(spinUntil([&] { return started.has_value(); }));
   EXPECT_FALSE(*started);
   // Both managers of the profile follow the service's events.
   ASSERT_TRUE(spinUntil([&] { return manager->connection().status() == NEVPNStatus::connected; }));
-  ASSERT_TRUE(spinUntil([&] { return loaded[0]->connection().status() == NEVPNStatus::connected; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return loaded[0]->connection().status() == NEVPNStatus::connected; }));
 
   std::optional<std::optional<QByteArray>> reply;
-  EXPECT_FALSE(manager->connection().sendProviderMessage("echo:transfer", [&](std::optional<QByteArray> r) { reply = r; }));
+  EXPECT_FALSE(manager->connection().sendProviderMessage(
+      "echo:transfer", [&](std::optional<QByteArray> r) { reply = r; }));
   ASSERT_TRUE(spinUntil([&] { return reply.has_value(); }));
   EXPECT_EQ(*reply, QByteArray("transfer"));
   reply.reset();
-  manager->connection().sendProviderMessage("none", [&](std::optional<QByteArray> r) { reply = r; });
+  manager->connection().sendProviderMessage("none",
+                                            [&](std::optional<QByteArray> r) { reply = r; });
   ASSERT_TRUE(spinUntil([&] { return reply.has_value(); }));
   EXPECT_FALSE(*reply);
 
   manager->connection().stopVPNTunnel();
-  ASSERT_TRUE(spinUntil([&] { return manager->connection().status() == NEVPNStatus::disconnected; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return manager->connection().status() == NEVPNStatus::disconnected; }));
 
   EXPECT_FALSE(wait([&](auto done) { loaded[0]->loadFromPreferences(done); }));
   EXPECT_FALSE(wait([&](auto done) { manager->removeFromPreferences(done); }));
@@ -130,14 +136,15 @@ TEST_F(AppSideTest, UnsavedProfilesAndAnUnreachableServiceFail) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, kNEVPNErrorDomain);
 
-  auto nowhere = std::make_shared<NEServiceConnection>(QString::fromStdString((dir_.path() / "none.sock").string()),
-                                                       QString(kTestAppId));
+  auto nowhere = std::make_shared<NEServiceConnection>(
+      QString::fromStdString((dir_.path() / "none.sock").string()), QString(kTestAppId));
   std::optional<PlatformError> failure;
   bool done = false;
-  NETunnelProviderManager::loadAllFromPreferences(nowhere, [&](Managers, std::optional<PlatformError> e) {
-    failure = e;
-    done = true;
-  });
+  NETunnelProviderManager::loadAllFromPreferences(nowhere,
+                                                  [&](Managers, std::optional<PlatformError> e) {
+                                                    failure = e;
+                                                    done = true;
+                                                  });
   EXPECT_FALSE(done);
   ASSERT_TRUE(spinUntil([&] { return done; }));
   ASSERT_TRUE(failure);
@@ -145,15 +152,18 @@ TEST_F(AppSideTest, UnsavedProfilesAndAnUnreachableServiceFail) {
 
   // A service that goes away fails what is outstanding; the next request reconnects.
   auto manager = NETunnelProviderManager::create(service_);
-  manager->protocolConfiguration = NETunnelProviderProtocol{kTestExtensionId, "Harbrix", false, std::nullopt};
+  manager->protocolConfiguration =
+      NETunnelProviderProtocol{kTestExtensionId, "Harbrix", false, std::nullopt};
   manager->enabled = true;
   ASSERT_FALSE(wait([&](auto d) { manager->saveToPreferences(d); }));
   std::optional<std::optional<PlatformError>> started;
-  manager->connection().startVPNTunnel(textOptions({{"start", "complete"}}), [&](std::optional<PlatformError> e) { started = e; });
+  manager->connection().startVPNTunnel(textOptions({{"start", "complete"}}),
+                                       [&](std::optional<PlatformError> e) { started = e; });
   ASSERT_TRUE(spinUntil([&] { return manager->connection().status() == NEVPNStatus::connected; }));
   daemon_->terminate();
   // The tunnel ended with the service, and the status says so.
-  EXPECT_TRUE(spinUntil([&] { return manager->connection().status() == NEVPNStatus::disconnected; }));
+  EXPECT_TRUE(
+      spinUntil([&] { return manager->connection().status() == NEVPNStatus::disconnected; }));
   EXPECT_TRUE(wait([&](auto d) { manager->loadFromPreferences(d); }));
   daemon_ = std::make_unique<NetextdProcess>(dir_.path());
   EXPECT_FALSE(wait([&](auto d) { manager->loadFromPreferences(d); }));

@@ -1,10 +1,11 @@
 // The framed JSON codec and the wire records' checks.
 
+#include "platform/netext/message_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "platform/netext/message_codec.h"
 #include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
 
@@ -26,7 +27,8 @@ std::string frameOf(const std::string& body) {
 }
 
 TEST(FrameDecoder, DecodesFramesSplitAnywhereAndBackToBack) {
-  const json first = {{"type", "start"}, {"id", 1}, {"options", {{"configuration-v1", "text\nwith \"quotes\""}}}};
+  const json first = {
+      {"type", "start"}, {"id", 1}, {"options", {{"configuration-v1", "text\nwith \"quotes\""}}}};
   const json second = {{"reply", 1}, {"data", nullptr}};
   const std::string stream = encoded(first) + encoded(second);
   for (std::size_t split = 0; split <= stream.size(); ++split) {
@@ -55,7 +57,8 @@ TEST(FrameDecoder, BadFramesAreStickyErrors) {
       {"number", frameOf("5")},
       {"empty body", frameOf("")},
       {"nested too deeply", frameOf(std::string(40, '[') + std::string(40, ']'))},
-      {"objects nested too deeply", frameOf("{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}")},
+      {"objects nested too deeply",
+       frameOf("{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}")},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -117,23 +120,30 @@ TEST(WireSettings, RoundTripAndChecks) {
     return j;
   };
   const std::pair<const char*, json> bad[] = {
-      {"IPv6 among IPv4", with("ipv4Addresses", json::array({{{"address", "fd00::1"}, {"prefixLength", 32}}}))},
-      {"prefix 33", with("ipv4Addresses", json::array({{{"address", "10.0.0.1"}, {"prefixLength", 33}}}))},
-      {"negative prefix", with("includedRoutes", json::array({{{"address", "::"}, {"prefixLength", -1}}}))},
-      {"prefix as text", with("includedRoutes", json::array({{{"address", "::"}, {"prefixLength", "0"}}}))},
-      {"host name as address", with("ipv4Addresses", json::array({{{"address", "vpn.example"}, {"prefixLength", 32}}}))},
+      {"IPv6 among IPv4",
+       with("ipv4Addresses", json::array({{{"address", "fd00::1"}, {"prefixLength", 32}}}))},
+      {"prefix 33",
+       with("ipv4Addresses", json::array({{{"address", "10.0.0.1"}, {"prefixLength", 33}}}))},
+      {"negative prefix",
+       with("includedRoutes", json::array({{{"address", "::"}, {"prefixLength", -1}}}))},
+      {"prefix as text",
+       with("includedRoutes", json::array({{{"address", "::"}, {"prefixLength", "0"}}}))},
+      {"host name as address",
+       with("ipv4Addresses", json::array({{{"address", "vpn.example"}, {"prefixLength", 32}}}))},
       {"MTU too small", with("mtu", 100)},
       {"MTU too large", with("mtu", 70000)},
       {"DNS server not an address", with("dnsServers", json::array({"dns.example"}))},
       {"search domain with a space", with("dnsSearchDomains", json::array({"a b"}))},
-      {"search domain with a newline", with("dnsSearchDomains", json::array({"a\nnameserver 6.6.6.6"}))},
+      {"search domain with a newline",
+       with("dnsSearchDomains", json::array({"a\nnameserver 6.6.6.6"}))},
       {"too many routes", with("includedRoutes", json::array())},
       {"not an object", json::array()},
   };
   for (const auto& [name, value] : bad) {
     json v = value;
     if (std::string(name) == "too many routes") {
-      for (std::size_t i = 0; i <= wire::kMaxRoutes; ++i) v["includedRoutes"].push_back({{"address", "10.0.0.0"}, {"prefixLength", 8}});
+      for (std::size_t i = 0; i <= wire::kMaxRoutes; ++i)
+        v["includedRoutes"].push_back({{"address", "10.0.0.0"}, {"prefixLength", 8}});
     }
     EXPECT_THROW(wire::decodeSettings(v), DecodingError) << name;
   }
@@ -143,7 +153,8 @@ TEST(WireValues, Base64OptionsAndTypedReads) {
   const std::string bytes("\x00\x01\xfe\xff transfer-v1", 16);
   EXPECT_EQ(wire::decodeBase64(wire::encodeBase64(bytes)), bytes);
   EXPECT_EQ(wire::decodeBase64(""), "");
-  for (const char* bad : {"!!!!", "QQ", "QQ==QQ==", "QQ== "}) EXPECT_FALSE(wire::decodeBase64(bad)) << bad;
+  for (const char* bad : {"!!!!", "QQ", "QQ==QQ==", "QQ== "})
+    EXPECT_FALSE(wire::decodeBase64(bad)) << bad;
 
   TunnelOptions options;
   options.emplace("configuration-v1", Secret("text"));
@@ -178,7 +189,8 @@ TEST(WireRecords, ProfileRecordReadsWhatItWritesAndRefusesTheWrongShape) {
   full.identifier = std::string(32, 'a');
   full.localizedDescription = "Harbrix App";
   full.enabled = true;
-  full.protocol = wire::ProviderProtocol{"com.example.tunnel", "Harbrix", true, json{{"k", "v"}, {"n", 2}}};
+  full.protocol =
+      wire::ProviderProtocol{"com.example.tunnel", "Harbrix", true, json{{"k", "v"}, {"n", 2}}};
   full.status = NEVPNStatus::connected;
   EXPECT_EQ(wire::ProfileRecord::decode(full.encode()), full);
   EXPECT_EQ(wire::ProfileRecord::decode(json::object()), wire::ProfileRecord{});
@@ -186,14 +198,17 @@ TEST(WireRecords, ProfileRecordReadsWhatItWritesAndRefusesTheWrongShape) {
   const std::pair<const char*, json> bad[] = {
       {"not an object", json::array()},
       {"description of the wrong type", {{"localizedDescription", 5}}},
-      {"description too long", {{"localizedDescription", std::string(wire::kMaxTextBytes + 1, 'x')}}},
+      {"description too long",
+       {{"localizedDescription", std::string(wire::kMaxTextBytes + 1, 'x')}}},
       {"flag as text", {{"enabled", "yes"}}},
       {"protocol as text", {{"protocol", "x"}}},
       {"configuration as a list", {{"protocol", {{"providerConfiguration", json::array()}}}}},
-      {"configuration with an object", {{"protocol", {{"providerConfiguration", {{"k", json::object()}}}}}}},
+      {"configuration with an object",
+       {{"protocol", {{"providerConfiguration", {{"k", json::object()}}}}}}},
       {"status out of range", {{"status", 9}}},
   };
-  for (const auto& [name, value] : bad) EXPECT_THROW(wire::ProfileRecord::decode(value), DecodingError) << name;
+  for (const auto& [name, value] : bad)
+    EXPECT_THROW(wire::ProfileRecord::decode(value), DecodingError) << name;
 }
 
 // netextd carries start options as the text it received; the other
@@ -211,17 +226,30 @@ TEST(WireRequests, StartKeepsTheOptionsTextAndRequestsRefuseTheWrongShape) {
   EXPECT_TRUE(message.wantsReply);
 
   const std::pair<const char*, std::function<void()>> bad[] = {
-      {"data not base64", [] { wire::SendMessageRequest::decode({{"data", "!!"}}); }},
+      {"data not base64",
+       [] {
+         wire::SendMessageRequest::decode({{"data", "!!"}});
+       }},
       {"hello without app", [] { wire::HelloRequest::decode(json::object()); }},
       {"hello with a long app",
-       [] { wire::HelloRequest::decode({{"appIdentifier", std::string(wire::kMaxIdentifierBytes + 1, 'a')}}); }},
-      {"answer without request", [] { wire::ReplaceAnswer::decode({{"replace", true}}); }},
-      {"status out of range", [] { wire::StatusEvent::decode({{"identifier", "p"}, {"status", 6}}); }},
+       [] {
+         wire::HelloRequest::decode(
+             {{"appIdentifier", std::string(wire::kMaxIdentifierBytes + 1, 'a')}});
+       }},
+      {"answer without request",
+       [] {
+         wire::ReplaceAnswer::decode({{"replace", true}});
+       }},
+      {"status out of range",
+       [] {
+         wire::StatusEvent::decode({{"identifier", "p"}, {"status", 6}});
+       }},
   };
   for (const auto& [name, decode] : bad) EXPECT_THROW(decode(), DecodingError) << name;
 
   // The routing fields never throw: what cannot be read is absent.
-  const auto envelope = wire::Envelope::decode({{"type", 5}, {"id", -1}, {"reply", 3}, {"error", {{"domain", "d"}}}});
+  const auto envelope =
+      wire::Envelope::decode({{"type", 5}, {"id", -1}, {"reply", 3}, {"error", {{"domain", "d"}}}});
   EXPECT_FALSE(envelope.type);
   EXPECT_FALSE(envelope.id);
   EXPECT_EQ(envelope.reply, 3u);

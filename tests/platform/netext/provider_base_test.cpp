@@ -1,14 +1,13 @@
 // The provider base class: settings through its host, completions marshalled
 // onto the main loop from any thread.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "platform/netext/ne_packet_tunnel_provider.h"
@@ -19,7 +18,9 @@ namespace {
 class Provider final : public NEPacketTunnelProvider {
  public:
   using NEPacketTunnelProvider::NEPacketTunnelProvider;
-  void startTunnel(std::optional<TunnelOptions>, StartCompletion completion) override { completion(std::nullopt); }
+  void startTunnel(std::optional<TunnelOptions>, StartCompletion completion) override {
+    completion(std::nullopt);
+  }
   void stopTunnel(NEProviderStopReason, StopCompletion completion) override { completion(); }
 };
 
@@ -28,11 +29,13 @@ class Host final : public ProviderHost {
   std::thread::id calledOn;
   std::optional<TunnelNetworkSettings> last;
   std::optional<PlatformError> answer;
-  void applyNetworkSettings(std::optional<TunnelNetworkSettings> settings,
-                            std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
+  void applyNetworkSettings(
+      std::optional<TunnelNetworkSettings> settings,
+      std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
     calledOn = std::this_thread::get_id();
     last = settings;
-    completion(answer, answer || !settings ? UniqueFd() : UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    completion(answer, answer || !settings ? UniqueFd()
+                                           : UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   }
 };
 
@@ -74,7 +77,8 @@ TEST(NEPacketTunnelProvider, SettingsFromAnotherThreadReachTheHostOnTheLoop) {
   ASSERT_GE(fd, 0);
 
   // Clearing the settings closes the descriptor.
-  provider.setTunnelNetworkSettings(std::nullopt, [&](std::optional<PlatformError>) { loop.stop(); });
+  provider.setTunnelNetworkSettings(std::nullopt,
+                                    [&](std::optional<PlatformError>) { loop.stop(); });
   runFor(loop, std::chrono::seconds(2));
   EXPECT_EQ(provider.tunnelFileDescriptor(), -1);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);

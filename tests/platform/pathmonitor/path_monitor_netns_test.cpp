@@ -1,8 +1,6 @@
 // The real monitor inside a fresh network namespace: the test thread enters
 // it before start(), so the monitor's sockets watch that namespace only.
 
-#include "platform/pathmonitor/path_monitor.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -20,6 +18,7 @@
 
 #include "enter_netns.h"
 #include "netns_pair.h"
+#include "platform/pathmonitor/path_monitor.h"
 
 namespace harbrix::platform {
 namespace {
@@ -40,7 +39,8 @@ class Reports {
     };
   }
   // The first report from `from` on that satisfies `match`, waiting at most `timeout`.
-  std::optional<PathReport> waitFor(std::size_t from, const std::function<bool(const PathReport&)>& match,
+  std::optional<PathReport> waitFor(std::size_t from,
+                                    const std::function<bool(const PathReport&)>& match,
                                     std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + timeout;
@@ -109,9 +109,8 @@ class PathMonitorNetns : public ::testing::Test {
   // so the first report can be followed by one that names it: wait for that.
   std::optional<PathReport> settled() {
     const std::string veth = net_->leftVeth();
-    return reports_.waitFor(0, [&](const PathReport& r) {
-      return names(r, veth, InterfaceType::wired);
-    });
+    return reports_.waitFor(
+        0, [&](const PathReport& r) { return names(r, veth, InterfaceType::wired); });
   }
   void start(PathMonitorOptions options = {}) {
     monitor_ = std::make_unique<PathMonitor>(std::move(options), reports_.handler());
@@ -158,7 +157,8 @@ TEST_F(PathMonitorNetns, ChangesOnAnIgnoredInterfaceProduceNoReport) {
   addLink();
   ip({"route", "add", "default", "dev", kLink});
   // Several settle periods: a report would have come by now.
-  EXPECT_FALSE(reports_.waitFor(seen, [](const PathReport&) { return true; }, 1s));
+  EXPECT_FALSE(reports_.waitFor(
+      seen, [](const PathReport&) { return true; }, 1s));
 
   // The monitor still watches: a default route over the veth is reported,
   // and the ignored interface is not named in it.
@@ -171,7 +171,8 @@ TEST_F(PathMonitorNetns, ChangesOnAnIgnoredInterfaceProduceNoReport) {
 
 TEST_F(PathMonitorNetns, StopReturnsPromptlyAndEndsTheReports) {
   start({{}, 2000ms});
-  ASSERT_TRUE(reports_.waitFor(0, [](const PathReport&) { return true; })) << "no report after start";
+  ASSERT_TRUE(reports_.waitFor(0, [](const PathReport&) { return true; }))
+      << "no report after start";
   EXPECT_EQ(monitor_->start(), -EBUSY);
 
   // A burst is pending (the long settle holds it) when stop comes.
@@ -182,7 +183,8 @@ TEST_F(PathMonitorNetns, StopReturnsPromptlyAndEndsTheReports) {
   const std::size_t seen = reports_.count();
   monitor_->stop();
   ip({"route", "add", "default", "dev", kLink});
-  EXPECT_FALSE(reports_.waitFor(seen, [](const PathReport&) { return true; }, 500ms));
+  EXPECT_FALSE(reports_.waitFor(
+      seen, [](const PathReport&) { return true; }, 500ms));
 
   // Started again, it reports the state as it is now.
   ASSERT_EQ(monitor_->start(), 0);

@@ -5,11 +5,10 @@
 #include "platform/pathmonitor/path_snapshot_reader.h"
 
 #include <gtest/gtest.h>
-
 #include <libmnl/libmnl.h>
-#include <net/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if_arp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,7 +26,8 @@ constexpr unsigned kPort = 4242;
 // Netlink messages one after the other, as one received buffer holds them.
 class Answer {
  public:
-  nlmsghdr* put(std::uint16_t type, std::uint16_t flags = NLM_F_MULTI, unsigned sequence = kSequence) {
+  nlmsghdr* put(std::uint16_t type, std::uint16_t flags = NLM_F_MULTI,
+                unsigned sequence = kSequence) {
     nlmsghdr* header = mnl_nlmsg_put_header(data_ + used_);
     header->nlmsg_type = type;
     header->nlmsg_flags = flags;
@@ -122,11 +122,12 @@ TEST(DumpAnswer, EndsInterruptsFailsOrSkipsAsTheKernelSays) {
   rows.back().answer.link("hrxt0").done(0);
   rows.push_back({"a link, the answer going on", {}, AnswerPart::more, false, 0, 1, 0});
   rows.back().answer.link("hrxt0");
-  rows.push_back({"a link marked interrupted, then the end", {}, AnswerPart::complete, true, 0, 1, 0});
+  rows.push_back(
+      {"a link marked interrupted, then the end", {}, AnswerPart::complete, true, 0, 1, 0});
   rows.back().answer.link("hrxt0").done(0);
   rows.back().answer.markInterrupted();
-  rows.push_back({"only the closing message marked interrupted", {}, AnswerPart::complete, true, 0,
-                  0, 0});
+  rows.push_back(
+      {"only the closing message marked interrupted", {}, AnswerPart::complete, true, 0, 0, 0});
   rows.back().answer.done(0, NLM_F_MULTI | NLM_F_DUMP_INTR);
   rows.push_back({"a dump that failed part way", {}, AnswerPart::failed, false, -EMSGSIZE, 1, 0});
   rows.back().answer.link("hrxt0").done(-EMSGSIZE);
@@ -135,11 +136,14 @@ TEST(DumpAnswer, EndsInterruptsFailsOrSkipsAsTheKernelSays) {
   rows.push_back({"an answer to an earlier request", {}, AnswerPart::more, false, 0, 0, 0});
   rows.back().answer.link("hrxt0", kSequence - 1);
   rows.push_back({"a name without its terminating NUL", {}, AnswerPart::complete, false, 0, 0, 0});
-  rows.back().answer.spoiledLink([](nlmsghdr*, nlattr* name) {
-    static_cast<char*>(mnl_attr_get_payload(name))[mnl_attr_get_payload_len(name) - 1] = 'x';
-  }).done(0);
-  rows.push_back({"a name attribute longer than its message", {}, AnswerPart::complete, false, 0, 0,
-                  0});
+  rows.back()
+      .answer
+      .spoiledLink([](nlmsghdr*, nlattr* name) {
+        static_cast<char*>(mnl_attr_get_payload(name))[mnl_attr_get_payload_len(name) - 1] = 'x';
+      })
+      .done(0);
+  rows.push_back(
+      {"a name attribute longer than its message", {}, AnswerPart::complete, false, 0, 0, 0});
   rows.back().answer.spoiledLink([](nlmsghdr*, nlattr* name) { name->nla_len = 300; }).done(0);
   rows.push_back({"a route over two next hops", {}, AnswerPart::complete, false, 0, 0, 2});
   rows.back().answer.multipathRoute({4, 5}).done(0);
@@ -152,7 +156,8 @@ TEST(DumpAnswer, EndsInterruptsFailsOrSkipsAsTheKernelSays) {
     bool interrupted = false;
     int error = 0;
     const auto take = [&](const nlmsghdr& message) { takeSnapshotEntry(message, snapshot); };
-    EXPECT_EQ(takeAnswerPart(row.answer.data(), row.answer.size(), kSequence, kPort, take, interrupted, error),
+    EXPECT_EQ(takeAnswerPart(row.answer.data(), row.answer.size(), kSequence, kPort, take,
+                             interrupted, error),
               row.expected);
     EXPECT_EQ(interrupted, row.interrupted);
     EXPECT_EQ(error, row.error);

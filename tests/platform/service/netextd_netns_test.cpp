@@ -2,12 +2,11 @@
 // device with its addresses and routes, and all of it is gone after stop, or
 // after the next start when netextd was killed.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -45,7 +44,8 @@ std::string run(std::vector<std::string> args) {
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -94,7 +94,8 @@ class NetextdNetnsTest : public ::testing::Test {
     client_ = std::make_unique<RawClient>(daemon_->socketPath());
     ASSERT_TRUE(client_->hello());
     auto bundle = makeAppBundle(dir_->path(), "Harbrix App", kTestExtensionId, "1");
-    auto r = client_->request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle.string()}});
+    auto r = client_->request(
+        {{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle.string()}});
     ASSERT_TRUE(r && !r->contains("error"));
     r = client_->request({{"type", "save"}, {"profile", profileRecord()}});
     ASSERT_TRUE(r && !r->contains("error"));
@@ -108,7 +109,8 @@ class NetextdNetnsTest : public ::testing::Test {
   }
 
   std::string message(const std::string& text) {
-    auto r = client_->request({{"type", "sendMessage"}, {"identifier", id_}, {"data", wire::encodeBase64(text)}});
+    auto r = client_->request(
+        {{"type", "sendMessage"}, {"identifier", id_}, {"data", wire::encodeBase64(text)}});
     if (!r || !(*r)["data"].is_string()) return {};
     return wire::decodeBase64((*r)["data"].get<std::string>()).value_or("");
   }
@@ -142,14 +144,20 @@ class NetextdNetnsTest : public ::testing::Test {
     std::string links, rules4, rules6, routes4, routes6, resolvConf;
     bool operator==(const Network&) const = default;
     friend std::ostream& operator<<(std::ostream& out, const Network& n) {
-      return out << "\nlinks:\n" << n.links << "rules:\n" << n.rules4 << n.rules6 << "routes:\n"
-                 << n.routes4 << n.routes6 << "resolv.conf:\n" << n.resolvConf;
+      return out << "\nlinks:\n"
+                 << n.links << "rules:\n"
+                 << n.rules4 << n.rules6 << "routes:\n"
+                 << n.routes4 << n.routes6 << "resolv.conf:\n"
+                 << n.resolvConf;
     }
   };
   Network network() {
-    return {ns_->ip({"-o", "link", "show"}),          ns_->ip({"-4", "rule", "show"}),
-            ns_->ip({"-6", "rule", "show"}),          ns_->ip({"-4", "route", "show", "table", "all"}),
-            ns_->ip({"-6", "route", "show", "table", "all"}), readFile(dir_->path() / "resolv.conf")};
+    return {ns_->ip({"-o", "link", "show"}),
+            ns_->ip({"-4", "rule", "show"}),
+            ns_->ip({"-6", "rule", "show"}),
+            ns_->ip({"-4", "route", "show", "table", "all"}),
+            ns_->ip({"-6", "route", "show", "table", "all"}),
+            readFile(dir_->path() / "resolv.conf")};
   }
 
   std::unique_ptr<Namespace> ns_;
@@ -181,7 +189,10 @@ TEST_F(NetextdNetnsTest, ProviderGetsTheTunWithAddressesAndRoutesAndStopRemovesT
   EXPECT_EQ(message("tun"), "harbrix0");
   // The device works: a packet routed into the tunnel reaches the provider.
   if (::access("/usr/bin/ping", X_OK) == 0) {
-    std::thread ping([&] { run({ipTool(), "netns", "exec", ns_->name(), "/usr/bin/ping", "-c", "1", "-W", "1", "10.78.0.9"}); });
+    std::thread ping([&] {
+      run({ipTool(), "netns", "exec", ns_->name(), "/usr/bin/ping", "-c", "1", "-W", "1",
+           "10.78.0.9"});
+    });
     EXPECT_EQ(message("read"), "10.78.0.9");
     ping.join();
   }
@@ -197,7 +208,8 @@ TEST_F(NetextdNetnsTest, ProviderGetsTheTunWithAddressesAndRoutesAndStopRemovesT
 
   stop();
   EXPECT_EQ(ns_->ip({"-o", "link", "show", "dev", "harbrix0"}), "");
-  EXPECT_EQ(ns_->ip({"-4", "route", "show", "table", "all"}).find("10.78.0.0/16"), std::string::npos);
+  EXPECT_EQ(ns_->ip({"-4", "route", "show", "table", "all"}).find("10.78.0.0/16"),
+            std::string::npos);
   EXPECT_EQ(ns_->ip({"-6", "route", "show", "table", "all"}).find("fd78::/64"), std::string::npos);
   if (resolvConf) {
     EXPECT_EQ(readFile(resolvPath), before);
@@ -248,7 +260,8 @@ TEST_F(NetextdNetnsTest, AKilledDaemonsNetworkIsUndoneByTheNextStartAndACleanSta
   EXPECT_NE(during.rules6, before.rules6);
   EXPECT_NE(during.routes4, before.routes4);
   EXPECT_NE(during.routes6, before.routes6);
-  ASSERT_NE(during.resolvConf.find("nameserver 10.77.0.53"), std::string::npos) << during.resolvConf;
+  ASSERT_NE(during.resolvConf.find("nameserver 10.77.0.53"), std::string::npos)
+      << during.resolvConf;
   // The journal of those changes is root's alone.
   const auto journal = daemon_->stateDir() / "network-journal.json";
   struct stat info {};
@@ -264,8 +277,12 @@ TEST_F(NetextdNetnsTest, AKilledDaemonsNetworkIsUndoneByTheNextStartAndACleanSta
 
   // Nothing left to undo: a start now leaves the tunnel's rules and resolver
   // file alone, though the start above removed exactly these.
-  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18512", "table", "main", "suppress_prefixlength", "0"}), "");
-  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18513", "not", "fwmark", "0x4852", "table", "18514"}), "");
+  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18512", "table", "main",
+                     "suppress_prefixlength", "0"}),
+            "");
+  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18513", "not", "fwmark", "0x4852", "table",
+                     "18514"}),
+            "");
   std::ofstream(dir_->path() / "resolv.conf") << during.resolvConf;
   const Network edited = network();
   ASSERT_EQ(edited.rules4, during.rules4);

@@ -3,11 +3,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -118,11 +117,13 @@ TEST_F(NetextdTest, MalformedProfilesAreRefused) {
       {{"protocol", {{"providerConfiguration", {{"nested", {{"a", 1}}}}}}}},
       {{"localizedDescription", std::string(5000, 'x')}},
       // Each value within its own limit, the whole record not.
-      {{"protocol", {{"providerConfiguration", [] {
-                        json c = json::object();
-                        for (int i = 0; i < 20; ++i) c["k" + std::to_string(i)] = std::string(4000, 'v');
-                        return c;
-                      }()}}}},
+      {{"protocol",
+        {{"providerConfiguration",
+          [] {
+            json c = json::object();
+            for (int i = 0; i < 20; ++i) c["k" + std::to_string(i)] = std::string(4000, 'v');
+            return c;
+          }()}}}},
   };
   for (const auto& profile : bad) {
     auto r = client_->request({{"type", "save"}, {"profile", profile}});
@@ -151,10 +152,12 @@ TEST_F(NetextdTest, AUidsProfilesAreBoundedWhateverAppIdentifiersItNames) {
 TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
   activate();
   const std::string id = save();
-  const json options = {{"configuration-v1", "[Interface]\nPrivateKey = secret\n"}, {"count", 5}, {"flag", true}};
+  const json options = {
+      {"configuration-v1", "[Interface]\nPrivateKey = secret\n"}, {"count", 5}, {"flag", true}};
   start(id, options);
   ASSERT_TRUE(waitStatus(*client_, id, kConnected));
-  EXPECT_EQ((*client_->request({{"type", "load"}, {"identifier", id}}))["profile"]["status"], kConnected);
+  EXPECT_EQ((*client_->request({{"type", "load"}, {"identifier", id}}))["profile"]["status"],
+            kConnected);
 
   auto delivered = message(id, "options");
   ASSERT_TRUE(delivered);
@@ -162,7 +165,9 @@ TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
   EXPECT_EQ(message(id, "echo:hello"), json("hello"));
   EXPECT_EQ(message(id, "none"), json(nullptr));
   // A message the app wants no reply to reaches the provider without a completion handler.
-  auto r = client_->request({{"type", "sendMessage"}, {"identifier", id}, {"data", wire::encodeBase64("echo:x")},
+  auto r = client_->request({{"type", "sendMessage"},
+                             {"identifier", id},
+                             {"data", wire::encodeBase64("echo:x")},
                              {"wantsReply", false}});
   ASSERT_TRUE(r && (*r)["data"].is_null());
   EXPECT_EQ(message(id, "last-had-completion"), json("0"));
@@ -180,7 +185,8 @@ TEST_F(NetextdTest, StartDeliversOptionsRelaysMessagesAndStops) {
 #ifdef __SANITIZE_ADDRESS__
   // A sanitizer build hands on its options and nothing else.
   for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(variable)) environment.push_back(std::string(variable) + "=" + value);
+    if (const char* value = std::getenv(variable))
+      environment.push_back(std::string(variable) + "=" + value);
   }
 #endif
   EXPECT_EQ(started["env"], environment);
@@ -219,8 +225,8 @@ TEST_F(NetextdTest, TheStartOptionsLeaveNoCopyInTheDaemonsMemory) {
   const std::string secret = "PrivateKey = " + mark;
   // As long as a real configuration, so that its buffers are not all reused at once.
   const std::string configuration = "[Interface]\n" + secret + "\nAddress = 10.0.0.2/32\n" +
-                                    "[Peer]\nPublicKey = " + std::string(44, 'p') + "\nAllowedIPs = 0.0.0.0/0\n" +
-                                    "Endpoint = 192.0.2.1:51820\n";
+                                    "[Peer]\nPublicKey = " + std::string(44, 'p') +
+                                    "\nAllowedIPs = 0.0.0.0/0\n" + "Endpoint = 192.0.2.1:51820\n";
   const auto ownCopies = countInMemory(::getpid(), mark);
   if (!ownCopies || *ownCopies == 0) GTEST_SKIP() << "cannot read process memory here";
   start(id, {{"configuration-v1", configuration}});
@@ -240,12 +246,12 @@ TEST_F(NetextdTest, ProviderOutcomesEndInTheRightStatus) {
     bool connects;
   };
   const Case cases[] = {
-      {"fail", nullptr, false},      // start error: back to disconnected
-      {"crash", nullptr, false},     // crash during start
-      {"exit", nullptr, false},      // exit during start
-      {"garbage", nullptr, false},   // garbage on the control socket
-      {"complete", "crash", true},   // crash while connected
-      {"complete", "garbage", true}, // garbage while connected
+      {"fail", nullptr, false},       // start error: back to disconnected
+      {"crash", nullptr, false},      // crash during start
+      {"exit", nullptr, false},       // exit during start
+      {"garbage", nullptr, false},    // garbage on the control socket
+      {"complete", "crash", true},    // crash while connected
+      {"complete", "garbage", true},  // garbage while connected
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.start) + "/" + (c.then ? c.then : "-"));
@@ -299,7 +305,8 @@ TEST_F(NetextdTest, OneTunnelAtATimeAndDisabledProfilesDoNotStart) {
   const std::string second = save();
   const std::string disabled = save(false);
   start(first, {{"start", "complete"}});
-  auto r = client_->request({{"type", "start"}, {"identifier", second}, {"options", json::object()}});
+  auto r =
+      client_->request({{"type", "start"}, {"identifier", second}, {"options", json::object()}});
   ASSERT_TRUE(r->contains("error"));
   EXPECT_EQ((*r)["error"]["code"], 3);
   client_->request({{"type", "stop"}, {"identifier", first}});
@@ -312,7 +319,8 @@ TEST_F(NetextdTest, OneTunnelAtATimeAndDisabledProfilesDoNotStart) {
 TEST_F(NetextdTest, ProvidersMustBeOwnedByRootAndNotWritableByOthers) {
   // A group-writable source is refused at activation.
   auto loose = makeAppBundle(dir_->path(), "Loose", kTestExtensionId, "1", 0775);
-  auto r = client_->request({{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", loose.string()}});
+  auto r = client_->request(
+      {{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", loose.string()}});
   ASSERT_TRUE(r->contains("error"));
   EXPECT_EQ((*r)["error"]["domain"], "OSSystemExtensionErrorDomain");
   EXPECT_EQ((*r)["error"]["code"], 8);
@@ -320,7 +328,8 @@ TEST_F(NetextdTest, ProvidersMustBeOwnedByRootAndNotWritableByOthers) {
   // A copy in the registry made group-writable afterwards is never run.
   activate();
   const std::string id = save();
-  const auto copy = daemon_->registryDir() / (std::string(kTestExtensionId) + ".systemextension") / "harbrix-tunnel";
+  const auto copy = daemon_->registryDir() / (std::string(kTestExtensionId) + ".systemextension") /
+                    "harbrix-tunnel";
   ASSERT_EQ(::chmod(copy.c_str(), 0775), 0);
   r = client_->request({{"type", "start"}, {"identifier", id}, {"options", json::object()}});
   ASSERT_TRUE(r->contains("error"));
@@ -346,14 +355,18 @@ TEST_F(NetextdTest, AnotherUidCanNeitherSeeNorTouchAProfile) {
       if (!other.connected() || !other.hello()) ::_exit(11);
       if (!other.request({{"type", "loadAll"}}).value()["profiles"].empty()) ::_exit(12);
       for (const char* type : {"load", "start", "stop", "remove", "sendMessage"}) {
-        auto r = other.request({{"type", type}, {"identifier", id}, {"data", ""}, {"options", json::object()}});
+        auto r = other.request(
+            {{"type", type}, {"identifier", id}, {"data", ""}, {"options", json::object()}});
         if (!r || !r->contains("error")) ::_exit(13);
       }
       // No status events of the other user's tunnel reach it either.
       if (other.waitEvent("status", "", nullptr, std::chrono::milliseconds(100))) ::_exit(14);
       // Having activated the extension (replacing the copy) does not let it end
       // the tunnel by removing the extension.
-      other.send({{"type", "activate"}, {"id", 1}, {"identifier", kTestExtensionId}, {"bundle", appBundle.string()}});
+      other.send({{"type", "activate"},
+                  {"id", 1},
+                  {"identifier", kTestExtensionId},
+                  {"bundle", appBundle.string()}});
       if (!other.waitEvent("replacement", "request", 1)) ::_exit(15);
       other.send({{"type", "replaceAnswer"}, {"request", 1}, {"replace", true}});
       auto activated = other.read();
@@ -389,9 +402,9 @@ TEST_F(NetextdTest, BadInputGetsAnErrorOrAClosedConnectionAndOthersAreServed) {
 
   // Closed: each breaks the stream.
   const std::string frames[] = {
-      std::string("\x00\x00\x00\x03{{{", 7),                   // not JSON
-      std::string("\x00\x00\x00\x02[]", 6),                    // not an object
-      std::string("\xff\xff\xff\xff", 4),                      // oversized length
+      std::string("\x00\x00\x00\x03{{{", 7),                      // not JSON
+      std::string("\x00\x00\x00\x02[]", 6),                       // not an object
+      std::string("\xff\xff\xff\xff", 4),                         // oversized length
       std::string("\x00\x00\x00\x40", 4) + std::string(64, '['),  // nested too deep
   };
   for (const auto& frame : frames) {
@@ -422,7 +435,8 @@ TEST_F(NetextdTest, ManyConnectionsOfOneUserDoNotLockOthersOut) {
       ::close(done[1]);
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
       std::vector<std::unique_ptr<RawClient>> held;
-      for (int i = 0; i < 160; ++i) held.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+      for (int i = 0; i < 160; ++i)
+        held.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
       // Every connection reached the daemon before the parent looks.
       if (!held.back()->connected()) ::_exit(11);
       held.front()->hello();
@@ -470,7 +484,10 @@ TEST_F(NetextdTest, AnUnansweredReplacementQuestionLeavesWithItsClient) {
   const auto newer = makeAppBundle(dir_->path(), "Newer", kTestExtensionId, "2");
   {
     RawClient leaving(daemon_->socketPath());
-    leaving.send({{"type", "activate"}, {"id", 1}, {"identifier", kTestExtensionId}, {"bundle", newer.string()}});
+    leaving.send({{"type", "activate"},
+                  {"id", 1},
+                  {"identifier", kTestExtensionId},
+                  {"bundle", newer.string()}});
     auto question = leaving.waitEvent("replacement", "request", 1);
     ASSERT_TRUE(question);
     EXPECT_EQ((*question)["existing"]["bundleVersion"], "1");
@@ -478,7 +495,10 @@ TEST_F(NetextdTest, AnUnansweredReplacementQuestionLeavesWithItsClient) {
   }
   // The question went with its client; another client's request is asked afresh and answered.
   RawClient next(daemon_->socketPath());
-  next.send({{"type", "activate"}, {"id", 7}, {"identifier", kTestExtensionId}, {"bundle", newer.string()}});
+  next.send({{"type", "activate"},
+             {"id", 7},
+             {"identifier", kTestExtensionId},
+             {"bundle", newer.string()}});
   ASSERT_TRUE(next.waitEvent("replacement", "request", 7));
   next.send({{"type", "replaceAnswer"}, {"request", 7}, {"replace", true}});
   auto reply = next.read();

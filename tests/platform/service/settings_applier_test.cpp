@@ -1,15 +1,14 @@
 // The bound around applying network settings, with a backend that stalls.
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <unistd.h>
+#include "platform/service/settings_applier.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <thread>
-
-#include "platform/service/settings_applier.h"
 
 namespace harbrix::platform {
 namespace {

@@ -1,18 +1,17 @@
 // System-extension requests from the app side against netextd's registry.
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <charconv>
 #include <fstream>
 #include <memory>
 
 #include "netextd_fixture.h"
-#include "qt_event_loop.h"
 #include "platform/netext/ne_service_connection.h"
 #include "platform/sysext/os_system_extension.h"
+#include "qt_event_loop.h"
 
 namespace harbrix::platform {
 namespace {
@@ -39,19 +38,23 @@ class Delegate final : public OSSystemExtensionRequestDelegate {
 
   bool done() const { return finished || failed; }
 
-  OSSystemExtensionReplacementAction actionForReplacingExtension(const OSSystemExtensionRequest& r,
-                                                                 const OSSystemExtensionProperties& e,
-                                                                 const OSSystemExtensionProperties& n) override {
+  OSSystemExtensionReplacementAction actionForReplacingExtension(
+      const OSSystemExtensionRequest& r, const OSSystemExtensionProperties& e,
+      const OSSystemExtensionProperties& n) override {
     wrongRequest |= &r != request;
     existing = e;
     replacement = n;
     auto old = parseVersion(e.bundleVersion), fresh = parseVersion(n.bundleVersion);
-    const bool ok = e.bundleIdentifier == kTestExtensionId && n.bundleIdentifier == kTestExtensionId && old &&
-                    fresh && *fresh >= *old;
-    return ok ? OSSystemExtensionReplacementAction::replace : OSSystemExtensionReplacementAction::cancel;
+    const bool ok = e.bundleIdentifier == kTestExtensionId &&
+                    n.bundleIdentifier == kTestExtensionId && old && fresh && *fresh >= *old;
+    return ok ? OSSystemExtensionReplacementAction::replace
+              : OSSystemExtensionReplacementAction::cancel;
   }
-  void requestNeedsUserApproval(const OSSystemExtensionRequest& r) override { wrongRequest |= &r != request; }
-  void requestDidFinish(const OSSystemExtensionRequest& r, OSSystemExtensionRequestResult result) override {
+  void requestNeedsUserApproval(const OSSystemExtensionRequest& r) override {
+    wrongRequest |= &r != request;
+  }
+  void requestDidFinish(const OSSystemExtensionRequest& r,
+                        OSSystemExtensionRequestResult result) override {
     wrongRequest |= &r != request;
     finished = result;
   }
@@ -68,12 +71,13 @@ class SystemExtensionTest : public ::testing::Test {
     if (!isRoot()) GTEST_SKIP() << "the registry accepts only root-owned executables; needs root";
     daemon_ = std::make_unique<NetextdProcess>(dir_.path());
     ASSERT_TRUE(daemon_->running());
-    service_ = std::make_shared<NEServiceConnection>(QString::fromStdString(daemon_->socketPath().string()),
-                                                     QString(kTestAppId));
+    service_ = std::make_shared<NEServiceConnection>(
+        QString::fromStdString(daemon_->socketPath().string()), QString(kTestAppId));
   }
 
   // Submits a request for the extension of a bundle with `version`; waits for its end.
-  std::unique_ptr<Delegate> submit(bool activation, const nlohmann::json& version = "1", bool withExtension = true) {
+  std::unique_ptr<Delegate> submit(bool activation, const nlohmann::json& version = "1",
+                                   bool withExtension = true) {
     const std::string name = "App" + std::to_string(++bundles_);
     auto bundle = makeAppBundle(dir_.path(), name, kTestExtensionId, version);
     if (!withExtension) std::filesystem::remove_all(bundle / "Contents" / "Library");
@@ -92,10 +96,12 @@ class SystemExtensionTest : public ::testing::Test {
 
   std::string installedVersion() {
     RawClient raw(daemon_->socketPath());
-    std::ifstream in(daemon_->registryDir() / (std::string(kTestExtensionId) + ".systemextension") / "Info.json");
+    std::ifstream in(daemon_->registryDir() / (std::string(kTestExtensionId) + ".systemextension") /
+                     "Info.json");
     if (!in) return "";
     auto info = nlohmann::json::parse(in, nullptr, false);
-    return info["CFBundleVersion"].is_string() ? info["CFBundleVersion"].get<std::string>() : info["CFBundleVersion"].dump();
+    return info["CFBundleVersion"].is_string() ? info["CFBundleVersion"].get<std::string>()
+                                               : info["CFBundleVersion"].dump();
   }
 
   TempDir dir_;

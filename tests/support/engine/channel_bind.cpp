@@ -51,7 +51,8 @@ bool ChannelNetwork::deliverLocked(Datagram datagram) {
   return true;
 }
 
-int ChannelBind::open(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) {
+int ChannelBind::open(std::uint16_t port, std::uint16_t& actualPort,
+                      std::vector<ReceiveFunc>& fns) {
   std::lock_guard lock(network_->mutex_);
   if (socket_) return -EBUSY;
   Endpoint local = address_;

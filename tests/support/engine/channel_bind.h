@@ -47,7 +47,7 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
   struct Socket {
     std::deque<Datagram> queue;
     bool closed = false;
-    bool handedOut = false;  // the last receive returned datagrams
+    bool handedOut = false;      // the last receive returned datagrams
     std::function<void()> wake;  // set at open, then read-only
   };
   ChannelNetwork() = default;
@@ -56,7 +56,8 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t deliveries_ = 0;
-  std::map<std::pair<std::array<std::uint8_t, 17>, std::uint16_t>, std::shared_ptr<Socket>> sockets_;
+  std::map<std::pair<std::array<std::uint8_t, 17>, std::uint16_t>, std::shared_ptr<Socket>>
+      sockets_;
   std::uint16_t nextPort_ = 40000;
   Tap tap_;
 };

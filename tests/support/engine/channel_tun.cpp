@@ -9,7 +9,9 @@ std::shared_ptr<TunLink> TunLink::create(int mtu, std::size_t batch) {
   return std::shared_ptr<TunLink>(new TunLink(mtu, batch == 0 ? 1 : batch));
 }
 
-std::unique_ptr<Tun> TunLink::makeTun() { return std::make_unique<ChannelTun>(shared_from_this()); }
+std::unique_ptr<Tun> TunLink::makeTun() {
+  return std::make_unique<ChannelTun>(shared_from_this());
+}
 
 void TunLink::inject(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(mutex_);

@@ -1,5 +1,14 @@
 #include "netns_pair.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -9,15 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -81,9 +81,11 @@ pid_t spawnIn(const std::string& netns, Spawn& s, int outFd, int inFd = -1) {
   Fd nsFd;
   if (!netns.empty()) {
     nsFd.fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd.fd < 0) throw std::runtime_error("cannot open namespace " + netns + ": " + std::strerror(errno));
+    if (nsFd.fd < 0)
+      throw std::runtime_error("cannot open namespace " + netns + ": " + std::strerror(errno));
   }
-  Fd devNull(inFd >= 0 ? ::fcntl(inFd, F_DUPFD_CLOEXEC, 3) : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd devNull(inFd >= 0 ? ::fcntl(inFd, F_DUPFD_CLOEXEC, 3)
+                       : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -106,7 +108,9 @@ pid_t spawnIn(const std::string& netns, Spawn& s, int outFd, int inFd = -1) {
 
 }  // namespace
 
-bool root() { return ::geteuid() == 0; }
+bool root() {
+  return ::geteuid() == 0;
+}
 
 std::optional<std::string> findInPath(const std::string& tool) {
   const char* path = std::getenv("PATH");
@@ -147,9 +151,11 @@ std::string uniqueName(const std::string& prefix) {
 }
 
 BackgroundProcess::BackgroundProcess(pid_t pid, std::string outputPath)
-  : pid_(pid), outputPath_(std::move(outputPath)) {}
+    : pid_(pid), outputPath_(std::move(outputPath)) {}
 
-BackgroundProcess::~BackgroundProcess() { stop(std::chrono::milliseconds(2000)); }
+BackgroundProcess::~BackgroundProcess() {
+  stop(std::chrono::milliseconds(2000));
+}
 
 bool BackgroundProcess::running() {
   if (status_) return false;
@@ -213,8 +219,8 @@ NetnsPair::NetnsPair(const std::string& tag) {
   };
   must("", {"ip", "netns", "add", left_});
   must("", {"ip", "netns", "add", right_});
-  must("", {"ip", "link", "add", leftVeth_, "netns", left_, "type", "veth", "peer", "name", rightVeth_,
-       "netns", right_});
+  must("", {"ip", "link", "add", leftVeth_, "netns", left_, "type", "veth", "peer", "name",
+            rightVeth_, "netns", right_});
   must(left_, {"ip", "addr", "add", std::string(leftAddress) + "/24", "dev", leftVeth_});
   must(right_, {"ip", "addr", "add", std::string(rightAddress) + "/24", "dev", rightVeth_});
   for (const auto& [ns, veth] : {std::pair{left_, leftVeth_}, std::pair{right_, rightVeth_}}) {
@@ -223,14 +229,18 @@ NetnsPair::NetnsPair(const std::string& tag) {
   }
 }
 
-NetnsPair::~NetnsPair() { cleanUp(); }
+NetnsPair::~NetnsPair() {
+  cleanUp();
+}
 
 void NetnsPair::cleanUp() noexcept {
-  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->stop(std::chrono::milliseconds(2000));
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it)
+    (*it)->stop(std::chrono::milliseconds(2000));
   processes_.clear();
   try {
     for (const auto& ns : {left_, right_}) {
-      if (!ns.empty() && std::filesystem::exists("/var/run/netns/" + ns)) run("", {"ip", "netns", "del", ns});
+      if (!ns.empty() && std::filesystem::exists("/var/run/netns/" + ns))
+        run("", {"ip", "netns", "del", ns});
     }
     if (!tempDir_.empty()) {
       std::error_code ignored;
@@ -245,18 +255,21 @@ void NetnsPair::cleanUp() noexcept {
 }
 
 CommandResult NetnsPair::run(const std::string& netns, const std::vector<std::string>& argv,
-              std::chrono::milliseconds timeout, const std::vector<std::string>& extraEnv) const {
+                             std::chrono::milliseconds timeout,
+                             const std::vector<std::string>& extraEnv) const {
   return runCommand(netns, argv, nullptr, timeout, extraEnv);
 }
 
-CommandResult NetnsPair::runWithInput(const std::string& netns, const std::vector<std::string>& argv,
-                   const std::string& input, std::chrono::milliseconds timeout) const {
+CommandResult NetnsPair::runWithInput(const std::string& netns,
+                                      const std::vector<std::string>& argv,
+                                      const std::string& input,
+                                      std::chrono::milliseconds timeout) const {
   return runCommand(netns, argv, &input, timeout, {});
 }
 
 CommandResult NetnsPair::runCommand(const std::string& netns, const std::vector<std::string>& argv,
-                  const std::string* input, std::chrono::milliseconds timeout,
-                  const std::vector<std::string>& extraEnv) const {
+                                    const std::string* input, std::chrono::milliseconds timeout,
+                                    const std::vector<std::string>& extraEnv) const {
   CommandResult result;
   Spawn s;
   try {
@@ -345,7 +358,7 @@ CommandResult NetnsPair::runCommand(const std::string& netns, const std::vector<
 }
 
 BackgroundProcess& NetnsPair::start(const std::string& netns, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& extraEnv) {
+                                    const std::vector<std::string>& extraEnv) {
   Spawn s = prepare(argv, extraEnv);
   std::string path = tempDir_ + "/process-" + std::to_string(startedCount_++) + ".out";
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

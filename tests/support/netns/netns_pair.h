@@ -41,13 +41,13 @@
 // Only traffic inside the two namespaces is ever created; nothing here
 // touches the host's interfaces.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace harbrix::netns {
 
@@ -123,16 +123,16 @@ class NetnsPair {
   // Runs argv[0] (looked up in PATH) inside `netns` and waits for it.
   // An empty `netns` runs it in the current namespace.
   CommandResult run(const std::string& netns, const std::vector<std::string>& argv,
-           std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
-           const std::vector<std::string>& extraEnv = {}) const;
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+                    const std::vector<std::string>& extraEnv = {}) const;
   // Same, with `input` on the command's stdin (small texts: it is written
   // at once, before the output is read).
-  CommandResult runWithInput(const std::string& netns, const std::vector<std::string>& argv,
-               const std::string& input,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+  CommandResult runWithInput(
+      const std::string& netns, const std::vector<std::string>& argv, const std::string& input,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
   // Starts argv inside `netns`; output goes to a file in tempDir().
   BackgroundProcess& start(const std::string& netns, const std::vector<std::string>& argv,
-              const std::vector<std::string>& extraEnv = {});
+                           const std::vector<std::string>& extraEnv = {});
 
   // Writes `content` to a new file in tempDir() with mode 0600; returns its path.
   std::string writeFile(const std::string& name, const std::string& content) const;
@@ -140,8 +140,8 @@ class NetnsPair {
  private:
   void cleanUp() noexcept;
   CommandResult runCommand(const std::string& netns, const std::vector<std::string>& argv,
-              const std::string* input, std::chrono::milliseconds timeout,
-              const std::vector<std::string>& extraEnv) const;
+                           const std::string* input, std::chrono::milliseconds timeout,
+                           const std::vector<std::string>& extraEnv) const;
 
   std::string left_;
   std::string right_;

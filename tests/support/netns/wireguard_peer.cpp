@@ -1,5 +1,11 @@
 #include "wireguard_peer.h"
 
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -7,17 +13,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include <poll.h>
-#include <sodium.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 namespace harbrix::netns {
 namespace {
 
 std::string trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   return text;
 }
 
@@ -36,7 +37,9 @@ int connectTo(const std::string& interfaceName) {
   return fd;
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 }  // namespace
 
@@ -48,11 +51,13 @@ KeyPair generateKeyPair(const NetnsPair& net, const std::string& label) {
   keys.privateKeyFile = net.writeFile(label + ".key", keys.privateKey + "\n");
   auto pub = net.runWithInput("", {"wg", "pubkey"}, keys.privateKey + "\n");
   keys.publicKey = trim(pub.output);
-  if (pub.exitCode != 0 || keys.publicKey.size() != 44) throw std::runtime_error("wg pubkey failed");
+  if (pub.exitCode != 0 || keys.publicKey.size() != 44)
+    throw std::runtime_error("wg pubkey failed");
   return keys;
 }
 
-std::pair<std::string, std::string> generatePresharedKey(const NetnsPair& net, const std::string& label) {
+std::pair<std::string, std::string> generatePresharedKey(const NetnsPair& net,
+                                                         const std::string& label) {
   auto psk = net.run("", {"wg", "genpsk"});
   if (psk.exitCode != 0) throw std::runtime_error("wg genpsk failed");
   std::string key = trim(psk.output);
@@ -89,7 +94,8 @@ bool waitForUapiSocket(const std::string& interfaceName, std::chrono::millisecon
   return false;
 }
 
-std::optional<std::string> uapiExchange(const std::string& interfaceName, const std::string& request,
+std::optional<std::string> uapiExchange(const std::string& interfaceName,
+                                        const std::string& request,
                                         std::chrono::milliseconds timeout) {
   const int fd = connectTo(interfaceName);
   if (fd < 0) return std::nullopt;
@@ -105,7 +111,8 @@ std::optional<std::string> uapiExchange(const std::string& interfaceName, const 
     // A reply ends with "errno=N\n\n".
     const auto errnoAt = reply.rfind("errno=");
     if (errnoAt != std::string::npos && reply.find("\n\n", errnoAt) != std::string::npos) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -129,7 +136,8 @@ std::optional<pid_t> uapiServerPid(const std::string& interfaceName) {
   return credentials.pid;
 }
 
-BackgroundProcess& startWireguardGo(NetnsPair& net, const std::string& netns, const std::string& interfaceName) {
+BackgroundProcess& startWireguardGo(NetnsPair& net, const std::string& netns,
+                                    const std::string& interfaceName) {
   return net.start(netns, {"wireguard-go", interfaceName}, {"WG_PROCESS_FOREGROUND=1"});
 }
 
@@ -155,15 +163,17 @@ std::vector<PeerFigures> peerFigures(const NetnsPair& net, const std::string& ne
   return peers;
 }
 
-CommandResult pingUntilReply(const NetnsPair& net, const std::string& netns, const std::string& address,
-                             int attempts, int count) {
+CommandResult pingUntilReply(const NetnsPair& net, const std::string& netns,
+                             const std::string& address, int attempts, int count) {
   CommandResult result;
   for (int i = 0; i < attempts; ++i) {
-    result = net.run(netns, {"ping", "-n", "-c", "1", "-W", "1", address}, std::chrono::milliseconds(3000));
+    result = net.run(netns, {"ping", "-n", "-c", "1", "-W", "1", address},
+                     std::chrono::milliseconds(3000));
     if (result.exitCode == 0) break;
   }
   if (result.exitCode != 0) return result;
-  return net.run(netns, {"ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", "2", address},
+  return net.run(netns,
+                 {"ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", "2", address},
                  std::chrono::milliseconds(10000));
 }
 
@@ -175,7 +185,8 @@ std::vector<CapturedDatagram> readPcapUdp(const std::string& path) {
   std::uint32_t magic;
   std::memcpy(&magic, bytes, 4);
   const bool swapped = magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
-  if (!swapped && magic != 0xa1b2c3d4u && magic != 0xa1b23c4du) throw std::runtime_error("no pcap file: " + path);
+  if (!swapped && magic != 0xa1b2c3d4u && magic != 0xa1b23c4du)
+    throw std::runtime_error("no pcap file: " + path);
   auto u32 = [swapped](const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -207,7 +218,8 @@ std::vector<CapturedDatagram> readPcapUdp(const std::string& path) {
     if (protocol != 0x0800 || captured < ip + 20) continue;
     const std::uint8_t* h = frame + ip;
     const std::size_t headerLength = std::size_t{h[0] & 0x0fu} * 4;
-    if ((h[0] >> 4) != 4 || h[9] != 17 || headerLength < 20 || captured < ip + headerLength + 8) continue;
+    if ((h[0] >> 4) != 4 || h[9] != 17 || headerLength < 20 || captured < ip + headerLength + 8)
+      continue;
     const std::uint8_t* udp = h + headerLength;
     const std::size_t udpLength = be16(udp + 4);
     if (udpLength < 8 || captured < ip + headerLength + udpLength) continue;

@@ -32,7 +32,8 @@ struct KeyPair {
 // `wg genkey` and `wg pubkey`. Throws std::runtime_error when wg fails.
 KeyPair generateKeyPair(const NetnsPair& net, const std::string& label);
 // `wg genpsk`, written to a 0600 file; returns {key, file}.
-std::pair<std::string, std::string> generatePresharedKey(const NetnsPair& net, const std::string& label);
+std::pair<std::string, std::string> generatePresharedKey(const NetnsPair& net,
+                                                         const std::string& label);
 
 // The 64 lowercase hex digits of a base64 key, or empty when it is none.
 std::string keyToHex(const std::string& base64);
@@ -43,13 +44,15 @@ std::string uapiSocketPath(const std::string& interfaceName);
 bool waitForUapiSocket(const std::string& interfaceName, std::chrono::milliseconds timeout);
 // Sends `request` and returns everything read until a reply ends with an
 // empty line (or the peer hangs up); nothing when no connection is possible.
-std::optional<std::string> uapiExchange(const std::string& interfaceName, const std::string& request,
-                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+std::optional<std::string> uapiExchange(
+    const std::string& interfaceName, const std::string& request,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 // The pid of the process serving the socket (SO_PEERCRED), or nothing.
 std::optional<pid_t> uapiServerPid(const std::string& interfaceName);
 
 // `WG_PROCESS_FOREGROUND=1 wireguard-go <interfaceName>` inside `netns`.
-BackgroundProcess& startWireguardGo(NetnsPair& net, const std::string& netns, const std::string& interfaceName);
+BackgroundProcess& startWireguardGo(NetnsPair& net, const std::string& netns,
+                                    const std::string& interfaceName);
 
 // Per-peer figures from `wg show <ifname> latest-handshakes` and `... transfer`.
 struct PeerFigures {
@@ -63,8 +66,8 @@ std::vector<PeerFigures> peerFigures(const NetnsPair& net, const std::string& ne
 
 // Pings `address` from `netns` until one reply comes or `attempts` one-second
 // tries are used up; then sends `count` more and returns the last result.
-CommandResult pingUntilReply(const NetnsPair& net, const std::string& netns, const std::string& address,
-                             int attempts = 8, int count = 3);
+CommandResult pingUntilReply(const NetnsPair& net, const std::string& netns,
+                             const std::string& address, int attempts = 8, int count = 3);
 
 // One UDP datagram of a capture.
 struct CapturedDatagram {

@@ -8,14 +8,13 @@
 //   auto account = service.createAccount("6f9619ff-8b86-d011-b42d-00c04fc964ff");
 //   MacSession session = testSession(account);
 
-#include <chrono>
-#include <memory>
-
 #include <QByteArray>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
+#include <chrono>
+#include <memory>
 
 #include "portal/mac_session.h"
 #include "portal/portal_client.h"
@@ -29,8 +28,8 @@ inline PortalClient::Limits shortTestLimits() {
 }
 
 // A client for `service` that trusts its CA.
-inline std::unique_ptr<PortalClient> makeTestClient(const PortalTestService& service,
-                                                    PortalClient::Limits limits = shortTestLimits()) {
+inline std::unique_ptr<PortalClient> makeTestClient(
+    const PortalTestService& service, PortalClient::Limits limits = shortTestLimits()) {
   return std::make_unique<PortalClient>(
       QUrl(QString::fromStdString(service.origin())),
       QList<QSslCertificate>{QSslCertificate(QByteArray::fromStdString(service.caPem()))}, limits);

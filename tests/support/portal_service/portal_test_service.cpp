@@ -1,5 +1,8 @@
 #include "portal_test_service.h"
 
+#include <httplib.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -10,9 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include "portal_test_state.h"
 #include "test_certificates.h"
 
@@ -22,8 +22,7 @@ namespace {
 constexpr std::string_view apiPrefix = "/client-portal";
 
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -54,7 +53,7 @@ struct PortalTestService::Impl {
   std::thread thread;
   int port = -1;
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;          // guards everything below
   std::condition_variable stopping;  // also told of every release()
   bool stopped = false;
   std::size_t releases = 0;
@@ -139,15 +138,14 @@ struct PortalTestService::Impl {
         std::max<std::size_t>(1, (total + static_cast<std::size_t>(script.tricklePieces) - 1) /
                                      static_cast<std::size_t>(script.tricklePieces));
     const auto interval = script.trickleInterval;
-    response.set_content_provider(
-        total, script.contentType,
-        [this, body = std::move(body), piece, interval](std::size_t offset, std::size_t,
-                                                        httplib::DataSink& sink) {
-          if (offset > 0 && waitFor(interval)) return false;
-          if (!sink.is_writable()) return false;
-          const std::size_t size = std::min(piece, body.size() - offset);
-          return sink.write(body.data() + offset, size);
-        });
+    response.set_content_provider(total, script.contentType,
+                                  [this, body = std::move(body), piece, interval](
+                                      std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset > 0 && waitFor(interval)) return false;
+                                    if (!sink.is_writable()) return false;
+                                    const std::size_t size = std::min(piece, body.size() - offset);
+                                    return sink.write(body.data() + offset, size);
+                                  });
   }
 };
 
@@ -208,11 +206,17 @@ std::string PortalTestService::origin() const {
   return "https://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-int PortalTestService::port() const { return impl_->port; }
+int PortalTestService::port() const {
+  return impl_->port;
+}
 
-const std::string& PortalTestService::caPem() const { return impl_->certificates.caPem(); }
+const std::string& PortalTestService::caPem() const {
+  return impl_->certificates.caPem();
+}
 
-std::string PortalTestService::caPath() const { return impl_->certificates.caPath(); }
+std::string PortalTestService::caPath() const {
+  return impl_->certificates.caPath();
+}
 
 void PortalTestService::script(Script reply) {
   std::lock_guard lock(impl_->mutex);

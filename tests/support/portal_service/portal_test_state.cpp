@@ -1,20 +1,24 @@
 #include "portal_test_state.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace harbrix {
 namespace {
 
 using Reply = PortalTestState::Reply;
 
-Reply json(int status, const nlohmann::json& value) { return {status, value.dump()}; }
-Reply error(int status, const char* detail) { return json(status, {{"detail", detail}}); }
+Reply json(int status, const nlohmann::json& value) {
+  return {status, value.dump()};
+}
+Reply error(int status, const char* detail) {
+  return json(status, {{"detail", detail}});
+}
 
 std::string randomBytes(std::size_t count) {
   std::string bytes(count, '\0');
@@ -52,8 +56,10 @@ std::optional<std::string> unbase64(const std::string& text) {
                                 static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
+  if (text.ends_with("=="))
+    size -= 2;
+  else if (text.ends_with("="))
+    size -= 1;
   bytes.resize(size);
   return bytes;
 }
@@ -102,7 +108,8 @@ std::optional<std::int64_t> number(const std::string& text) {
 }
 
 std::optional<std::int64_t> integerKey(const nlohmann::json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) return std::nullopt;
+  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer())
+    return std::nullopt;
   return body[key].get<std::int64_t>();
 }
 
@@ -159,7 +166,9 @@ std::vector<PortalTestService::Account> PortalTestState::accounts() const {
   return result;
 }
 
-std::vector<PortalTestService::Device> PortalTestState::devices() const { return devices_; }
+std::vector<PortalTestService::Device> PortalTestState::devices() const {
+  return devices_;
+}
 
 nlohmann::json PortalTestState::tickets(std::int64_t accountID) const {
   for (const auto& state : accounts_) {
@@ -201,7 +210,7 @@ std::string PortalTestState::configuration(std::int64_t deviceID, std::int64_t s
 }
 
 std::optional<nlohmann::json> PortalTestState::attach(std::int64_t messageID,
-                                                       const nlohmann::json& image) {
+                                                      const nlohmann::json& image) {
   const auto text = textKey(image, "data_base64");
   if (!text || image.size() != 1) return std::nullopt;
   const auto bytes = unbase64(*text);
@@ -217,8 +226,7 @@ std::optional<nlohmann::json> PortalTestState::attach(std::int64_t messageID,
 }
 
 void PortalTestState::addSupportReply(std::int64_t accountID, std::int64_t ticketID,
-                                      const std::string& message,
-                                      std::optional<std::string> jpeg) {
+                                      const std::string& message, std::optional<std::string> jpeg) {
   for (auto& state : accounts_) {
     if (state.account.id != accountID) continue;
     for (auto& ticket : state.tickets) {
@@ -297,7 +305,8 @@ PortalTestState::Reply PortalTestState::recover(const nlohmann::json& body) {
 
 PortalTestState::Reply PortalTestState::authorised(const std::string& method,
                                                    const std::vector<std::string>& parts,
-                                                   AccountState& state, const nlohmann::json& body) {
+                                                   AccountState& state,
+                                                   const nlohmann::json& body) {
   auto& account = state.account;
   const auto is = [&](const char* m, std::initializer_list<const char*> fixed) {
     if (method != m || parts.size() != fixed.size()) return false;
@@ -335,9 +344,9 @@ PortalTestState::Reply PortalTestState::authorised(const std::string& method,
     if (!label || !server || !serverExists(*server)) return error(422, "invalid device");
     PortalTestService::Device device{nextDevice_++, account.id, *label, *server};
     devices_.push_back(device);
-    return json(200, {{"id", device.id},
-                      {"label", device.label},
-                      {"active_server_id", *device.activeServerID}});
+    return json(
+        200,
+        {{"id", device.id}, {"label", device.label}, {"active_server_id", *device.activeServerID}});
   }
   if (is("POST", {"devices", "*", "switch-server"}) || is("GET", {"devices", "*", "config", "*"})) {
     const auto id = number(parts[1]);
@@ -367,8 +376,8 @@ PortalTestState::Reply PortalTestState::authorised(const std::string& method,
     if (!message || found == images_.end() || found->second.messageID != *message) {
       return error(404, "no such picture");
     }
-    return json(200, {{"media_type", found->second.mediaType},
-                      {"data_base64", found->second.base64}});
+    return json(200,
+                {{"media_type", found->second.mediaType}, {"data_base64", found->second.base64}});
   }
   return error(404, "not found");
 }

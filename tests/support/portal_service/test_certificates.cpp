@@ -1,18 +1,18 @@
 #include "test_certificates.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <stdexcept>
-#include <string>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace harbrix {
 namespace {
@@ -121,8 +121,8 @@ TestCertificates::TestCertificates() {
   write(caPath(), caPem_);
   write(certificatePath(), pem(server.get()));
   write(keyPath(), pem(serverKey.get()));
-  std::filesystem::permissions(keyPath(), std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      keyPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TestCertificates::~TestCertificates() {

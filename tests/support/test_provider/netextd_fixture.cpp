@@ -1,13 +1,14 @@
 #include "netextd_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include <string_view>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/netext/message_codec.h"
 
 namespace harbrix::testing {
@@ -31,7 +30,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+  return ::geteuid() == 0;
+}
 
 std::optional<int> countInMemory(pid_t pid, const std::string& needle) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -46,7 +47,8 @@ std::optional<int> countInMemory(pid_t pid, const std::string& needle) {
   while (std::getline(maps, line)) {
     unsigned long start = 0, end = 0;
     char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') {
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
+        perms[1] != 'w') {
       continue;
     }
     // Read in pieces that overlap by the needle's length less one, so that
@@ -63,7 +65,8 @@ std::optional<int> countInMemory(pid_t pid, const std::string& needle) {
       if (n <= 0) break;
       readAny = true;
       const std::string_view text(piece.data(), kept + static_cast<std::size_t>(n));
-      for (auto hit = text.find(needle); hit != std::string_view::npos; hit = text.find(needle, hit + 1))
+      for (auto hit = text.find(needle); hit != std::string_view::npos;
+           hit = text.find(needle, hit + 1))
         ++found;
       kept = std::min(overlap, text.size());
       std::memmove(piece.data(), text.data() + text.size() - kept, kept);
@@ -105,12 +108,14 @@ static void writeText(const fs::path& path, const std::string& text) {
 fs::path makeAppBundle(const fs::path& dir, const std::string& name, const std::string& extensionId,
                        const json& version, mode_t executableMode) {
   const fs::path bundle = dir / (name + ".app");
-  const fs::path extension = bundle / "Contents" / "Library" / "SystemExtensions" / (extensionId + ".systemextension");
+  const fs::path extension =
+      bundle / "Contents" / "Library" / "SystemExtensions" / (extensionId + ".systemextension");
   fs::create_directories(extension);
   fs::create_directories(bundle / "Contents" / "MacOS");
-  writeText(bundle / "Contents" / "Info.json",
-            json{{"CFBundleIdentifier", kTestAppId}, {"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "1"}}
-                .dump());
+  writeText(bundle / "Contents" / "Info.json", json{{"CFBundleIdentifier", kTestAppId},
+                                                    {"CFBundleShortVersionString", "1.0"},
+                                                    {"CFBundleVersion", "1"}}
+                                                   .dump());
   writeText(extension / "Info.json", json{{"CFBundleIdentifier", extensionId},
                                           {"CFBundleShortVersionString", "1.0"},
                                           {"CFBundleVersion", version},
@@ -130,7 +135,8 @@ namespace {
 bool readableBeforeExit(int fd, int pidfd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int n = ::poll(p, 2, static_cast<int>(left.count()));
@@ -148,17 +154,25 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
   std::vector<std::string> args;
   if (!options.netns.empty()) args = {ipTool(), "netns", "exec", options.netns};
   std::vector<std::string> own = {HARBRIX_NETEXTD_PATH,
-                                  "--socket", socket_.string(),
-                                  "--state-dir", state_.string(),
-                                  "--registry-dir", registry_.string(),
-                                  "--resolv-conf", (dir / "resolv.conf").string(),
-                                  "--applications-dir", dir.string(),
-                                  "--interface", options.interfaceName,
-                                  "--stop-timeout-ms", std::to_string(options.stopTimeoutMs),
-                                  "--settings-timeout-ms", std::to_string(options.settingsTimeoutMs)};
+                                  "--socket",
+                                  socket_.string(),
+                                  "--state-dir",
+                                  state_.string(),
+                                  "--registry-dir",
+                                  registry_.string(),
+                                  "--resolv-conf",
+                                  (dir / "resolv.conf").string(),
+                                  "--applications-dir",
+                                  dir.string(),
+                                  "--interface",
+                                  options.interfaceName,
+                                  "--stop-timeout-ms",
+                                  std::to_string(options.stopTimeoutMs),
+                                  "--settings-timeout-ms",
+                                  std::to_string(options.settingsTimeoutMs)};
   if (!options.group.empty()) own.insert(own.end(), {"--group", options.group});
-  own.insert(own.end(), {"--hello-timeout-ms", std::to_string(options.helloTimeoutMs), "--start-timeout-ms",
-                         std::to_string(options.startTimeoutMs)});
+  own.insert(own.end(), {"--hello-timeout-ms", std::to_string(options.helloTimeoutMs),
+                         "--start-timeout-ms", std::to_string(options.startTimeoutMs)});
   args.insert(args.end(), own.begin(), own.end());
   // Kept across restarts in the same folder: what a daemon left there is
   // for the next one to find.
@@ -174,11 +188,13 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
   sockaddr_un notifyAddress{};
   notifyAddress.sun_family = AF_UNIX;
   const std::string notifyText = notifyPath.string();
-  if (notifyText.size() >= sizeof notifyAddress.sun_path) throw std::runtime_error("notify path too long");
+  if (notifyText.size() >= sizeof notifyAddress.sun_path)
+    throw std::runtime_error("notify path too long");
   std::memcpy(notifyAddress.sun_path, notifyText.data(), notifyText.size());
   ::unlink(notifyText.c_str());
   const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (notify < 0 || ::bind(notify, reinterpret_cast<sockaddr*>(&notifyAddress), sizeof notifyAddress) != 0)
+  if (notify < 0 ||
+      ::bind(notify, reinterpret_cast<sockaddr*>(&notifyAddress), sizeof notifyAddress) != 0)
     throw std::runtime_error("cannot bind the notification socket");
 
   std::vector<std::string> env;
@@ -238,7 +254,8 @@ NetextdProcess::~NetextdProcess() {
   // a fault the test must show, among them a sanitizer's report at exit,
   // which may have gone to a file the test has stopped reading.
   const int status = terminate();
-  if (status > 0 && status < 128) ADD_FAILURE() << "netextd exited with " << status << " when stopped";
+  if (status > 0 && status < 128)
+    ADD_FAILURE() << "netextd exited with " << status << " when stopped";
 }
 
 RawClient::RawClient(const fs::path& socketPath) {
@@ -277,14 +294,16 @@ std::optional<json> RawClient::read(std::chrono::milliseconds timeout) {
   for (;;) {
     if (buffer_.size() >= 4) {
       const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data());
-      const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      const std::size_t length =
+          (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
       if (buffer_.size() >= 4 + length) {
         json message = json::parse(buffer_.substr(4, length), nullptr, false);
         buffer_.erase(0, 4 + length);
         return message;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (fd_ < 0 || left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -313,10 +332,11 @@ std::optional<json> RawClient::request(json message, std::chrono::milliseconds t
   return std::nullopt;
 }
 
-std::optional<json> RawClient::waitEvent(const std::string& name, const std::string& field, const json& value,
-                                         std::chrono::milliseconds timeout) {
+std::optional<json> RawClient::waitEvent(const std::string& name, const std::string& field,
+                                         const json& value, std::chrono::milliseconds timeout) {
   auto matches = [&](const json& e) {
-    return e.value("event", "") == name && (field.empty() || (e.contains(field) && e[field] == value));
+    return e.value("event", "") == name &&
+           (field.empty() || (e.contains(field) && e[field] == value));
   };
   for (auto it = events_.begin(); it != events_.end(); ++it) {
     if (matches(*it)) {
@@ -347,7 +367,8 @@ bool RawClient::hungUpUnread(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return true;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     // The kernel reports the peer's shutdown even while replies still sit in
     // our receive queue.
@@ -374,11 +395,13 @@ json profileRecord(const std::string& providerId, bool enabled) {
             {"providerConfiguration", nullptr}}}};
 }
 
-bool waitStatus(RawClient& client, const std::string& identifier, int status, std::chrono::milliseconds timeout) {
+bool waitStatus(RawClient& client, const std::string& identifier, int status,
+                std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    auto e = client.waitEvent("status", "identifier", identifier,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto e = client.waitEvent(
+        "status", "identifier", identifier,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!e) return false;
     if ((*e)["status"] == status) return true;
   }

@@ -8,11 +8,10 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace harbrix::testing {
 
@@ -81,12 +80,12 @@ class RawClient {
   std::optional<nlohmann::json> read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Sends a request with a fresh id and waits for its reply; events seen on
   // the way are kept for waitEvent.
-  std::optional<nlohmann::json> request(nlohmann::json message,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<nlohmann::json> request(
+      nlohmann::json message, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits for an event with the given name (and, when set, field == value).
-  std::optional<nlohmann::json> waitEvent(const std::string& name, const std::string& field = {},
-                                          const nlohmann::json& value = nullptr,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<nlohmann::json> waitEvent(
+      const std::string& name, const std::string& field = {}, const nlohmann::json& value = nullptr,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the peer closed the connection within the timeout.
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the peer hung up within the timeout, without reading anything:

@@ -14,21 +14,20 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <limits.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <net/if.h>
+#include <limits.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "platform/netext/tunnel_options.h"
@@ -165,7 +164,8 @@ class TestProvider final : public NEPacketTunnelProvider {
     } else if (m == "tun") {
       ifreq request{};
       std::string name;
-      if (tunnelFileDescriptor() >= 0 && ::ioctl(tunnelFileDescriptor(), TUNGETIFF, &request) == 0) {
+      if (tunnelFileDescriptor() >= 0 &&
+          ::ioctl(tunnelFileDescriptor(), TUNGETIFF, &request) == 0) {
         name = request.ifr_name;
       }
       completion(Bytes(name.begin(), name.end()));
