@@ -20,13 +20,11 @@ using nlohmann::json;
 using platform::NEVPNStatus;
 using testing::begin;
 using testing::finish;
+using testing::kGeneralText;
 using testing::run;
 using testing::waitUntil;
 using Page = MacAppModel::Page;
 using Script = PortalTestService::Script;
-
-constexpr const char* kGeneralText =
-    "Could not complete this action. Please retry or contact Help Desk.";
 
 std::string text(const PortalFailure& failure) {
   return failure.errorDescription();

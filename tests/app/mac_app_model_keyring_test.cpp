@@ -17,15 +17,13 @@ using namespace std::chrono_literals;
 using platform::NEVPNStatus;
 using testing::begin;
 using testing::finish;
+using testing::kGeneralText;
+using testing::kKeychainText;
 using testing::run;
 using testing::waitUntil;
 using Page = MacAppModel::Page;
 using Script = PortalTestService::Script;
 
-constexpr const char* kGeneralText =
-    "Could not complete this action. Please retry or contact Help Desk.";
-constexpr const char* kKeychainText =
-    "Could not securely save or read your account. Keep your recovery code and contact support.";
 constexpr const char* kSetupRefusedText =
     "An earlier setup may have created your account. Use recovery or contact support before "
     "creating another.";

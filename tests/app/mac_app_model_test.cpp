@@ -26,11 +26,8 @@ using testing::waitUntil;
 using Page = MacAppModel::Page;
 using platform::NEVPNStatus;
 using namespace std::chrono_literals;
-
-constexpr const char* kKeychainText =
-    "Could not securely save or read your account. Keep your recovery code and contact support.";
-constexpr const char* kGeneralText =
-    "Could not complete this action. Please retry or contact Help Desk.";
+using testing::kGeneralText;
+using testing::kKeychainText;
 
 // One request that the service refuses.
 Task<> roundTrip(PortalClient& client) {

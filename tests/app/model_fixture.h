@@ -38,6 +38,12 @@
 
 namespace harbrix::testing {
 
+// The model's own texts for failures it does not name, as the user reads them.
+inline constexpr const char* kGeneralText =
+    "Could not complete this action. Please retry or contact Help Desk.";
+inline constexpr const char* kKeychainText =
+    "Could not securely save or read your account. Keep your recovery code and contact support.";
+
 // Whether `value` holds exactly `expected`; compared without printing either.
 inline bool holds(const std::optional<Secret>& value, const Secret& expected) {
   return value && value->equals(expected);
