@@ -9,11 +9,46 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/own_state_file.h"
 #include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+UniqueFd openNoFollow(int dirFd, const char* name) {
+  return UniqueFd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+}
+
+// Reads the regular file open at `fd`, of status `st`, of at most maxBytes.
+bool readOpenFile(int fd, const struct stat& st, const char* name, std::size_t maxBytes,
+                  std::string* content, std::string* error) {
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+    *error = std::string(name) + ": too large";
+    return false;
+  }
+  content->clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string(name) + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    content->append(buffer, static_cast<std::size_t>(n));
+    if (content->size() > maxBytes) {
+      *error = std::string(name) + ": too large";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string randomIdentifier() {
   unsigned char bytes[16];
@@ -96,7 +131,7 @@ std::optional<fs::path> setAside(const fs::path& path, const std::string* copy,
 
 bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::string* content,
                        std::string* error) {
-  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(openNoFollow(dirFd, name));
   if (!fd) {
     *error = std::string(name) + ": " + std::strerror(errno);
     return false;
@@ -106,27 +141,7 @@ bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::s
     *error = std::string(name) + ": not a regular file";
     return false;
   }
-  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
-    *error = std::string(name) + ": too large";
-    return false;
-  }
-  content->clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::string(name) + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    content->append(buffer, static_cast<std::size_t>(n));
-    if (content->size() > maxBytes) {
-      *error = std::string(name) + ": too large";
-      return false;
-    }
-  }
-  return true;
+  return readOpenFile(fd.get(), st, name, maxBytes, content, error);
 }
 
 bool readRegularFile(const fs::path& path, std::size_t maxBytes, std::string* content,
@@ -137,6 +152,23 @@ bool readRegularFile(const fs::path& path, std::size_t maxBytes, std::string* co
     return false;
   }
   return readRegularFileAt(dir.get(), path.filename().c_str(), maxBytes, content, error);
+}
+
+bool readOwnStateFile(const fs::path& path, std::size_t maxBytes, std::string* content,
+                      std::string* error) {
+  const std::string name = path.filename().string();
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(dir ? openNoFollow(dir.get(), name.c_str()) : UniqueFd());
+  if (!fd) {
+    *error = name + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (auto why = whyNotOwnStateFile(fd.get(), &st)) {
+    *error = name + ": " + *why;
+    return false;
+  }
+  return readOpenFile(fd.get(), st, name.c_str(), maxBytes, content, error);
 }
 
 }  // namespace harbrix::platform

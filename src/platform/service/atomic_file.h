@@ -18,6 +18,11 @@ bool readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, st
                      std::string* error);
 bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::string* content,
                        std::string* error);
+// As readRegularFile, for a file this process keeps as its state: only when
+// it is this user's alone (whyNotOwnStateFile), since anything else may have
+// been put there or changed by someone else.
+bool readOwnStateFile(const std::filesystem::path& path, std::size_t maxBytes, std::string* content,
+                      std::string* error);
 // Renames whatever is at `path` (file, link, folder) beside itself to
 // "<name>.damaged-<UTC time>" (a counter is added when that name is taken);
 // with `copy`, writes a copy of `content` there instead and leaves `path`.

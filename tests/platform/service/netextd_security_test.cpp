@@ -227,10 +227,17 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
     const char* name;
     std::function<void(const fs::path& store, const fs::path& elsewhere)> make;
     std::size_t profiles;  // readable ones that are served
+    bool setAside = true;
+    // As the daemon finds the folder: once open to all, anyone could have
+    // put a store there before the daemon tightened it.
+    mode_t folder = 0700;
   };
-  auto write = [](const fs::path& p, const std::string& text) {
+  // As the daemon writes its store: 0600.
+  auto write = [](const fs::path& p, const std::string& text, mode_t mode = 0600) {
     std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
   };
+  const std::string wellFormed = json::array({good}).dump();
   const Case cases[] = {
       {"truncated",
        [&](const fs::path& p, const fs::path&) {
@@ -259,15 +266,32 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
          write(p, json::array({good, bad}).dump());
        },
        1},
+      // Well formed, but not the daemon's alone: planted in the open folder.
+      {"planted by nobody",
+       [&](const fs::path& p, const fs::path&) {
+         write(p, wellFormed);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       0, true, 0777},
+      {"writable by the group",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0620); }, 0, true, 0777},
+      {"writable by others",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0602); }, 0, true, 0777},
+      {"readable by others",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0644); }, 0, true, 0777},
+      // The control: the same store as root's alone is served as it is.
+      {"root's alone in a folder once open to all",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed); }, 1, false, 0777},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir other;
     const fs::path state = other.path() / "state";
     fs::create_directory(state);
-    ::chmod(state.c_str(), 0700);
+    ::chmod(state.c_str(), c.folder);
     const fs::path store = state / "profiles.json";
     c.make(store, other.path() / "elsewhere.json");
+    if (::testing::Test::HasFatalFailure()) return;
     const auto before = fs::symlink_status(store).type();
     const std::string original =
         fs::is_regular_file(fs::symlink_status(store)) ? readAll(store) : "";
@@ -285,22 +309,30 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
       if (entry.path().filename().string().rfind("profiles.json.damaged-", 0) == 0)
         aside.push_back(entry.path());
     }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(fs::symlink_status(aside[0]).type(), before);
-    if (!original.empty()) {
-      EXPECT_EQ(readAll(aside[0]), original);
-    }
-    // Reported on one line, before the daemon listened.
+    // Closed to others, whatever was found in it.
+    EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
     const std::string reported = readAll(other.path() / "stderr");
-    EXPECT_EQ(reported.rfind("netextd: ", 0), 0u) << reported;
-    EXPECT_NE(reported.find(aside[0].filename().string()), std::string::npos) << reported;
-    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    if (!c.setAside) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(readAll(store), original);
+      EXPECT_EQ(reported, "");
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(aside[0]).type(), before);
+      if (!original.empty()) {
+        EXPECT_EQ(readAll(aside[0]), original);
+      }
+      // Reported on one line, before the daemon listened.
+      EXPECT_EQ(reported.rfind("netextd: ", 0), 0u) << reported;
+      EXPECT_NE(reported.find(aside[0].filename().string()), std::string::npos) << reported;
+      EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    }
 
     // Saving works again, and what was set aside stays as it was.
     auto saved = client.request({{"type", "save"}, {"profile", profileRecord()}});
     ASSERT_TRUE(saved && !saved->contains("error"));
     EXPECT_EQ((*client.request({{"type", "loadAll"}}))["profiles"].size(), c.profiles + 1);
-    if (!original.empty()) {
+    if (!aside.empty() && !original.empty()) {
       EXPECT_EQ(readAll(aside[0]), original);
     }
   }
