@@ -48,6 +48,33 @@ bool readOpenFile(int fd, const struct stat& st, const char* name, std::size_t m
   return true;
 }
 
+// A copy of `path` that setAside() left earlier, this user's alone, holding
+// exactly `content`.
+std::optional<fs::path> earlierCopy(const fs::path& path, const std::string& content) {
+  const fs::path folder = path.parent_path();
+  const std::string prefix = path.filename().string() + ".damaged-";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    UniqueFd fd(openNoFollow(dir.get(), name.c_str()));
+    struct stat st {};
+    if (!fd || whyNotOwnStateFile(fd.get(), &st) ||
+        static_cast<std::size_t>(st.st_size) != content.size()) {
+      continue;
+    }
+    std::string held;
+    std::string error;
+    if (readOpenFile(fd.get(), st, name.c_str(), content.size(), &held, &error) &&
+        held == content) {
+      return folder / name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string randomIdentifier() {
@@ -113,6 +140,9 @@ std::optional<fs::path> setAside(const fs::path& path, const std::string* copy,
   ::gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   const std::string base = path.string() + ".damaged-" + stamp;
+  if (copy) {
+    if (auto earlier = earlierCopy(path, *copy)) return earlier;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     if (copy) {

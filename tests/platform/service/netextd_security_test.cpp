@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,83 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
       EXPECT_EQ(readAll(aside[0]), original);
     }
   }
+}
+
+TEST_F(SecurityTest, AStoreWithADamagedEntryLeavesOneCopyPerContentHoweverOftenItIsRead) {
+  namespace fs = std::filesystem;
+  TempDir other;
+  const fs::path state = other.path() / "state";
+  fs::create_directory(state);
+  ::chmod(state.c_str(), 0700);
+  const fs::path store = state / "profiles.json";
+  const json good = {{"uid", 0},
+                     {"appIdentifier", kTestAppId},
+                     {"identifier", std::string(32, 'a')},
+                     {"profile", profileRecord()}};
+  auto withBadIdentifier = [&](const std::string& identifier) {
+    json bad = good;
+    bad["identifier"] = identifier;
+    return json::array({good, bad}).dump();
+  };
+  auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), 0600);
+  };
+  // The copies, by content.
+  auto copies = [&] {
+    std::multiset<std::string> found;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename().string().rfind("profiles.json.damaged-", 0) == 0)
+        found.insert(readAll(entry.path()));
+    }
+    return found;
+  };
+  // Starts and stops a daemon on the store as it is (nothing saved, which
+  // would drop the damaged entry); what it reported.
+  auto startOnce = [&] {
+    auto daemon = startWithErrorsIn(other.path(), other.path() / "stderr");
+    EXPECT_TRUE(daemon->running());
+    RawClient client(daemon->socketPath());
+    EXPECT_TRUE(client.hello());
+    auto all = client.request({{"type", "loadAll"}});
+    EXPECT_TRUE(all && (*all)["profiles"].size() == 1u);
+    return readAll(other.path() / "stderr");
+  };
+
+  const std::string first = withBadIdentifier("not-an-identifier");
+  write(store, first);
+  std::string firstCopy;
+  for (int start = 1; start <= 8; ++start) {
+    SCOPED_TRACE(start);
+    const std::string reported = startOnce();
+    ASSERT_EQ(copies(), std::multiset<std::string>{first});
+    // Each start names the one copy.
+    for (const auto& entry : fs::directory_iterator(state)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("profiles.json.damaged-", 0) != 0) continue;
+      if (firstCopy.empty()) firstCopy = name;
+      EXPECT_EQ(name, firstCopy);
+      EXPECT_NE(reported.find(name), std::string::npos) << reported;
+    }
+  }
+
+  // The control: other damaged content gets a copy of its own, once.
+  const std::string second = withBadIdentifier("another-bad-one");
+  write(store, second);
+  startOnce();
+  startOnce();
+  EXPECT_EQ(copies(), (std::multiset<std::string>{first, second}));
+
+  // A lookalike copy that someone else could have written is no copy: the
+  // content still gets one of the daemon's own.
+  const std::string third = withBadIdentifier("a-third-bad-one");
+  const fs::path planted = state / "profiles.json.damaged-20000101T000000Z";
+  write(planted, third);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  write(store, third);
+  startOnce();
+  startOnce();
+  EXPECT_EQ(copies(), (std::multiset<std::string>{first, second, third, third}));
 }
 
 TEST_F(SecurityTest, TheProviderHasOnlyCapNetAdminAndNoDaemonSocketIsInherited) {
