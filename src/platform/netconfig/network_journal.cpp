@@ -15,6 +15,7 @@
 #include "platform/netconfig/file_replacement.h"
 #include "platform/netext/wire_protocol.h"
 #include "shared/decimal.h"
+#include "shared/own_state_file.h"
 #include "shared/unique_fd.h"
 
 namespace harbrix::platform::netconfig {
@@ -263,11 +264,8 @@ StoredJournal readJournal(const std::string& path) {
   stored.state = StoredJournal::State::damaged;
   struct stat info {};
   std::string text;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    stored.problem = "it is not a regular file";
-  } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-    // Only a file that nobody else could have written is acted upon.
-    stored.problem = "it is not this user's alone";
+  if (auto why = whyNotOwnStateFile(fd.get(), &info)) {
+    stored.problem = "it is " + *why;
   } else if (static_cast<std::size_t>(info.st_size) > kMaxJournalBytes) {
     stored.problem = "it is too large";
   } else {

@@ -9,11 +9,73 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/own_state_file.h"
 #include "shared/unique_fd.h"
 
 namespace harbrix::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+UniqueFd openNoFollow(int dirFd, const char* name) {
+  return UniqueFd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+}
+
+// Reads the regular file open at `fd`, of status `st`, of at most maxBytes.
+bool readOpenFile(int fd, const struct stat& st, const char* name, std::size_t maxBytes,
+                  std::string* content, std::string* error) {
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+    *error = std::string(name) + ": too large";
+    return false;
+  }
+  content->clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string(name) + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    content->append(buffer, static_cast<std::size_t>(n));
+    if (content->size() > maxBytes) {
+      *error = std::string(name) + ": too large";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A copy of `path` that setAside() left earlier, this user's alone, holding
+// exactly `content`.
+std::optional<fs::path> earlierCopy(const fs::path& path, const std::string& content) {
+  const fs::path folder = path.parent_path();
+  const std::string prefix = path.filename().string() + ".damaged-";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    UniqueFd fd(openNoFollow(dir.get(), name.c_str()));
+    struct stat st {};
+    if (!fd || whyNotOwnStateFile(fd.get(), &st) ||
+        static_cast<std::size_t>(st.st_size) != content.size()) {
+      continue;
+    }
+    std::string held;
+    std::string error;
+    if (readOpenFile(fd.get(), st, name.c_str(), content.size(), &held, &error) &&
+        held == content) {
+      return folder / name;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string randomIdentifier() {
   unsigned char bytes[16];
@@ -78,6 +140,9 @@ std::optional<fs::path> setAside(const fs::path& path, const std::string* copy,
   ::gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   const std::string base = path.string() + ".damaged-" + stamp;
+  if (copy) {
+    if (auto earlier = earlierCopy(path, *copy)) return earlier;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     if (copy) {
@@ -96,7 +161,7 @@ std::optional<fs::path> setAside(const fs::path& path, const std::string* copy,
 
 bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::string* content,
                        std::string* error) {
-  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(openNoFollow(dirFd, name));
   if (!fd) {
     *error = std::string(name) + ": " + std::strerror(errno);
     return false;
@@ -106,27 +171,7 @@ bool readRegularFileAt(int dirFd, const char* name, std::size_t maxBytes, std::s
     *error = std::string(name) + ": not a regular file";
     return false;
   }
-  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
-    *error = std::string(name) + ": too large";
-    return false;
-  }
-  content->clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::string(name) + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    content->append(buffer, static_cast<std::size_t>(n));
-    if (content->size() > maxBytes) {
-      *error = std::string(name) + ": too large";
-      return false;
-    }
-  }
-  return true;
+  return readOpenFile(fd.get(), st, name, maxBytes, content, error);
 }
 
 bool readRegularFile(const fs::path& path, std::size_t maxBytes, std::string* content,
@@ -137,6 +182,23 @@ bool readRegularFile(const fs::path& path, std::size_t maxBytes, std::string* co
     return false;
   }
   return readRegularFileAt(dir.get(), path.filename().c_str(), maxBytes, content, error);
+}
+
+bool readOwnStateFile(const fs::path& path, std::size_t maxBytes, std::string* content,
+                      std::string* error) {
+  const std::string name = path.filename().string();
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(dir ? openNoFollow(dir.get(), name.c_str()) : UniqueFd());
+  if (!fd) {
+    *error = name + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (auto why = whyNotOwnStateFile(fd.get(), &st)) {
+    *error = name + ": " + *why;
+    return false;
+  }
+  return readOpenFile(fd.get(), st, name.c_str(), maxBytes, content, error);
 }
 
 }  // namespace harbrix::platform

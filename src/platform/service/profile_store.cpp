@@ -66,7 +66,8 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
   std::string text;
   std::string problem;
   json stored;
-  if (readRegularFile(file_, kMaxStoreBytes, &text, &problem)) {
+  // The folder may have been open to others before it was tightened above.
+  if (readOwnStateFile(file_, kMaxStoreBytes, &text, &problem)) {
     stored = json::parse(text, nullptr, false);
     if (stored.is_discarded())
       problem = "not JSON";
@@ -77,10 +78,10 @@ bool ProfileStore::open(std::string* error, std::string* notice) {
     std::string reason;
     auto aside = setAside(file_, nullptr, &reason);
     if (!aside) {
-      *error = "the stored profiles are damaged (" + problem + ") and " + reason;
+      *error = "the stored profiles cannot be used (" + problem + ") and " + reason;
       return false;
     }
-    *notice = "the stored profiles were damaged (" + problem + ") and are set aside as " +
+    *notice = "the stored profiles cannot be used (" + problem + ") and are set aside as " +
               aside->string() + "; starting without profiles";
     return true;
   }

@@ -45,11 +45,13 @@ class ProfileStore {
   explicit ProfileStore(std::filesystem::path stateDir);
 
   // Creates the state folder (0700) and reads the stored profiles. A store
-  // that cannot be read (damaged, of the wrong type, not a regular file) is
+  // that cannot be read (damaged, of the wrong type, not a regular file) or
+  // that is not this user's alone (someone else could have written it) is
   // set aside under a dated name and the service starts without profiles; one
   // with entries that cannot be read keeps the others and leaves a dated copy
-  // of the whole, so that the next save drops nothing unseen. *notice then
-  // says so in one line. False only when the state folder is unusable.
+  // of the whole (one per content, however often it is read), so that the
+  // next save drops nothing unseen. *notice then says so in one line. False
+  // only when the state folder is unusable.
   bool open(std::string* error, std::string* notice);
 
   std::vector<StoredProfile> profilesOf(const ProfileOwner& owner) const;

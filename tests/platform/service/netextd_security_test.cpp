@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,10 +228,17 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
     const char* name;
     std::function<void(const fs::path& store, const fs::path& elsewhere)> make;
     std::size_t profiles;  // readable ones that are served
+    bool setAside = true;
+    // As the daemon finds the folder: once open to all, anyone could have
+    // put a store there before the daemon tightened it.
+    mode_t folder = 0700;
   };
-  auto write = [](const fs::path& p, const std::string& text) {
+  // As the daemon writes its store: 0600.
+  auto write = [](const fs::path& p, const std::string& text, mode_t mode = 0600) {
     std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
   };
+  const std::string wellFormed = json::array({good}).dump();
   const Case cases[] = {
       {"truncated",
        [&](const fs::path& p, const fs::path&) {
@@ -259,15 +267,32 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
          write(p, json::array({good, bad}).dump());
        },
        1},
+      // Well formed, but not the daemon's alone: planted in the open folder.
+      {"planted by nobody",
+       [&](const fs::path& p, const fs::path&) {
+         write(p, wellFormed);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       0, true, 0777},
+      {"writable by the group",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0620); }, 0, true, 0777},
+      {"writable by others",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0602); }, 0, true, 0777},
+      {"readable by others",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0644); }, 0, true, 0777},
+      // The control: the same store as root's alone is served as it is.
+      {"root's alone in a folder once open to all",
+       [&](const fs::path& p, const fs::path&) { write(p, wellFormed); }, 1, false, 0777},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir other;
     const fs::path state = other.path() / "state";
     fs::create_directory(state);
-    ::chmod(state.c_str(), 0700);
+    ::chmod(state.c_str(), c.folder);
     const fs::path store = state / "profiles.json";
     c.make(store, other.path() / "elsewhere.json");
+    if (::testing::Test::HasFatalFailure()) return;
     const auto before = fs::symlink_status(store).type();
     const std::string original =
         fs::is_regular_file(fs::symlink_status(store)) ? readAll(store) : "";
@@ -285,25 +310,110 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
       if (entry.path().filename().string().rfind("profiles.json.damaged-", 0) == 0)
         aside.push_back(entry.path());
     }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(fs::symlink_status(aside[0]).type(), before);
-    if (!original.empty()) {
-      EXPECT_EQ(readAll(aside[0]), original);
-    }
-    // Reported on one line, before the daemon listened.
+    // Closed to others, whatever was found in it.
+    EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
     const std::string reported = readAll(other.path() / "stderr");
-    EXPECT_EQ(reported.rfind("netextd: ", 0), 0u) << reported;
-    EXPECT_NE(reported.find(aside[0].filename().string()), std::string::npos) << reported;
-    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    if (!c.setAside) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(readAll(store), original);
+      EXPECT_EQ(reported, "");
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(aside[0]).type(), before);
+      if (!original.empty()) {
+        EXPECT_EQ(readAll(aside[0]), original);
+      }
+      // Reported on one line, before the daemon listened.
+      EXPECT_EQ(reported.rfind("netextd: ", 0), 0u) << reported;
+      EXPECT_NE(reported.find(aside[0].filename().string()), std::string::npos) << reported;
+      EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    }
 
     // Saving works again, and what was set aside stays as it was.
     auto saved = client.request({{"type", "save"}, {"profile", profileRecord()}});
     ASSERT_TRUE(saved && !saved->contains("error"));
     EXPECT_EQ((*client.request({{"type", "loadAll"}}))["profiles"].size(), c.profiles + 1);
-    if (!original.empty()) {
+    if (!aside.empty() && !original.empty()) {
       EXPECT_EQ(readAll(aside[0]), original);
     }
   }
+}
+
+TEST_F(SecurityTest, AStoreWithADamagedEntryLeavesOneCopyPerContentHoweverOftenItIsRead) {
+  namespace fs = std::filesystem;
+  TempDir other;
+  const fs::path state = other.path() / "state";
+  fs::create_directory(state);
+  ::chmod(state.c_str(), 0700);
+  const fs::path store = state / "profiles.json";
+  const json good = {{"uid", 0},
+                     {"appIdentifier", kTestAppId},
+                     {"identifier", std::string(32, 'a')},
+                     {"profile", profileRecord()}};
+  auto withBadIdentifier = [&](const std::string& identifier) {
+    json bad = good;
+    bad["identifier"] = identifier;
+    return json::array({good, bad}).dump();
+  };
+  auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), 0600);
+  };
+  // The copies, by content.
+  auto copies = [&] {
+    std::multiset<std::string> found;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename().string().rfind("profiles.json.damaged-", 0) == 0)
+        found.insert(readAll(entry.path()));
+    }
+    return found;
+  };
+  // Starts and stops a daemon on the store as it is (nothing saved, which
+  // would drop the damaged entry); what it reported.
+  auto startOnce = [&] {
+    auto daemon = startWithErrorsIn(other.path(), other.path() / "stderr");
+    EXPECT_TRUE(daemon->running());
+    RawClient client(daemon->socketPath());
+    EXPECT_TRUE(client.hello());
+    auto all = client.request({{"type", "loadAll"}});
+    EXPECT_TRUE(all && (*all)["profiles"].size() == 1u);
+    return readAll(other.path() / "stderr");
+  };
+
+  const std::string first = withBadIdentifier("not-an-identifier");
+  write(store, first);
+  std::string firstCopy;
+  for (int start = 1; start <= 8; ++start) {
+    SCOPED_TRACE(start);
+    const std::string reported = startOnce();
+    ASSERT_EQ(copies(), std::multiset<std::string>{first});
+    // Each start names the one copy.
+    for (const auto& entry : fs::directory_iterator(state)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("profiles.json.damaged-", 0) != 0) continue;
+      if (firstCopy.empty()) firstCopy = name;
+      EXPECT_EQ(name, firstCopy);
+      EXPECT_NE(reported.find(name), std::string::npos) << reported;
+    }
+  }
+
+  // The control: other damaged content gets a copy of its own, once.
+  const std::string second = withBadIdentifier("another-bad-one");
+  write(store, second);
+  startOnce();
+  startOnce();
+  EXPECT_EQ(copies(), (std::multiset<std::string>{first, second}));
+
+  // A lookalike copy that someone else could have written is no copy: the
+  // content still gets one of the daemon's own.
+  const std::string third = withBadIdentifier("a-third-bad-one");
+  const fs::path planted = state / "profiles.json.damaged-20000101T000000Z";
+  write(planted, third);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  write(store, third);
+  startOnce();
+  startOnce();
+  EXPECT_EQ(copies(), (std::multiset<std::string>{first, second, third, third}));
 }
 
 TEST_F(SecurityTest, TheProviderHasOnlyCapNetAdminAndNoDaemonSocketIsInherited) {
