@@ -78,7 +78,8 @@ std::optional<std::uint32_t> linkMtu(NetlinkSocket& netlink, std::uint32_t index
   link->ifi_index = static_cast<int>(index);
   std::optional<std::uint32_t> mtu;
   const int rc = netlink.query(header, [&](const nlmsghdr& message) {
-    if (message.nlmsg_type != RTM_NEWLINK || mnl_nlmsg_get_payload_len(&message) < sizeof(ifinfomsg))
+    if (message.nlmsg_type != RTM_NEWLINK ||
+        mnl_nlmsg_get_payload_len(&message) < sizeof(ifinfomsg))
       return;
     const nlattr* table[IFLA_MAX + 1] = {};
     mnl_attr_parse(&message, sizeof(ifinfomsg), collectAttribute<IFLA_MAX>, table);

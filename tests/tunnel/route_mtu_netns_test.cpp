@@ -4,8 +4,6 @@
 // policy rule that sends unmarked packets into a tunnel's table (as a stale
 // full tunnel's would) passed by for the engine's mark.
 
-#include "tunnel/route_mtu.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,16 +15,17 @@
 #include "enter_netns.h"
 #include "netns_pair.h"
 #include "platform/netext/network_settings.h"
+#include "tunnel/route_mtu.h"
 
 namespace harbrix {
 namespace {
 
 struct Family {
   const char* name;
-  const char* option;         // ip's family option
-  const char* gateway;        // the right end of the veth
-  const char* metricNet;      // routed with an MTU metric of its own
-  const char* metricHost;     // in metricNet
+  const char* option;      // ip's family option
+  const char* gateway;     // the right end of the veth
+  const char* metricNet;   // routed with an MTU metric of its own
+  const char* metricHost;  // in metricNet
   const char* unreachableNet;
   const char* unreachableHost;
 };
@@ -85,8 +84,7 @@ TEST_P(RouteMtuNetns, AFullTunnelsRuleIsPassedByForTheEnginesMark) {
   const Family& f = GetParam();
   // A tunnel device of its own MTU, left behind with its table and the rule
   // that steers every unmarked packet into it.
-  const auto tun =
-      net->run(net->left(), {"ip", "tuntap", "add", "dev", "hxstale", "mode", "tun"});
+  const auto tun = net->run(net->left(), {"ip", "tuntap", "add", "dev", "hxstale", "mode", "tun"});
   ASSERT_EQ(tun.exitCode, 0) << tun.output;
   ASSERT_NO_FATAL_FAILURE(ip({"link", "set", "hxstale", "mtu", "1300", "up"}));
   ASSERT_NO_FATAL_FAILURE(ip({"route", "add", "default", "dev", "hxstale", "table", "4242"}));
@@ -96,13 +94,13 @@ TEST_P(RouteMtuNetns, AFullTunnelsRuleIsPassedByForTheEnginesMark) {
   EXPECT_EQ(mtuTowards(f.gateway, kMark), 1400u) << "marked, it finds the veth";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, RouteMtuNetns,
-    ::testing::Values(Family{"IPv4", "-4", "10.201.0.2", "198.51.100.0/24", "198.51.100.7",
-                             "203.0.113.0/24", "203.0.113.5"},
-                      Family{"IPv6", "-6", "fd00::1", "2001:db8:5::/64", "2001:db8:5::7",
-                             "2001:db8:7::/64", "2001:db8:7::5"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, RouteMtuNetns,
+                         ::testing::Values(Family{"IPv4", "-4", "10.201.0.2", "198.51.100.0/24",
+                                                  "198.51.100.7", "203.0.113.0/24", "203.0.113.5"},
+                                           Family{"IPv6", "-6", "fd00::1", "2001:db8:5::/64",
+                                                  "2001:db8:5::7", "2001:db8:7::/64",
+                                                  "2001:db8:7::5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace harbrix
