@@ -1,10 +1,17 @@
 #include "tunnel/network_settings_builder.h"
 
+#include <algorithm>
+#include <string>
+
 #include "tunnel/tunnel_adapter_error.h"
 
 namespace harbrix {
 
 namespace {
+
+// The least MTU on which IPv4 runs.
+constexpr std::int64_t kMinimumIPv4Mtu = 68;
+constexpr std::int64_t kLargestMtu = 65535;
 
 platform::IpPrefix prefixOf(const IpPrefix& prefix) {
   return platform::IpPrefix{prefix.address.text(), prefix.prefixLength};
@@ -52,6 +59,29 @@ platform::TunnelNetworkSettings buildNetworkSettings(const TunnelDefinition& def
     settings.mtu = static_cast<std::uint16_t>(*interface.mtu - padding);
   }
   return settings;
+}
+
+std::uint16_t routeDerivedMtu(const TunnelDefinition& definition,
+                              std::optional<std::uint32_t> routeMtu) {
+  const InterfaceDefinition& interface = definition.interface();
+  bool carriesIPv6 = std::any_of(interface.addresses.begin(), interface.addresses.end(),
+                                 [](const IpPrefix& a) { return !a.address.isV4(); });
+  for (const PeerDefinition& peer : definition.peers()) {
+    carriesIPv6 = carriesIPv6 || std::any_of(peer.allowedIPs.begin(), peer.allowedIPs.end(),
+                                             [](const IpPrefix& a) { return !a.address.isV4(); });
+  }
+  const std::int64_t route = routeMtu.value_or(kAssumedRouteMtu);
+  const std::int64_t padding = interface.s4.value_or(0);
+  std::int64_t mtu = route - kEncapsulationOverhead - padding;
+  if (carriesIPv6) {
+    mtu = std::max<std::int64_t>(mtu, kMinimumIPv6Mtu);
+  } else if (mtu < kMinimumIPv4Mtu) {
+    throw TunnelAdapterError(TunnelAdapterError::Case::invalidNetworkSettings, 0,
+                             "a route MTU of " + std::to_string(route) + " leaves " +
+                                 std::to_string(mtu) + " for the tunnel with S4 " +
+                                 std::to_string(padding));
+  }
+  return static_cast<std::uint16_t>(std::min(mtu, kLargestMtu));
 }
 
 }  // namespace harbrix

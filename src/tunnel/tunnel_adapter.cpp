@@ -34,11 +34,13 @@ struct TunnelAdapter::Core : std::enable_shared_from_this<Core> {
     running,   // the engine is up on the tunnel device
   };
 
-  Core(platform::NEPacketTunnelProvider& p, AdapterLogHandler l, Timing t, PathMonitorFactory f)
+  Core(platform::NEPacketTunnelProvider& p, AdapterLogHandler l, Timing t, PathMonitorFactory f,
+       RouteMtuLookup r)
       : provider(p),
         log(std::move(l)),
         timing(t),
         monitorFactory(std::move(f)),
+        routeMtu(std::move(r)),
         guard(asio::make_work_guard(queue)),
         bound(queue) {}
 
@@ -46,6 +48,7 @@ struct TunnelAdapter::Core : std::enable_shared_from_this<Core> {
   const AdapterLogHandler log;
   const Timing timing;
   const PathMonitorFactory monitorFactory;
+  const RouteMtuLookup routeMtu;
   asio::io_context queue;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 
@@ -75,6 +78,7 @@ struct TunnelAdapter::Core : std::enable_shared_from_this<Core> {
   bool claim(std::uint64_t token);
   void endpointResolved(std::uint64_t token, const ResolvedEndpoint& resolved,
                         const std::string& host);
+  void endpointKnown();
   void applySettings();
   void settingsApplied(std::uint64_t token, const std::optional<platform::PlatformError>& error);
   void startEngine();
@@ -109,7 +113,7 @@ void TunnelAdapter::Core::beginStart(TunnelDefinition startDefinition, StartCall
   const PeerEndpoint peerEndpoint = *definition->peers().front().endpoint;
   if (auto numeric = numericEndpoint(peerEndpoint)) {
     endpoint = numeric;
-    applySettings();
+    endpointKnown();
     return;
   }
   // getaddrinfo cannot be cancelled: it runs on a helper thread of its own,
@@ -156,6 +160,22 @@ void TunnelAdapter::Core::endpointResolved(std::uint64_t token, const ResolvedEn
     return;
   }
   endpoint = resolved.endpoint;
+  endpointKnown();
+}
+
+void TunnelAdapter::Core::endpointKnown() {
+  // Looked up before the tunnel's own routes exist, and with the mark that
+  // steers the engine's datagrams past a full tunnel's table: the answer is
+  // the path outside the tunnel, even where a stale rule is left over.
+  if (!settings.mtu) {
+    try {
+      settings.mtu =
+          routeDerivedMtu(*definition, routeMtu(*endpoint, platform::kTunnelFirewallMark));
+    } catch (const TunnelAdapterError& error) {
+      failStart(error);
+      return;
+    }
+  }
   applySettings();
 }
 
@@ -317,8 +337,10 @@ void TunnelAdapter::Core::shutdown() {
 }
 
 TunnelAdapter::TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log,
-                             Timing timing, PathMonitorFactory monitorFactory)
-    : core_(std::make_shared<Core>(provider, std::move(log), timing, std::move(monitorFactory))) {
+                             Timing timing, PathMonitorFactory monitorFactory,
+                             RouteMtuLookup routeMtu)
+    : core_(std::make_shared<Core>(provider, std::move(log), timing, std::move(monitorFactory),
+                                   std::move(routeMtu))) {
   thread_ = std::thread([core = core_.get()] { core->queue.run(); });
 }
 

@@ -4,8 +4,11 @@
 // Start, on the adapter's queue:
 //   1. resolve the peer's endpoint (an address as it is; a host name with the
 //      system resolver on a helper thread, bounded by resolveTimeout);
-//   2. derive the network settings from the definition and apply them
-//      through the provider's setTunnelNetworkSettings (settingsTimeout);
+//   2. derive the network settings from the definition (when it sets no
+//      MTU, from the MTU of the route towards the resolved endpoint, looked
+//      up with the engine's firewall mark: the route its datagrams will
+//      take) and apply them through the provider's setTunnelNetworkSettings
+//      (settingsTimeout);
 //   3. take the TUN descriptor the service handed over (a duplicate, so the
 //      engine owns its copy);
 //   4. configure the engine with the definition's keys, the resolved
@@ -26,14 +29,17 @@
 // stopped. A failed start returns to stopped with the engine closed.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "engine/endpoint.h"
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "platform/pathmonitor/path_monitoring.h"
 #include "tunnel/adapter_log_handler.h"
+#include "tunnel/route_mtu.h"
 #include "tunnel/tunnel_adapting.h"
 
 namespace harbrix {
@@ -49,11 +55,16 @@ class TunnelAdapter final : public TunnelAdapting {
   // (a PathMonitor unless a test hands in its own).
   using PathMonitorFactory = std::function<std::unique_ptr<platform::PathMonitoring>(
       platform::PathMonitorOptions, platform::PathMonitoring::Handler)>;
+  // The MTU of the route towards an endpoint for packets with a firewall
+  // mark, nothing when none can be told (routeMtuTowards unless a test hands
+  // in its own). Runs on the adapter's queue; it must not block for long.
+  using RouteMtuLookup =
+      std::function<std::optional<std::uint32_t>(const engine::Endpoint&, std::uint32_t)>;
 
   // `provider` applies the network settings and holds the TUN descriptor; it
   // must outlive the adapter.
   TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing,
-                PathMonitorFactory monitorFactory);
+                PathMonitorFactory monitorFactory, RouteMtuLookup routeMtu = routeMtuTowards);
   TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log, Timing timing);
   TunnelAdapter(platform::NEPacketTunnelProvider& provider, AdapterLogHandler log)
       : TunnelAdapter(provider, std::move(log), Timing{}) {}

@@ -103,6 +103,61 @@ TEST(NetworkSettingsBuilder, DerivesAddressesRoutesDnsAndMtu) {
   }
 }
 
+TEST(NetworkSettingsBuilder, WithoutAnMtuTheRouteTowardsThePeerGivesIt) {
+  struct Row {
+    const char* name;
+    std::string interfaceLines;
+    std::string allowedIPs;
+    std::optional<std::uint32_t> routeMtu;  // nothing: no route could tell
+    std::uint16_t expected;
+  };
+  const std::string v4 = "Address = 10.8.0.2/32\n";
+  const std::string dual = "Address = 10.8.0.2/32, fd00::2/128\n";
+  const std::vector<Row> rows = {
+      {"Ethernet route", v4, "0.0.0.0/0", 1500, 1420},
+      {"S4 comes off as well", v4 + "S4 = 30\n", "0.0.0.0/0", 1500, 1390},
+      {"MTU = 0 is no MTU", v4 + "MTU = 0\nS4 = 20\n", "0.0.0.0/0", 1500, 1400},
+      {"no route told: Ethernet's assumed", v4, "0.0.0.0/0", std::nullopt, 1420},
+      {"jumbo route", dual, "0.0.0.0/0, ::/0", 9000, 8920},
+      {"IPv4 only keeps what is left below 1280", v4, "0.0.0.0/0", 1280, 1200},
+      {"IPv6 address: raised to 1280", dual, "0.0.0.0/0", 1280, 1280},
+      {"IPv6 allowed IP: raised to 1280", v4, "0.0.0.0/0, ::/0", 1280, 1280},
+      {"IPv6 with S4: raised to 1280", dual + "S4 = 30\n", "0.0.0.0/0", 1380, 1280},
+      {"IPv6 just above the floor", dual, "0.0.0.0/0", 1361, 1281},
+      {"IPv4 at its least", v4, "0.0.0.0/0", 148, 68},
+      {"loopback route", v4, "0.0.0.0/0", 65536, 65456},
+      {"capped at the largest MTU", v4, "0.0.0.0/0", 100000, 65535},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto definition = parse("[Interface]\nPrivateKey = " + K1 + "\n" + row.interfaceLines +
+                                  "[Peer]\nPublicKey = " + K2 + "\nAllowedIPs = " + row.allowedIPs +
+                                  "\nEndpoint = 192.0.2.1:51820\n");
+    EXPECT_FALSE(buildNetworkSettings(definition).mtu) << "left to the route";
+    EXPECT_EQ(routeDerivedMtu(definition, row.routeMtu), row.expected);
+  }
+}
+
+TEST(NetworkSettingsBuilder, ARouteThatLeavesAnIPv4TunnelNoRoomFails) {
+  struct Row {
+    const char* name;
+    std::string lines;
+    std::uint32_t routeMtu;
+  };
+  for (const Row& row : {Row{"a route one byte too small", "", 147},
+                         Row{"an S4 larger than the route leaves", "S4 = 1430\n", 1500}}) {
+    SCOPED_TRACE(row.name);
+    const auto definition =
+        parse("[Interface]\nPrivateKey = " + K1 + "\nAddress = 10.8.0.2/32\n" + row.lines + kPeer);
+    try {
+      routeDerivedMtu(definition, row.routeMtu);
+      FAIL() << "no error";
+    } catch (const TunnelAdapterError& e) {
+      EXPECT_EQ(e.kind(), Case::invalidNetworkSettings);
+    }
+  }
+}
+
 TEST(NetworkSettingsBuilder, AnS4ThatLeavesNoRoomFails) {
   const auto definition = parse("[Interface]\nPrivateKey = " + K1 +
                                 "\nAddress = 10.8.0.2/32\nMTU = 40\nS4 = 40\n" + kPeer);
@@ -296,7 +351,20 @@ class AdapterTest : public ::testing::Test {
     provider = std::make_unique<HostedProvider>(loop);
     provider->attachHost(host.get());
     mainThread = std::thread([this] { loop.run(); });
-    adapter = std::make_unique<TunnelAdapter>(*provider, AdapterLogHandler{}, timing);
+    makeAdapter(timing);
+  }
+  // No start here reaches a running engine, so no path is watched.
+  void makeAdapter(TunnelAdapter::Timing timing = {2s, 2s}) {
+    adapter = std::make_unique<TunnelAdapter>(
+        *provider, AdapterLogHandler{}, timing,
+        [](platform::PathMonitorOptions, platform::PathMonitoring::Handler) {
+          return std::unique_ptr<platform::PathMonitoring>();
+        },
+        [routes = routes](const engine::Endpoint& endpoint, std::uint32_t mark) {
+          std::lock_guard lock(routes->mutex);
+          routes->asked.push_back({endpoint.toString(), mark});
+          return routes->answer;
+        });
   }
   void TearDown() override {
     adapter.reset();
@@ -305,9 +373,21 @@ class AdapterTest : public ::testing::Test {
     if (mainThread.joinable()) mainThread.join();
   }
 
+  // The route lookup's stand-in: what it was asked, and its answer.
+  struct Routes {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint32_t>> asked;
+    std::optional<std::uint32_t> answer = 1400;
+  };
+  std::vector<std::pair<std::string, std::uint32_t>> routesAsked() {
+    std::lock_guard lock(routes->mutex);
+    return routes->asked;
+  }
+
   asio::io_context loop;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(loop);
   std::thread mainThread;
+  std::shared_ptr<Routes> routes = std::make_shared<Routes>();
   std::unique_ptr<FakeHost> host;
   std::unique_ptr<HostedProvider> provider;
   std::unique_ptr<TunnelAdapter> adapter;
@@ -324,7 +404,58 @@ TEST_F(AdapterTest, RefusedSettingsFailTheStartAfterTheDerivedSettingsWereAsked)
   EXPECT_EQ((*result)->kind(), Case::setNetworkSettings);
   EXPECT_EQ((*result)->code(), 1);
   ASSERT_EQ(host->applied().size(), 1u);
-  EXPECT_EQ(host->applied().front(), buildNetworkSettings(definition));
+  TunnelNetworkSettings expected = buildNetworkSettings(definition);
+  expected.mtu = 1320;  // the route's 1400 less 80
+  EXPECT_EQ(host->applied().front(), expected);
+}
+
+TEST_F(AdapterTest, WithoutAnMtuTheRouteTheEnginesPacketsTakeSetsIt) {
+  run(FakeHost::Mode::refuse);
+  struct Row {
+    const char* name;
+    std::string interfaceLines;
+    std::optional<std::uint32_t> routeMtu;
+    bool asked;
+    std::uint16_t mtu;
+  };
+  const std::vector<Row> rows = {
+      {"no MTU line", "", 1400, true, 1320},
+      {"MTU = 0, S4", "MTU = 0\nS4 = 30\n", 1400, true, 1290},
+      {"no route told", "", std::nullopt, true, 1420},
+      {"the configured MTU stays", "MTU = 1380\nS4 = 20\n", 1400, false, 1360},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(routes->mutex);
+      routes->asked.clear();
+      routes->answer = row.routeMtu;
+    }
+    makeAdapter();
+    StartResult start;
+    adapter->start(parse(kInterface + row.interfaceLines + kPeer), start.callback());
+    const auto result = start.get();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->kind(), Case::setNetworkSettings);
+    ASSERT_FALSE(host->applied().empty());
+    EXPECT_EQ(host->applied().back().mtu, row.mtu);
+    // Asked for the peer's endpoint with the mark the engine's sockets carry.
+    using Asked = std::vector<std::pair<std::string, std::uint32_t>>;
+    const Asked expected =
+        row.asked ? Asked{{"192.0.2.1:51820", platform::kTunnelFirewallMark}} : Asked{};
+    EXPECT_EQ(routesAsked(), expected);
+  }
+}
+
+TEST_F(AdapterTest, ARouteTooSmallForTheTunnelFailsTheStartBeforeAnySettings) {
+  run(FakeHost::Mode::refuse);
+  routes->answer = 120;
+  StartResult start;
+  adapter->start(parse(kInterface + kPeer), start.callback());
+  const auto result = start.get();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->kind(), Case::invalidNetworkSettings);
+  EXPECT_TRUE(host->applied().empty());
 }
 
 TEST_F(AdapterTest, SettingsNotAppliedInTimeFailTheStartOnce) {

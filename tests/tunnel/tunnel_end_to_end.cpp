@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string_view>
 #include <tuple>
 
@@ -357,6 +358,26 @@ void TunnelEndToEnd::setUnderlayMtu(int mtu) {
     const auto r = net->run(ns, {"ip", "link", "set", veth, "mtu", std::to_string(mtu)});
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
+}
+
+netns::BackgroundProcess& TunnelEndToEnd::startUnderlayCapture(const std::string& file) {
+  auto& capture = net->start(net->left(), {"tcpdump", "-i", net->leftVeth(), "-n",
+                                           "--immediate-mode", "-U", "-Z", "root", "-w", file});
+  EXPECT_TRUE(
+      spinUntil([&] { return capture.output().find("listening on") != std::string::npos; }, 10s))
+      << capture.output();
+  return capture;
+}
+
+std::vector<std::string> TunnelEndToEnd::capturedPackets(const std::string& file,
+                                                         const std::string& filter) {
+  const auto r = net->run("", {"tcpdump", "-r", file, "-n", filter});
+  std::vector<std::string> lines;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.rfind("reading from file", 0) != 0) lines.push_back(line);
+  }
+  return lines;
 }
 
 NEVPNStatus TunnelEndToEnd::status() {

@@ -105,6 +105,11 @@ class TunnelEndToEnd : public ::testing::Test {
   void addUnderlayIPv6();
   // The MTU of both veth ends.
   void setUnderlayMtu(int mtu);
+  // tcpdump on the client's veth, once it says it listens. Each packet is
+  // written as it comes, so the file can be read while it captures.
+  netns::BackgroundProcess& startUnderlayCapture(const std::string& file);
+  // The packets of the capture `file` that `filter` selects, one line each.
+  std::vector<std::string> capturedPackets(const std::string& file, const std::string& filter);
 
   platform::NEVPNStatus status();
   std::optional<HRXTransfer> counters();

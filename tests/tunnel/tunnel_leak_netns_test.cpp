@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,28 +23,6 @@ constexpr const char* kFarAddress6 = "2001:db8::5";
 
 class TunnelLeak : public TunnelEndToEnd, public ::testing::WithParamInterface<bool> {
  protected:
-  // tcpdump on the client's veth, once it says it listens. Each packet is
-  // written as it comes, so the file can be read while it captures.
-  netns::BackgroundProcess& startCapture(const std::string& file) {
-    auto& capture = net->start(net->left(), {"tcpdump", "-i", net->leftVeth(), "-n",
-                                             "--immediate-mode", "-U", "-Z", "root", "-w", file});
-    EXPECT_TRUE(
-        spinUntil([&] { return capture.output().find("listening on") != std::string::npos; }, 10s))
-        << capture.output();
-    return capture;
-  }
-
-  // The packets of `file` that `filter` selects, one line each.
-  std::vector<std::string> packets(const std::string& file, const std::string& filter) {
-    const auto r = net->run("", {"tcpdump", "-r", file, "-n", filter});
-    std::vector<std::string> lines;
-    std::istringstream in(r.output);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.rfind("reading from file", 0) != 0) lines.push_back(line);
-    }
-    return lines;
-  }
-
   // Everything that is not the engine's datagrams to the peer, nor the
   // neighbour discovery and multicast chatter of the link itself.
   std::string leakFilter(const std::string& peer) const {
@@ -84,14 +61,14 @@ TEST_P(TunnelLeak, OnlyTheEnginesDatagramsLeaveByTheUnderlay) {
 
   // Without the tunnel the same traffic leaves plainly: the capture sees it.
   const std::string before = (dir / "before.pcap").string();
-  auto& first = startCapture(before);
+  auto& first = startUnderlayCapture(before);
   sendTraffic({});
   // Stopped once the last of it was written: a capture cut short by the
   // stop would hide a leak.
   EXPECT_TRUE(spinUntil(
-      [&] { return !packets(before, std::string("host ") + kFarAddress6).empty(); }, 10s));
+      [&] { return !capturedPackets(before, std::string("host ") + kFarAddress6).empty(); }, 10s));
   first.stop();
-  const auto plain = packets(before, leakFilter(peer));
+  const auto plain = capturedPackets(before, leakFilter(peer));
   for (const char* address : {kFarAddress, kFarAddress6}) {
     const auto seen = std::count_if(plain.begin(), plain.end(), [&](const auto& line) {
       return line.find(address) != std::string::npos;
@@ -104,7 +81,7 @@ TEST_P(TunnelLeak, OnlyTheEnginesDatagramsLeaveByTheUnderlay) {
   options.interfaceLines = std::string("DNS = ") + kServerTunnelAddress + "\n";
   ASSERT_NO_FATAL_FAILURE(connect(configuration(options)));
   const std::string during = (dir / "during.pcap").string();
-  auto& second = startCapture(during);
+  auto& second = startUnderlayCapture(during);
   sendTraffic("inside.example");
   EXPECT_TRUE(responder.waitForQuery("inside.example", 5s))
       << "the name was not asked through the tunnel";
@@ -114,7 +91,8 @@ TEST_P(TunnelLeak, OnlyTheEnginesDatagramsLeaveByTheUnderlay) {
   EXPECT_EQ(local.exitCode, 0) << local.output;
   EXPECT_TRUE(spinUntil(
       [&] {
-        return !packets(during, std::string("icmp and host ") + netns::NetnsPair::rightAddress)
+        return !capturedPackets(during,
+                                std::string("icmp and host ") + netns::NetnsPair::rightAddress)
                     .empty();
       },
       10s))
@@ -122,9 +100,9 @@ TEST_P(TunnelLeak, OnlyTheEnginesDatagramsLeaveByTheUnderlay) {
   second.stop();
 
   const auto engine =
-      packets(during, "udp and host " + peer + " and port " + std::to_string(kServerPort));
+      capturedPackets(during, "udp and host " + peer + " and port " + std::to_string(kServerPort));
   EXPECT_GT(engine.size(), 8u) << "the traffic did not travel through the engine";
-  const auto leaks = packets(during, leakFilter(peer));
+  const auto leaks = capturedPackets(during, leakFilter(peer));
   std::size_t control = 0;
   for (const auto& line : leaks) {
     if (line.find("ICMP echo") != std::string::npos &&

@@ -134,6 +134,12 @@ int NetlinkSocket::request(nlmsghdr* message, std::string* reason) {
   return exchange(message, nullptr, &interrupted, reason);
 }
 
+int NetlinkSocket::query(nlmsghdr* message, const MessageHandler& onMessage, std::string* reason) {
+  message->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  bool interrupted = false;
+  return exchange(message, onMessage, &interrupted, reason);
+}
+
 int NetlinkSocket::dump(nlmsghdr* message, const MessageHandler& onMessage, bool* interrupted,
                         std::string* reason) {
   message->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;

@@ -59,6 +59,11 @@ class NetlinkSocket {
   // text when it sent one.
   int request(nlmsghdr* message, std::string* reason = nullptr);
 
+  // Like request(), for a question about one object (RTM_GETROUTE towards an
+  // address, RTM_GETLINK of one index): the kernel's answer, before its
+  // acknowledgement, goes to `onMessage`.
+  int query(nlmsghdr* message, const MessageHandler& onMessage, std::string* reason = nullptr);
+
   // Sends the dump request `message` (this adds NLM_F_REQUEST | NLM_F_DUMP
   // and the sequence number) and hands every entry of the answer to
   // `onMessage`. *interrupted is set when the kernel marked any message as

@@ -154,6 +154,28 @@ TEST_F(NetlinkSocketTest, ReturnsTheKernelsNegativeErrnoWithItsOwnText) {
   }
 }
 
+TEST_F(NetlinkSocketTest, AQueryHandsOverItsAnswerAndEndsAtTheAcknowledgement) {
+  peer_ = std::thread([this] {
+    const unsigned sequence = takeRequest();
+    send(Datagram().entry(sequence - 1).ack(sequence - 1, 0));
+    send(Datagram().entry(sequence));
+    send(Datagram().ack(sequence, 0));
+  });
+  alignas(nlmsghdr) char buffer[256];
+  int entries = 0;
+  nlmsghdr* request = startRequest(buffer);
+  EXPECT_EQ(socket_->query(request, [&](const nlmsghdr&) { ++entries; }), 0);
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(request->nlmsg_flags & (NLM_F_ACK | NLM_F_DUMP), NLM_F_ACK)
+      << "one object, acknowledged";
+  peer_.join();
+
+  peer_ = std::thread([this] { send(Datagram().ack(takeRequest(), -ENODEV)); });
+  entries = 0;
+  EXPECT_EQ(socket_->query(startRequest(buffer), [&](const nlmsghdr&) { ++entries; }), -ENODEV);
+  EXPECT_EQ(entries, 0);
+}
+
 std::atomic<int> signalsCaught{0};
 
 // Whether thread `tid` is asleep in the kernel ('S' in its stat line).
