@@ -14,6 +14,10 @@ configuration text into the engine's settings, waiting for processes to end.
   run_helper.py fetch-config ORIGIN ID OUT a new device's configuration text
                                            for server ID, from the service
                                            (trusted through the system's store)
+  run_helper.py servers-listed ORIGIN FILE whether the service lists exactly
+                                           the servers of FILE
+  run_helper.py catalogue-entry FILE ID    "TYPE NAME" of server ID in the
+                                           server list FILE
 """
 
 import base64
@@ -146,24 +150,50 @@ def wait_gone(seconds, pids):
             os.close(fd)
 
 
-def fetch_config(origin, server_id, out):
-    device = str(uuid.uuid4())
+class Account:
+    """A new account with the service, trusted through the system's store."""
 
-    def call(method, path, body=None, headers=None):
+    def __init__(self, origin):
+        self.origin = origin
+        self.device = str(uuid.uuid4())
+        self.auth = {}
+        made = self.call("POST", "/auth/auto/bootstrap", {"device_id": self.device})
+        self.auth = {"Authorization": "Bearer " + made["access_token"],
+                     "X-App-Device-Key": made["device_key"]}
+
+    def call(self, method, path, body=None):
         request = urllib.request.Request(
-            origin + "/client-portal" + path, method=method,
+            self.origin + "/client-portal" + path, method=method,
             data=None if body is None else json.dumps(body).encode(),
-            headers={"X-Device-Id": device, "Content-Type": "application/json", **(headers or {})})
+            headers={"X-Device-Id": self.device, "Content-Type": "application/json",
+                     **self.auth})
         with urllib.request.urlopen(request, timeout=20) as reply:
             return json.load(reply)
 
-    account = call("POST", "/auth/auto/bootstrap", {"device_id": device})
-    auth = {"Authorization": "Bearer " + account["access_token"],
-            "X-App-Device-Key": account["device_key"]}
-    made = call("POST", "/devices", {"label": "check", "initial_server_id": server_id}, auth)
-    text = call("GET", f"/devices/{made['id']}/config/{server_id}", headers=auth)["config_text"]
+
+def fetch_config(origin, server_id, out):
+    account = Account(origin)
+    made = account.call("POST", "/devices", {"label": "check", "initial_server_id": server_id})
+    text = account.call("GET", f"/devices/{made['id']}/config/{server_id}")["config_text"]
     with open(os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write(text)
+
+
+def servers_listed(origin, path):
+    with open(path) as f:
+        catalogue = json.load(f)
+    listed = Account(origin).call("GET", "/servers")
+    if listed != catalogue:
+        sys.exit(f"the service lists {json.dumps(listed)}, not the servers of {path}")
+
+
+def catalogue_entry(path, server_id):
+    with open(path) as f:
+        servers = json.load(f)
+    for server in servers:
+        if server.get("id") == server_id:
+            return f"{server['server_type']} {server['name']}"
+    sys.exit(f"{path} lists no server {server_id}")
 
 
 def main(argv):
@@ -185,6 +215,10 @@ def main(argv):
         print(config_value(args[0], args[1]))
     elif command == "fetch-config":
         fetch_config(args[0], int(args[1]), args[2])
+    elif command == "servers-listed":
+        servers_listed(args[0], args[1])
+    elif command == "catalogue-entry":
+        print(catalogue_entry(args[0], int(args[1])))
     elif command == "wait-gone":
         wait_gone(float(args[0]), [int(p) for p in args[1:]])
     else:

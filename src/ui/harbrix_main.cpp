@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <span>
 
+#include "shared/bundle_identifiers.h"
 #include "ui/brand_fonts.h"
 #include "ui/harbrix_app.h"
 #include "ui/portal_origin.h"
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
 
   QApplication application(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Harbrix App"));
+  // The installed desktop entry is named after the app id: desktops match
+  // the running window to it (and so to its icon) by that name.
+  QGuiApplication::setDesktopFileName(
+      QString::fromUtf8(bundle::appId.data(), static_cast<qsizetype>(bundle::appId.size())));
   // The fonts go into the database that the application object sets up.
   BrandFonts::registerFonts();
 

@@ -57,6 +57,12 @@ using Page = MacAppModel::Page;
 
 class AccountPagesTest : public testing::AccountPageFixture {};
 
+// The bundle the build lays out, with the app's real artwork.
+const platform::Bundle& buildBundle() {
+  static const platform::Bundle bundle{std::filesystem::path(HARBRIX_BUILD_BUNDLE)};
+  return bundle;
+}
+
 // A recovery code of `n` characters.
 QString code(int n) {
   return QString(n, QLatin1Char('k'));
@@ -67,7 +73,7 @@ TEST_F(AccountPagesTest, WelcomePageFollowsTheResumeAndTheConsent) {
   // Not started: the launch resume has not ended, so nothing is loaded yet.
   MacAppModel& m = pageModel();
   AccountPageHost host;
-  auto* page = host.scrolling(new WelcomePage(m, state));
+  auto* page = host.scrolling(new WelcomePage(m, state, buildBundle()));
   host.showLaidOut();
   EXPECT_EQ(page->title()->text(), "Welcome to Harbrix");
   EXPECT_FALSE(m.loaded());
@@ -114,7 +120,7 @@ TEST_F(AccountPagesTest, WelcomePageAfterAFailedResumeRetriesIt) {
   ASSERT_TRUE(m.error().has_value());
   RootViewState state;
   AccountPageHost host;
-  auto* page = host.scrolling(new WelcomePage(m, state));
+  auto* page = host.scrolling(new WelcomePage(m, state, buildBundle()));
   host.showLaidOut();
   EXPECT_FALSE(page->tryAgain()->isHidden());
   EXPECT_TRUE(page->tryAgain()->isEnabled());
@@ -133,7 +139,7 @@ TEST_F(AccountPagesTest, CreateAccountNeedsConsentAndALoadedModel) {
   ASSERT_FALSE(m.resumePending());
   RootViewState state;
   AccountPageHost host;
-  auto* page = host.scrolling(new WelcomePage(m, state));
+  auto* page = host.scrolling(new WelcomePage(m, state, buildBundle()));
   host.showLaidOut();
   testing::screenshot(host, QStringLiteral("welcome-signed-out"));
   EXPECT_FALSE(page->createAccount()->isEnabled()) << "no consent";
@@ -166,22 +172,31 @@ TEST_F(AccountPagesTest, CreateAccountNeedsConsentAndALoadedModel) {
 TEST_F(AccountPagesTest, WelcomePageShowsTheAppIconOnlyWhenTheBundleHasOne) {
   MacAppModel& m = pageModel();
   RootViewState state;
-  // The build bundle carries no icon.
-  WelcomePage plain(m, state, platform::Bundle(HARBRIX_BUILD_BUNDLE));
+  // The build's bundle carries the app's icon, rendered from its artwork.
+  AccountPageHost host;
+  auto* page = host.scrolling(new WelcomePage(m, state, buildBundle()));
+  host.showLaidOut();
+  ASSERT_NE(page->icon(), nullptr);
+  EXPECT_EQ(page->layout()->itemAt(0)->widget(), page->icon());
+  EXPECT_EQ(page->icon()->pixmap().size(), QSize(86, 86));
+  const QImage shot = testing::screenshot(host, QStringLiteral("welcome-app-icon"));
+  // Painted as drawn: a purple tile holding a white shield, and the page
+  // itself beyond the tile's rounded corner.
+  const QPoint icon = page->icon()->mapTo(&host, QPoint(0, page->icon()->height() - 86));
+  const QColor tile = shot.pixelColor(icon + QPoint(6, 43));
+  EXPECT_GT(tile.blue(), 200) << tile.name().toStdString();
+  EXPECT_LT(tile.red(), 130) << tile.name().toStdString();
+  EXPECT_LT(tile.green(), 130) << tile.name().toStdString();
+  EXPECT_EQ(shot.pixelColor(icon + QPoint(30, 34)), QColor(Qt::white)) << "the shield";
+  EXPECT_EQ(shot.pixel(icon), shot.pixel(icon - QPoint(4, 0))) << "the page, not the tile";
+
+  // A bundle without the image: no icon, and no gap for one.
+  QTemporaryDir folder;
+  const std::filesystem::path bundle = folder.filePath("Plain.app").toStdString();
+  std::filesystem::create_directories(bundle / "Contents" / "Resources");
+  WelcomePage plain(m, state, platform::Bundle(bundle));
   EXPECT_EQ(plain.icon(), nullptr);
   EXPECT_EQ(plain.layout()->itemAt(0)->widget(), plain.title());
-
-  QTemporaryDir folder;
-  const std::filesystem::path bundle = folder.filePath("Icon.app").toStdString();
-  std::filesystem::create_directories(bundle / "Contents" / "Resources");
-  QImage icon(128, 128, QImage::Format_ARGB32);
-  icon.fill(QColor(79, 70, 229));
-  ASSERT_TRUE(
-      icon.save(QString::fromStdString((bundle / "Contents/Resources/AppIcon.png").string())));
-  WelcomePage withIcon(m, state, platform::Bundle(bundle));
-  ASSERT_NE(withIcon.icon(), nullptr);
-  EXPECT_EQ(withIcon.layout()->itemAt(0)->widget(), withIcon.icon());
-  EXPECT_EQ(withIcon.icon()->pixmap().size(), QSize(86, 86));
 }
 
 TEST_F(AccountPagesTest, RestoreNeedsConsentAndTwentyFourCharacters) {

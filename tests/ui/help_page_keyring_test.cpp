@@ -305,7 +305,10 @@ TEST_F(HelpPageTest, AnAnswerWithAScreenshotIsShownAndLoaded) {
     const auto views = page->findChildren<MacSupportPictureView*>();
     return views.size() == 1 && views[0]->picture().has_value();
   }));
-  EXPECT_EQ(page->findChildren<MessageBubble*>().size(), 2);
+  const auto bubbles = page->findChildren<MessageBubble*>();
+  ASSERT_EQ(bubbles.size(), 2);
+  EXPECT_TRUE(bubbles[0]->mine());
+  EXPECT_FALSE(bubbles[1]->mine()) << "the service's staff reply is the other party's";
   EXPECT_EQ(model->unread(), 0);
   testing::screenshot(*host, "help-page-conversation");
 }

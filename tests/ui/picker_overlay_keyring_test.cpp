@@ -7,8 +7,10 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <fstream>
 
 #include "account_page_fixture.h"
+#include "ui/country_flag.h"
 #include "ui/fitting_label.h"
 #include "ui/home_page.h"
 #include "ui/picker_overlay.h"
@@ -369,6 +371,52 @@ TEST_F(PickerOverlayTest, EscapeAndClicksOnTheDimmedAreaCloseWithoutAChoice) {
   }
   EXPECT_EQ(m.selectedServer(), 1);
   EXPECT_EQ(m.settings(), before);
+}
+
+// The catalogue that scripts/run's demo service lists: its two servers lie in
+// places of their own, so the list tells them apart by country, city and
+// flag, and the home page shows the chosen one's.
+TEST_F(PickerOverlayTest, TheDemoServersAreToldApartByPlaceAndFlag) {
+  std::ifstream file(HARBRIX_DEMO_SERVERS);
+  const nlohmann::json catalogue = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(catalogue.is_array()) << HARBRIX_DEMO_SERVERS;
+  struct Row {
+    const char* name;
+    QString country;
+    QString city;
+    QString flag;
+  };
+  const Row expected[] = {
+      {"Demo WireGuard", "Netherlands", "Amsterdam", QString::fromUcs4(U"\U0001F1F3\U0001F1F1")},
+      {"Demo AmneziaWG", "Germany", "Frankfurt", QString::fromUcs4(U"\U0001F1E9\U0001F1EA")},
+  };
+  ASSERT_EQ(catalogue.size(), std::size(expected));
+  MacAppModel& m = signedIn(catalogue, 1);
+  Window window(m);
+  EXPECT_EQ(window.home->country()->text(), "Netherlands");
+  EXPECT_EQ(window.home->flag()->text(), expected[0].flag);
+
+  m.setPage(Page::regions);
+  const auto rows = window.overlay->rows();
+  ASSERT_EQ(rows.size(), 2);
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const Row& row = expected[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(catalogue[i]["name"], row.name);
+    const auto texts = rows[i]->findChildren<QLabel*>();
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_EQ(texts[0]->text(), row.country);
+    EXPECT_EQ(texts[1]->text(), row.city);
+    const auto flags = rows[i]->findChildren<CountryFlag*>();
+    ASSERT_EQ(flags.size(), 1);
+    EXPECT_EQ(flags[0]->text(), row.flag);
+  }
+  testing::screenshot(window.host, QStringLiteral("picker-servers-demo"));
+
+  window.click(rows[1]);
+  ASSERT_TRUE(waitUntil([&] { return m.selectedServer() == 2 && !m.busy(); }));
+  EXPECT_EQ(window.home->country()->text(), "Germany");
+  EXPECT_EQ(window.home->flag()->text(), expected[1].flag);
 }
 
 }  // namespace

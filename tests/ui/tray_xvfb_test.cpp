@@ -3,13 +3,16 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QMenu>
-#include <QPainter>
+#include <QPalette>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <filesystem>
 #include <memory>
 
+#include "platform/bundle/bundle.h"
 #include "platform/prefs/preferences.h"
 #include "ui/menu_bar_controller.h"
 #include "ui/system_menu_bar_host.h"
@@ -165,22 +168,43 @@ TEST(SystemMenuBarHost, DocksTheItemInTheTrayAndTheToggleRemovesAndRestoresIt) {
   }
 }
 
-TEST(SystemMenuBarHost, ShowsTheTemplateImageWithoutTitle) {
+// The app's own template from the build's bundle, in the tray theme's text
+// colour instead of the title.
+TEST(SystemMenuBarHost, ShowsTheBundlesTemplateImageWithoutTitle) {
   if (std::string why = startTray(); !why.empty()) GTEST_SKIP() << why;
-  QImage shield(40, 40, QImage::Format_ARGB32);
-  shield.fill(Qt::transparent);
-  {
-    QPainter painter(&shield);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(Qt::black);
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QRectF(4, 4, 32, 32));
+  const platform::Bundle bundle{std::filesystem::path(HARBRIX_BUILD_BUNDLE)};
+  const auto image =
+      MenuBarController::templateImage(bundle.urlForResource("MenuBarTemplate", "png"));
+  ASSERT_TRUE(image) << "the build's bundle has no readable MenuBarTemplate.png";
+
+  // The shape in the text colour, only its coverage varying at its edges;
+  // a shape that fills part of the slot, with the waves open inside it.
+  const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+  const QImage shape = image->pixmap(20, 20).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(shape.size(), QSize(20, 20));
+  int solid = 0;
+  for (int y = 0; y < shape.height(); ++y) {
+    for (int x = 0; x < shape.width(); ++x) {
+      const QColor pixel = shape.pixelColor(x, y);
+      if (pixel.alpha() == 255) {
+        EXPECT_EQ(pixel.rgb(), ink.rgb()) << x << "," << y;
+      }
+      if (pixel.alpha() >= 160) ++solid;
+    }
   }
-  QTemporaryDir dir;
-  const QString png = dir.filePath("MenuBarTemplate.png");
-  ASSERT_TRUE(shield.save(png));
-  const auto image = MenuBarController::templateImage(std::filesystem::path(png.toStdString()));
-  ASSERT_TRUE(image);
+  EXPECT_GT(solid, 20 * 20 / 4);
+  EXPECT_LT(solid, 20 * 20 * 3 / 4);
+  auto column = [&](int x) {
+    QString alphas;
+    for (int y = 0; y < shape.height(); ++y) {
+      alphas += shape.pixelColor(x, y).alpha() >= 160 ? 'x' : '.';
+    }
+    return alphas;
+  };
+  // Down the middle: shield, a wave's gap, shield, the other wave's gap, shield.
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^\\.*x+\\.+x+\\.+x+\\.*$")).match(column(10)).hasMatch())
+      << column(10).toStdString();
 
   SystemMenuBarHost host;
   QMenu menu;
