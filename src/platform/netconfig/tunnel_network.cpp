@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "platform/netconfig/dns_configurator.h"
+#include "platform/netconfig/file_replacement.h"
 #include "platform/netconfig/netlink_routes.h"
 #include "platform/netconfig/network_journal.h"
 #include "platform/netconfig/network_validation.h"
@@ -284,6 +286,8 @@ void TunnelNetwork::teardown() {
 std::optional<NetconfigError> TunnelNetwork::recover(const Options& options) {
   const std::string& path = options.journalPath;
   if (path.empty()) return std::nullopt;
+  // A process killed while writing the journal left its temporary copy.
+  removeReplacementLeftovers(path);
   StoredJournal stored = readJournal(path);
   if (stored.state == StoredJournal::State::none) return std::nullopt;
   const NetworkJournal& journal = stored.journal;
