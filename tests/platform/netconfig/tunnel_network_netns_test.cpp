@@ -87,16 +87,23 @@ UniqueFd copyTunDescriptor(pid_t pid) {
 // changes something, so that it dies right before or right after that
 // change. A TUN device it holds at that moment is kept alive by a copy of
 // its descriptor in *held, as a provider's copy would. False when the child
-// ended by itself before that point, with its exit code in *exitCode.
+// ended by itself before that point, with its exit code in *exitCode
+// (kCannotTrace when it could not be traced).
+constexpr int kCannotTrace = 126;
 bool killAtPoint(const std::function<int()>& work, int point, UniqueFd* held, int* exitCode) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kCannotTrace);
     ::raise(SIGSTOP);
     ::_exit(work());
   }
+  auto ended = [&](int status) {
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) return false;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  };
   int status = 0;
-  ::waitpid(child, &status, 0);
+  if (::waitpid(child, &status, 0) != child || ended(status)) return false;
   ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   int seen = 0;
   long number = -1;
@@ -104,11 +111,7 @@ bool killAtPoint(const std::function<int()>& work, int point, UniqueFd* held, in
   for (;;) {
     ::ptrace(PTRACE_SYSCALL, child, nullptr, signal);
     signal = 0;
-    if (::waitpid(child, &status, 0) != child) break;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
+    if (::waitpid(child, &status, 0) != child || ended(status)) return false;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       signal = WSTOPSIG(status);
       continue;
@@ -596,6 +599,7 @@ TEST_F(TunnelNetworkNetns, AKillAtAnyPointOfCreateAndApplyIsUndoneByTheNextRecov
     UniqueFd held;
     int exitCode = -1;
     if (!killAtPoint(work, point, &held, &exitCode)) {
+      if (point == 1 && exitCode == kCannotTrace) GTEST_SKIP() << "processes cannot be traced here";
       // The run that got through: every change made, then the process gone.
       ASSERT_EQ(exitCode, 0);
       EXPECT_NE(network(), before);
