@@ -4,9 +4,12 @@
 // local HTTPS test service, whose server is a harbrix-engine peer in a
 // namespace of its own. Each round presses connect and waits until the
 // status reads connected, then presses it again and waits until it reads
-// disconnected. Prints one line per figure for bench/connect-time/run:
+// disconnected: first with a configuration of 1,000 allowed IPs (a full
+// tunnel and 999 more routes), then with the one entry 0.0.0.0/0. Prints one
+// line per figure for bench/connect-time/run:
 //
-//   connect_ms <milliseconds>      once per round
+//   connect_1000_ms <milliseconds> once per round with 1,000 allowed IPs
+//   connect_ms <milliseconds>      once per round with one allowed IP
 //   app_rss_kb <kB>                this process, connected
 //   extension_rss_kb <kB>          harbrix-tunnel, connected
 //   idle_cpu_s <seconds> <window>  this process while connected and idle
@@ -26,6 +29,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/mac_app_model.h"
 #include "app_stack_fixture.h"
@@ -113,25 +118,35 @@ TEST_F(ConnectTime, PressConnectUntilConnected) {
   portal.setServers(json::parse(R"([
     {"id": 1, "name": "Plain 1", "country_code": "DE", "server_type": "wireguard",
      "server_category": "vpn", "slot_eligible": true, "status": "online"}])"));
-  portal.setConfiguration(1, configuration());
 
   MacAppModel& m = makeModel();
   ASSERT_TRUE(run(m.start(), 60s));
   ASSERT_TRUE(run(m.createAccount(""), 60s));
   ASSERT_EQ(m.error(), std::nullopt);
 
+  // The configuration is fetched at every connect. The last round of the
+  // last kind stays connected for the figures below.
   const int rounds = setting("BENCH_CONNECTS", 5);
-  for (int round = 0; round < rounds; ++round) {
-    const auto pressed = Clock::now();
-    ASSERT_TRUE(run(m.toggleVPN(), 120s));
-    ASSERT_EQ(m.error(), std::nullopt) << serviceOutput();
-    ASSERT_TRUE(waitUntil([&] { return m.tunnel().status() == NEVPNStatus::connected; }, 60s))
-        << serviceOutput();
-    const std::chrono::duration<double, std::milli> took = Clock::now() - pressed;
-    std::cout << "connect_ms " << took.count() << std::endl;
-    if (round + 1 == rounds) break;
-    ASSERT_TRUE(run(m.toggleVPN(), 60s));
-    ASSERT_TRUE(waitUntil([&] { return m.tunnel().status() == NEVPNStatus::disconnected; }, 60s));
+  e2e::ClientOptions many;
+  many.allowedIPs = e2e::manyAllowedIPs(1000);
+  const std::vector<std::pair<const char*, std::string>> kinds = {
+      {"connect_1000_ms", configuration(many)}, {"connect_ms", configuration()}};
+  for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+    const auto& [figure, text] = kinds[kind];
+    portal.setConfiguration(1, text);
+    const bool last = kind + 1 == kinds.size();
+    for (int round = 0; round < rounds; ++round) {
+      const auto pressed = Clock::now();
+      ASSERT_TRUE(run(m.toggleVPN(), 120s));
+      ASSERT_EQ(m.error(), std::nullopt) << serviceOutput();
+      ASSERT_TRUE(waitUntil([&] { return m.tunnel().status() == NEVPNStatus::connected; }, 60s))
+          << serviceOutput();
+      const std::chrono::duration<double, std::milli> took = Clock::now() - pressed;
+      std::cout << figure << " " << took.count() << std::endl;
+      if (last && round + 1 == rounds) break;
+      ASSERT_TRUE(run(m.toggleVPN(), 60s));
+      ASSERT_TRUE(waitUntil([&] { return m.tunnel().status() == NEVPNStatus::disconnected; }, 60s));
+    }
   }
 
   const std::string extension = extensionPid();

@@ -163,6 +163,14 @@ std::string serverEndpoint(bool ipv6Underlay) {
                       : std::string(netns::NetnsPair::rightAddress) + ":" + port;
 }
 
+std::string manyAllowedIPs(int count) {
+  std::string list = "0.0.0.0/0";
+  for (int i = 1; i < count; ++i) {
+    list += ", 172." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+  }
+  return list;
+}
+
 ServerOptions dualStackServer() {
   ServerOptions options;
   options.addresses.push_back(std::string(kServerTunnelAddress6) + "/64");

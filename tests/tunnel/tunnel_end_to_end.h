@@ -76,6 +76,10 @@ struct ClientOptions {
 
 // The endpoint of the server over the IPv4 or the IPv6 underlay.
 std::string serverEndpoint(bool ipv6Underlay);
+// A full tunnel's AllowedIPs value of `count` entries: 0.0.0.0/0 and
+// count - 1 distinct /24 prefixes in 172.16.0.0/12, none of which is the
+// underlay's or the tunnel's own subnet.
+std::string manyAllowedIPs(int count);
 // Both sides with IPv4 and IPv6 tunnel addresses; the client's allowed IPs
 // are 0.0.0.0/0 and ::/0.
 ServerOptions dualStackServer();

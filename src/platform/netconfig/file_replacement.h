@@ -11,7 +11,14 @@
 
 namespace harbrix::platform::netconfig {
 
+// The temporary file is named "<path>.harbrix-" and six letters or digits.
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
                  NetconfigError* error);
+
+// Removes the temporary files that replaceFile(path) left beside `path` when
+// its process was killed before the rename: regular files of this user
+// whose names have exactly that form. Links, folders, other users' files
+// and every other name are left alone.
+void removeReplacementLeftovers(const std::string& path);
 
 }  // namespace harbrix::platform::netconfig

@@ -1,11 +1,11 @@
 #pragma once
 // The tunnel's changes to the host's network set-up, kept on disk so that a
 // netextd that was killed or crashed can be followed by one that undoes them.
-// Each change is written down before it is made; undoing one that was never
-// made, or that the kernel already dropped, is harmless. The file is root's
-// (0600), replaced atomically (temporary file, fsync, rename, fsync of the
-// folder), and holds only addresses, routes, rules and the resolver file's
-// previous contents: nothing secret.
+// Each change is written down before it is made, an apply's changes all at
+// once; undoing one that was never made, or that the kernel already dropped,
+// is harmless. The file is root's (0600), replaced atomically (temporary
+// file, fsync, rename, fsync of the folder), and holds only addresses,
+// routes, rules and the resolver file's previous contents: nothing secret.
 
 #include <cstdint>
 #include <optional>
@@ -46,9 +46,10 @@ using NetworkStep =
     std::variant<MtuChanged, AddressAdded, LinkUp, RouteAdded, RuleAdded, DnsChange>;
 
 struct NetworkJournal {
-  std::string interfaceName;       // the TUN device, created first
-  int ifindex = 0;                 // 0 until the device exists
-  std::vector<NetworkStep> steps;  // in the order they were made
+  std::string interfaceName;  // the TUN device, created first
+  int ifindex = 0;            // 0 until the device exists
+  // In the order they are made; those at the end may not have been made.
+  std::vector<NetworkStep> steps;
   bool operator==(const NetworkJournal&) const = default;
 };
 

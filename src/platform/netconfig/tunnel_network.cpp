@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "platform/netconfig/dns_configurator.h"
+#include "platform/netconfig/file_replacement.h"
 #include "platform/netconfig/netlink_routes.h"
 #include "platform/netconfig/network_journal.h"
 #include "platform/netconfig/network_validation.h"
@@ -81,14 +83,21 @@ struct TunnelNetwork::State {
   UniqueFd fd;
   std::unique_ptr<NetlinkSocket> netlink;
   std::unique_ptr<DnsConfigurator> dns;
-  // The device and what apply() changed, undone from the back; also on disk
-  // when options.journalPath is set. Each step is written down right before
-  // it is made and forgotten again when it fails, so a failure part-way
-  // undoes exactly what was done, and a crash at any point leaves a journal
-  // that holds at most one step too many, whose undoing is harmless.
+  // The device and what apply() changed, undone from the back. On disk
+  // (when options.journalPath is set) each apply writes down all of its
+  // steps at once before making the first, so a crash at any point leaves a
+  // journal that names every change made and perhaps some that were not,
+  // whose undoing is harmless; a few writes per apply, however many routes.
   NetworkJournal journal;
-  // The copy on disk still names a step that failed.
+  // The copy on disk names steps that were not made, or are undone again.
   bool diskAhead = false;
+
+  // One step of an apply: the change, and what undoes it (none when there
+  // is nothing to put back).
+  struct PlannedStep {
+    std::optional<NetworkStep> undo;
+    std::function<int()> make;  // 0 or -errno
+  };
 
   bool persist(NetconfigError* error) {
     if (options.journalPath.empty()) return true;
@@ -96,17 +105,29 @@ struct TunnelNetwork::State {
     return !diskAhead;
   }
 
-  // Writes `step` down, then makes it with `change` (0 or -errno); true
-  // when both succeeded.
-  bool perform(NetworkStep step, const std::function<int()>& change, NetconfigError* error) {
-    journal.steps.push_back(std::move(step));
-    if (!persist(error) || change() != 0) {
-      // Not made: nothing to undo. The copy on disk may still name it until
-      // the next write, which is harmless.
-      journal.steps.pop_back();
-      diskAhead = true;
-      return false;
+  // Writes down the steps made so far and all of `plan` in one write.
+  bool record(const std::vector<PlannedStep>& plan, NetconfigError* error) {
+    if (options.journalPath.empty()) return true;
+    NetworkJournal ahead = journal;
+    for (const PlannedStep& step : plan) {
+      if (step.undo) ahead.steps.push_back(*step.undo);
     }
+    // Whether this write reached the disk or not, nothing of `plan` is made
+    // yet, and what the disk names beyond `journal` is harmless to undo.
+    diskAhead = true;
+    return writeJournal(options.journalPath, ahead, error);
+  }
+
+  // Records `plan`, then makes its steps in order; stops at the first that
+  // fails, whose error is in *error.
+  bool perform(std::vector<PlannedStep>& plan, NetconfigError* error) {
+    if (!record(plan, error)) return false;
+    for (PlannedStep& step : plan) {
+      // Not made: nothing to undo, though the disk still names it.
+      if (step.make() != 0) return false;
+      if (step.undo) journal.steps.push_back(std::move(*step.undo));
+    }
+    diskAhead = false;
     return true;
   }
 
@@ -153,42 +174,46 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
                                           NetconfigError* error) {
   NetlinkSocket& nl = *netlink;
   const int ifindex = journal.ifindex;
+  std::vector<PlannedStep> plan;
 
   // The MTU first: IPv6 addresses need at least 1280 on the link when added.
   if (settings.mtu) {
-    auto change = [&] { return setLinkMtu(nl, ifindex, *settings.mtu, error); };
-    auto previous = currentMtu(options.interfaceName);
     // Without the previous value there is nothing to put back; the MTU
     // leaves with the device.
-    if (previous ? !perform(MtuChanged{*previous}, change, error) : change() != 0) return false;
+    std::optional<NetworkStep> undo;
+    if (auto previous = currentMtu(options.interfaceName)) undo = MtuChanged{*previous};
+    plan.push_back({std::move(undo), [&nl, ifindex, mtu = *settings.mtu, error] {
+                      return setLinkMtu(nl, ifindex, mtu, error);
+                    }});
   }
   for (const auto* family : {&settings.ipv4Addresses, &settings.ipv6Addresses}) {
     for (const IpPrefix& address : *family) {
-      auto add = [&] { return changeAddress(nl, NetlinkChange::add, ifindex, address, error); };
-      if (!perform(AddressAdded{address}, add, error)) return false;
+      plan.push_back({AddressAdded{address}, [&nl, ifindex, address, error] {
+                        return changeAddress(nl, NetlinkChange::add, ifindex, address, error);
+                      }});
     }
   }
   // Up before the routes: the kernel refuses an IPv4 route through a device that is down.
-  auto up = [&] { return setLinkUp(nl, ifindex, true, error); };
-  if (!perform(LinkUp{}, up, error)) return false;
+  plan.push_back({LinkUp{}, [&nl, ifindex, error] { return setLinkUp(nl, ifindex, true, error); }});
 
   // Routes before rules, so traffic is steered into the tunnel table only once
   // that table is complete; undone in the opposite order.
-  RoutingPlan plan = planRouting(settings);
-  for (const RouteEntry& route : plan.routes) {
-    auto add = [&] { return changeRoute(nl, NetlinkChange::add, ifindex, route, error); };
-    if (!perform(RouteAdded{route}, add, error)) return false;
+  const RoutingPlan routing = planRouting(settings);
+  for (const RouteEntry& route : routing.routes) {
+    plan.push_back({RouteAdded{route}, [&nl, ifindex, route, error] {
+                      return changeRoute(nl, NetlinkChange::add, ifindex, route, error);
+                    }});
   }
-  for (const RuleEntry& rule : plan.rules) {
+  for (const RuleEntry& rule : routing.rules) {
     // An identical rule (our table, our mark, our priority) can only be a
     // leftover of an earlier run that ended without teardown; it is adopted
     // and removed with the others.
-    auto add = [&] {
-      const int code = changeRule(nl, NetlinkChange::add, rule, error);
-      return code == -EEXIST ? 0 : code;
-    };
-    if (!perform(RuleAdded{rule}, add, error)) return false;
+    plan.push_back({RuleAdded{rule}, [&nl, rule, error] {
+                      const int code = changeRule(nl, NetlinkChange::add, rule, error);
+                      return code == -EEXIST ? 0 : code;
+                    }});
   }
+  if (!perform(plan, error)) return false;
 
   // Without servers of its own the tunnel leaves the host's resolver alone:
   // search domains alone would only hide the host's servers.
@@ -284,6 +309,8 @@ void TunnelNetwork::teardown() {
 std::optional<NetconfigError> TunnelNetwork::recover(const Options& options) {
   const std::string& path = options.journalPath;
   if (path.empty()) return std::nullopt;
+  // A process killed while writing the journal left its temporary copy.
+  removeReplacementLeftovers(path);
   StoredJournal stored = readJournal(path);
   if (stored.state == StoredJournal::State::none) return std::nullopt;
   const NetworkJournal& journal = stored.journal;

@@ -69,8 +69,9 @@ class TunnelNetwork {
   // that very device (name and index) still exists, and resolv.conf only
   // while it holds what was written. A journal that is damaged, not root's
   // alone, or names another device or resolver file than `options` is set
-  // aside under a dated name and left alone (-EBADMSG). Returns any such
-  // problem, nullopt when there was none.
+  // aside under a dated name and left alone (-EBADMSG). First removes the
+  // temporary copies of the journal that a process killed while writing it
+  // left beside it. Returns any such problem, nullopt when there was none.
   static std::optional<NetconfigError> recover(const Options& options);
 
  private:

@@ -169,5 +169,58 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
   EXPECT_EQ(TunnelNetwork::recover(options_), std::nullopt);
 }
 
+TEST_F(NetworkJournalRecovery, TemporaryJournalsAKilledWriterLeftAreRemovedAndNothingElse) {
+  const fs::path outside = dir_ / "elsewhere";
+  std::ofstream(outside) << "kept";
+  auto file = [&](const std::string& name) {
+    std::ofstream(dir_ / name) << "{\"version\":1";
+    ::chmod((dir_ / name).c_str(), 0600);
+  };
+  // What replaceFile() leaves when its process dies before the rename.
+  const std::vector<std::string> leftovers = {"network-journal.json.harbrix-Ab3dE9",
+                                              "network-journal.json.harbrix-zzzzzz"};
+  // Names of another form, and entries that are not this user's files.
+  const std::vector<std::string> others = {"network-journal.json.harbrix-abc",
+                                           "network-journal.json.harbrix-abcdefg",
+                                           "network-journal.json.harbrix-ab.de_",
+                                           ".network-journal.json.harbrix-abcdef",
+                                           "other.json.harbrix-abcdef",
+                                           "resolv.conf.harbrix-abcdef",
+                                           "network-journal.json.damaged-20260101T000000Z"};
+  const std::string link = "network-journal.json.harbrix-L1nk00";
+  const std::string folder = "network-journal.json.harbrix-D1r000";
+  const std::string foreign = "network-journal.json.harbrix-N0b0dy";
+
+  // Without a journal, and beside one with nothing left to undo.
+  for (const bool withJournal : {false, true}) {
+    SCOPED_TRACE(withJournal ? "beside a journal" : "without a journal");
+    for (const auto& name : leftovers) file(name);
+    for (const auto& name : others) file(name);
+    fs::create_symlink(outside, dir_ / link);
+    fs::create_directory(dir_ / folder);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      file(foreign);
+      ASSERT_EQ(::chown((dir_ / foreign).c_str(), 65534, 65534), 0);
+    }
+    if (withJournal) writeJournalFile(journalText({"harbrix0", 0, {}}));
+
+    std::set<std::string> expected = entries();
+    for (const auto& name : leftovers) {
+      ASSERT_TRUE(expected.count(name)) << name;
+      expected.erase(name);
+    }
+    expected.erase("network-journal.json");
+    EXPECT_EQ(TunnelNetwork::recover(options_), std::nullopt);
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(read(outside), "kept");
+
+    fs::remove(dir_ / link);
+    fs::remove(dir_ / folder);
+    for (const auto& name : others) fs::remove(dir_ / name);
+    if (root) fs::remove(dir_ / foreign);
+  }
+}
+
 }  // namespace
 }  // namespace harbrix::platform::netconfig

@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 
 #include "enter_netns.h"
@@ -35,6 +39,93 @@ constexpr const char* kMark = "0x4852";
 constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
 
 using netns::EnterNetns;
+namespace fs = std::filesystem;
+
+// A full tunnel with `count` routes: 0.0.0.0/0 and distinct /24s.
+std::vector<platform::IpPrefix> manyRoutes(int count) {
+  std::vector<platform::IpPrefix> routes = {{"0.0.0.0", 0}};
+  for (int i = 1; i < count; ++i) {
+    routes.push_back(
+        {"172." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".0", 24});
+  }
+  return routes;
+}
+
+// The system calls by which the tunnel changes the host or its files: a
+// netlink request, and the rename that puts a written file in place.
+bool changesSomething(long number) {
+  switch (number) {
+    case SYS_sendto:
+    case SYS_sendmsg:
+#ifdef SYS_rename
+    case SYS_rename:
+#endif
+    case SYS_renameat:
+    case SYS_renameat2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The descriptor of a TUN device that process `pid` holds, copied into this
+// process; none when it holds none.
+UniqueFd copyTunDescriptor(pid_t pid) {
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::error_code ignored;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (fs::read_symlink(entry.path(), ignored) != "/dev/net/tun") continue;
+    const int number = std::stoi(entry.path().filename().string());
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), number, 0)));
+  }
+  return {};
+}
+
+// Runs `work` in a child process that is traced, and kills it with SIGKILL
+// at the `point`-th (from 1) entry into or exit from a system call that
+// changes something, so that it dies right before or right after that
+// change. A TUN device it holds at that moment is kept alive by a copy of
+// its descriptor in *held, as a provider's copy would. False when the child
+// ended by itself before that point, with its exit code in *exitCode
+// (kCannotTrace when it could not be traced).
+constexpr int kCannotTrace = 126;
+bool killAtPoint(const std::function<int()>& work, int point, UniqueFd* held, int* exitCode) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kCannotTrace);
+    ::raise(SIGSTOP);
+    ::_exit(work());
+  }
+  auto ended = [&](int status) {
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) return false;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  };
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || ended(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int seen = 0;
+  long number = -1;
+  int signal = 0;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, signal);
+    signal = 0;
+    if (::waitpid(child, &status, 0) != child || ended(status)) return false;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) number = static_cast<long>(info.entry.nr);
+    if (changesSomething(number) && ++seen == point) break;
+  }
+  *held = copyTunDescriptor(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return true;
+}
 
 // One namespace (the pair's left one) with IPv4 and IPv6 default routes over
 // its veth, in which the test thread creates and configures the tunnel.
@@ -117,6 +208,43 @@ class TunnelNetworkNetns : public ::testing::Test {
     return content.str();
   }
   bool deviceExists() { return !ip({"link", "show", "dev", "harbrix0"}).is_null(); }
+  // Everything the tunnel may change in the namespace, as text. Link-local
+  // IPv6 addresses are left out: the kernel adds the veth's own when its
+  // address detection ends, whenever that is.
+  std::string network() {
+    std::string all;
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"-o", "link", "show"},
+                                               {"-4", "rule", "show"},
+                                               {"-6", "rule", "show"},
+                                               {"-4", "route", "show", "table", "all"},
+                                               {"-6", "route", "show", "table", "all"}}) {
+      std::vector<std::string> command = {"ip"};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      std::istringstream lines(net_->run(net_->left(), command).output);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("fe80:") == std::string::npos) all += line + "\n";
+      }
+    }
+    return all + "resolv.conf:\n" + resolvConf();
+  }
+  // The names of temporary journals beside options.journalPath.
+  std::vector<std::string> journalLeftovers(const TunnelNetwork::Options& options) {
+    std::vector<std::string> found;
+    const std::string prefix = fs::path(options.journalPath).filename().string() + ".harbrix-";
+    for (const auto& entry : fs::directory_iterator(fs::path(options.journalPath).parent_path())) {
+      const std::string name = entry.path().filename();
+      if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+  }
+  TunnelNetwork::Options journaledOptions() {
+    TunnelNetwork::Options options;
+    options.resolvConfPath = resolvConf_;
+    options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
+    options.journalPath = net_->tempDir() + "/network-journal.json";
+    return options;
+  }
 
   // Nothing of the tunnel's routing is left in the namespace.
   void expectNoRoutingLeft() {
@@ -403,6 +531,101 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
   EXPECT_EQ(routeDevice(kPeer4), net_->leftVeth());
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
   EXPECT_FALSE(std::filesystem::exists(options.journalPath));
+}
+
+TEST_F(TunnelNetworkNetns, AnApplyWritesItsJournalAFewTimesHoweverManyRoutesItAdds) {
+  const TunnelNetwork::Options options = journaledOptions();
+  // The journal's writes, each a rename onto its name, and how many routes
+  // the journal names once the apply is done. Each write creates a new
+  // temporary file first, whose event keeps inotify from merging two renames
+  // in a row into one event.
+  auto applyCounting = [&](int routes, int* writes, int* routesNamed) {
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), net_->tempDir().c_str(), IN_CREATE | IN_MOVED_TO),
+              0);
+    NetconfigError error;
+    auto tunnel = TunnelNetwork::create(options, &error);
+    ASSERT_TRUE(tunnel) << error.message;
+    ASSERT_TRUE(tunnel->apply(settings(manyRoutes(routes)), &error)) << error.message;
+    StoredJournal stored = readJournal(options.journalPath);
+    ASSERT_EQ(stored.state, StoredJournal::State::readable) << stored.problem;
+    *routesNamed = 0;
+    for (const NetworkStep& step : stored.journal.steps) {
+      *routesNamed += std::holds_alternative<RouteAdded>(step);
+    }
+    *writes = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    ssize_t n = 0;
+    while ((n = ::read(watch.get(), events, sizeof events)) > 0) {
+      for (char* at = events; at < events + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 &&
+            std::string(event->name) == "network-journal.json") {
+          ++*writes;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    tunnel.reset();
+    EXPECT_FALSE(fs::exists(options.journalPath));
+  };
+  int oneWrites = 0, oneRoutes = 0, manyWrites = 0, manyNamed = 0;
+  ASSERT_NO_FATAL_FAILURE(applyCounting(1, &oneWrites, &oneRoutes));
+  ASSERT_NO_FATAL_FAILURE(applyCounting(1000, &manyWrites, &manyNamed));
+  EXPECT_EQ(oneRoutes, 1);
+  EXPECT_EQ(manyNamed, 1000);
+  // The device once, the apply's plan once, the resolver's backup once.
+  EXPECT_EQ(oneWrites, 3);
+  EXPECT_EQ(manyWrites, oneWrites);
+}
+
+TEST_F(TunnelNetworkNetns, AKillAtAnyPointOfCreateAndApplyIsUndoneByTheNextRecovery) {
+  const TunnelNetwork::Options options = journaledOptions();
+  const std::string before = network();
+  auto work = [&] {
+    NetconfigError error;
+    auto tunnel = TunnelNetwork::create(options, &error);
+    const bool applied =
+        tunnel && tunnel->apply(settings({{"0.0.0.0", 0}, {"::", 0}, {"10.80.0.0", 16}}), &error);
+    // Without teardown, as a crash would leave it.
+    ::_exit(applied ? 0 : 1);
+    return 1;
+  };
+  int point = 1;
+  int changedByKill = 0;
+  for (;; ++point) {
+    SCOPED_TRACE("killed at change " + std::to_string(point));
+    UniqueFd held;
+    int exitCode = -1;
+    if (!killAtPoint(work, point, &held, &exitCode)) {
+      if (point == 1 && exitCode == kCannotTrace) GTEST_SKIP() << "processes cannot be traced here";
+      // The run that got through: every change made, then the process gone.
+      ASSERT_EQ(exitCode, 0);
+      EXPECT_NE(network(), before);
+      EXPECT_EQ(TunnelNetwork::recover(options), std::nullopt);
+      EXPECT_EQ(network(), before);
+      break;
+    }
+    const bool journalLeft = fs::exists(options.journalPath);
+    changedByKill += network() != before;
+    EXPECT_EQ(TunnelNetwork::recover(options), std::nullopt);
+    // A journal names the device, which goes also while a copy of its fd is open.
+    if (journalLeft) {
+      EXPECT_FALSE(deviceExists());
+    }
+    held.reset();
+    EXPECT_EQ(network(), before);
+    EXPECT_FALSE(fs::exists(options.journalPath));
+    EXPECT_EQ(journalLeftovers(options), std::vector<std::string>{});
+    if (HasFailure()) break;
+  }
+  // Each netlink request (MTU, 2 addresses, link, 3 routes, 4 rules) and each
+  // file put in place (the journal 3 times, resolv.conf) was a kill point
+  // before and after it.
+  EXPECT_GE(point - 1, 2 * (11 + 4));
+  // Most kills left changes for recovery to undo.
+  EXPECT_GT(changedByKill, (point - 1) / 2);
 }
 
 TEST_F(TunnelNetworkNetns, RefusesANameInUse) {

@@ -109,6 +109,25 @@ TEST_F(NetextdTest, ADamagedNetworkJournalIsReportedOnOneLineAndSetAsideAndTheDa
   EXPECT_TRUE(!reported.empty() && reported.back() == '\n');
 }
 
+TEST_F(NetextdTest, TemporaryJournalsOfAKilledRunAreRemovedByTheNextStart) {
+  TempDir other;
+  const auto state = other.path() / "state";
+  std::filesystem::create_directory(state);
+  ::chmod(state.c_str(), 0700);
+  // What a run killed while it wrote its journal leaves, beside a link of
+  // the same form, which is not followed and stays.
+  const auto leftover = state / "network-journal.json.harbrix-Q7xk2P";
+  std::ofstream(leftover) << "{\"version\":1,\"dev";
+  ::chmod(leftover.c_str(), 0600);
+  const auto link = state / "network-journal.json.harbrix-L1nk00";
+  std::filesystem::create_symlink(other.path() / "elsewhere", link);
+  NetextdProcess daemon(other.path(), daemonOptions());
+  ASSERT_TRUE(daemon.running());
+  // Removed before the daemon listened.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 TEST_F(NetextdTest, MalformedProfilesAreRefused) {
   const json bad[] = {
       json::array(),
