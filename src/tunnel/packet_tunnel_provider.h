@@ -28,8 +28,8 @@
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "tunnel/adapter_log_handler.h"
 #include "tunnel/provider_clock.h"
-#include "tunnel/tunnel_definition.h"
 #include "tunnel/tunnel_adapting.h"
+#include "tunnel/tunnel_definition.h"
 
 namespace harbrix {
 

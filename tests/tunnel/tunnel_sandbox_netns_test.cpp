@@ -43,7 +43,8 @@ class TunnelUnderTheUnitsConfinement : public TunnelEndToEnd {
  protected:
   void SetUp() override {
     if (auto why = endToEndSkipReason({"unshare", "mount", "sh", "setpriv"})) GTEST_SKIP() << *why;
-    ASSERT_FALSE(unitBoundingSet().empty()) << "no CapabilityBoundingSet in " << HARBRIX_NETEXTD_UNIT;
+    ASSERT_FALSE(unitBoundingSet().empty())
+        << "no CapabilityBoundingSet in " << HARBRIX_NETEXTD_UNIT;
     TunnelEndToEnd::SetUp();
   }
 

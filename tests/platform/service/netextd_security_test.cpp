@@ -318,9 +318,8 @@ TEST_F(SecurityTest, TheProviderKeepsOnlyItsTwoCapabilitiesAndNoDaemonSocketIsIn
   const json sets = json::parse(caps->get<std::string>());
   // Marking its sockets and binding a low port; provider_confinement_test
   // shows the rest of what it runs with.
-  const std::uint64_t kept =
-      (1ULL << (kernelMarksWithNetRaw() ? CAP_NET_RAW : CAP_NET_ADMIN)) |
-      (1ULL << CAP_NET_BIND_SERVICE);
+  const std::uint64_t kept = (1ULL << (kernelMarksWithNetRaw() ? CAP_NET_RAW : CAP_NET_ADMIN)) |
+                             (1ULL << CAP_NET_BIND_SERVICE);
   for (const char* set : {"CapEff", "CapPrm", "CapBnd", "CapInh", "CapAmb"})
     EXPECT_EQ(std::stoull(sets.value(set, "x"), nullptr, 16), kept) << set;
 

@@ -41,7 +41,8 @@ std::string inChild(const std::function<std::string()>& work) {
     int status = 1;
     try {
       const std::string out = work();
-      status = ::write(pipeFds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
+      status =
+          ::write(pipeFds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
     } catch (...) {
     }
     ::_exit(status);
@@ -83,7 +84,8 @@ class ProviderConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "starts netextd and changes uids; needs root";
-    if (permittedGid() == static_cast<gid_t>(-1)) GTEST_SKIP() << "needs the group " << kPermittedGroup;
+    if (permittedGid() == static_cast<gid_t>(-1))
+      GTEST_SKIP() << "needs the group " << kPermittedGroup;
     if (ipTool().empty()) GTEST_SKIP() << "needs iproute2's ip";
     if (auto problem = ensureProviderAccount()) {
       if (problem->machine) GTEST_SKIP() << problem->why;
@@ -183,9 +185,12 @@ TEST_F(ProviderConfinementTest, TheProviderCannotTouchRootsFilesProcessesOrRules
     for (;;) ::pause();
   }
   ASSERT_GT(rootProcess, 0);
-  const json targets = {{"read", (dir / "secret").string()},   {"append", (dir / "log").string()},
-                        {"chmod", (dir / "locked").string()},  {"create", (dir / "folder").string()},
-                        {"createIn", (dir / "shared").string()}, {"signal", rootProcess},
+  const json targets = {{"read", (dir / "secret").string()},
+                        {"append", (dir / "log").string()},
+                        {"chmod", (dir / "locked").string()},
+                        {"create", (dir / "folder").string()},
+                        {"createIn", (dir / "shared").string()},
+                        {"signal", rootProcess},
                         {"ipRule", true}};
   const std::vector<std::string> attempts = {"read",     "append", "chmod", "create",
                                              "createIn", "signal", "ipRule"};

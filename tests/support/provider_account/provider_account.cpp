@@ -17,7 +17,8 @@ bool accountExists() {
 std::optional<AccountProblem> ensureProviderAccount() {
   if (accountExists()) return std::nullopt;
   if (::geteuid() != 0)
-    return AccountProblem{true, std::string("the account ") + kProviderAccount + " needs root to make"};
+    return AccountProblem{true,
+                          std::string("the account ") + kProviderAccount + " needs root to make"};
   const char* tool = nullptr;
   for (const char* candidate : {"/usr/bin/systemd-sysusers", "/bin/systemd-sysusers"}) {
     if (::access(candidate, X_OK) == 0) {
@@ -25,7 +26,8 @@ std::optional<AccountProblem> ensureProviderAccount() {
       break;
     }
   }
-  if (!tool) return AccountProblem{true, "systemd-sysusers is not installed (scripts/install-deps)"};
+  if (!tool)
+    return AccountProblem{true, "systemd-sysusers is not installed (scripts/install-deps)"};
   // Several test programs may do this at once: systemd-sysusers takes the
   // user database's lock, and the second finds the account made.
   const pid_t child = ::fork();

@@ -72,11 +72,11 @@ nlohmann::json runProbe(const nlohmann::json& targets) {
   }
   if (targets.contains("chmod"))
     worked["chmod"] = ::chmod(targets["chmod"].get<std::string>().c_str(), 0666) == 0;
-  if (targets.contains("create")) worked["create"] = makeFileIn(targets["create"].get<std::string>());
+  if (targets.contains("create"))
+    worked["create"] = makeFileIn(targets["create"].get<std::string>());
   if (targets.contains("createIn"))
     worked["createIn"] = makeFileIn(targets["createIn"].get<std::string>());
-  if (targets.contains("signal"))
-    worked["signal"] = ::kill(targets["signal"].get<pid_t>(), 0) == 0;
+  if (targets.contains("signal")) worked["signal"] = ::kill(targets["signal"].get<pid_t>(), 0) == 0;
   if (targets.value("ipRule", false)) {
     // A rule no one else uses, taken out again at once where it went in.
     const bool added = succeeds({ip(), "rule", "add", "priority", "31337", "table", "31337"});
