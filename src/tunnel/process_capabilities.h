@@ -13,7 +13,10 @@ void clearAmbientCapabilities();
 
 // Gives up binding ports below 1024 (CAP_NET_BIND_SERVICE) for good unless
 // `listenPort` is one of them. Done as soon as the configuration is read,
-// before any packet or name lookup reaches the process.
+// before any packet or name lookup reaches the process. Capabilities belong
+// to each thread: this is called while the process has its main thread only
+// (the adapter's and the engine's come with the start), so that every
+// thread made later inherits the smaller set.
 void keepLowPortBindingOnlyFor(std::optional<std::uint16_t> listenPort);
 
 }  // namespace harbrix

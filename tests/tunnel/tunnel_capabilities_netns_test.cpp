@@ -41,9 +41,9 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return children;
 }
 
-// A status line's value ("CapEff" and the like) of process `pid`.
-std::string statusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A status line's first word ("CapEff" and the like) of `path`.
+std::string statusField(const std::filesystem::path& path, const std::string& field) {
+  std::ifstream status(path);
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(field + ":", 0) == 0) {
       std::istringstream value(line.substr(field.size() + 1));
@@ -62,20 +62,32 @@ TEST_P(TunnelCapabilities, LowPortBindingStaysOnlyWhenTheListenPortIsLow) {
   const ListenPortCase c = GetParam();
   ASSERT_NO_FATAL_FAILURE(startServer());
   ClientOptions options;
-  if (c.listenPort != 0) options.interfaceLines = "ListenPort = " + std::to_string(c.listenPort) + "\n";
+  if (c.listenPort != 0)
+    options.interfaceLines = "ListenPort = " + std::to_string(c.listenPort) + "\n";
   ASSERT_NO_FATAL_FAILURE(connect(configuration(options)));
   const auto ping = netns::pingUntilReply(*net, net->left(), kServerTunnelAddress);
   EXPECT_EQ(ping.exitCode, 0) << ping.output;
 
   const std::vector<pid_t> children = childrenOf(netextd->pid());
   ASSERT_EQ(children.size(), 1u) << "netextd's one child is the extension";
-  const std::uint64_t effective = std::stoull(statusField(children[0], "CapEff"), nullptr, 16);
-  const std::uint64_t lowPorts = 1ULL << CAP_NET_BIND_SERVICE;
-  EXPECT_EQ((effective & lowPorts) != 0, c.keepsLowPortBinding) << std::hex << effective;
-  EXPECT_EQ(statusField(children[0], "CapPrm"), statusField(children[0], "CapEff"));
-  EXPECT_EQ(statusField(children[0], "CapAmb"), "0000000000000000")
-      << "nothing the extension would run inherits a capability";
-  EXPECT_NE(statusField(children[0], "Uid"), "0");
+  // Capabilities are each thread's own: the engine's threads, which bind
+  // and send, count as much as the main one.
+  int threads = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(children[0]) + "/task", ec)) {
+    ++threads;
+    const auto status = task.path() / "status";
+    const std::uint64_t effective = std::stoull(statusField(status, "CapEff"), nullptr, 16);
+    const std::uint64_t lowPorts = 1ULL << CAP_NET_BIND_SERVICE;
+    EXPECT_EQ((effective & lowPorts) != 0, c.keepsLowPortBinding)
+        << task.path() << " " << std::hex << effective;
+    EXPECT_EQ(statusField(status, "CapPrm"), statusField(status, "CapEff")) << task.path();
+    EXPECT_EQ(statusField(status, "CapAmb"), "0000000000000000")
+        << task.path() << ": nothing the extension would run inherits a capability";
+    EXPECT_NE(statusField(status, "Uid"), "0") << task.path();
+  }
+  EXPECT_GT(threads, 1) << "the engine runs threads of its own";
   if (c.listenPort != 0) {
     // The server knows the client by the port it bound.
     const auto endpoints = server({"wg", "show", serverInterface, "endpoints"});

@@ -131,6 +131,11 @@ std::optional<ProviderAccount> findProviderAccount(const std::string& name, std:
 }
 
 std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account) {
+  // Never root's: an account left unset must not mean root.
+  if (account.uid == 0 || account.gid == 0) {
+    errno = EPERM;
+    return std::nullopt;
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   UniqueFd ours(pair[0]);

@@ -34,7 +34,8 @@ struct ProviderProcess {
 // capabilities it keeps marking its sockets (CAP_NET_RAW, or CAP_NET_ADMIN
 // where the kernel wants that for SO_MARK) and binding a low port
 // (CAP_NET_BIND_SERVICE), each only when netextd itself holds it; nothing it
-// runs can gain more. nullopt with errno set when it cannot be started.
+// runs can gain more. nullopt with errno set when it cannot be started,
+// also for an account of uid or gid 0.
 std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account);
 
 // Ends the provider and everything it started.
