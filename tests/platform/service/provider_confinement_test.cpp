@@ -225,5 +225,41 @@ TEST_F(ProviderConfinementTest, TheProviderCannotTouchRootsFilesProcessesOrRules
     EXPECT_EQ(root.value(attempt, false), true) << attempt << " failed for root";
 }
 
+// Without an account of its own for providers netextd starts none, and says
+// why, rather than run them as root; the daemon with the account started
+// them in every test above.
+TEST(ProviderAccountTest, WithoutAnAccountOfTheirOwnNoProviderStarts) {
+  if (!isRoot()) GTEST_SKIP() << "starts netextd; needs root";
+  struct Case {
+    const char* account;
+    const char* said;
+  };
+  for (const Case& c :
+       {Case{"harbrix-no-such-account", "does not exist"}, Case{"root", "is root's or nobody's"},
+        Case{"nobody", "is root's or nobody's"}}) {
+    TempDir dir;
+    NetextdOptions options = NetextdTest::daemonOptions();
+    options.providerUser = c.account;
+    NetextdProcess daemon(dir.path(), options);
+    ASSERT_TRUE(daemon.running()) << c.account;
+    RawClient root(daemon.socketPath());
+    ASSERT_TRUE(root.hello());
+    const auto bundle = makeAppBundle(dir.path(), "Harbrix App", kTestExtensionId, "1");
+    auto activated = root.request(
+        {{"type", "activate"}, {"identifier", kTestExtensionId}, {"bundle", bundle.string()}});
+    ASSERT_TRUE(activated && !activated->contains("error"));
+    auto saved = root.request({{"type", "save"}, {"profile", profileRecord()}});
+    ASSERT_TRUE(saved && !saved->contains("error"));
+    const std::string id = (*saved)["profile"].value("identifier", "");
+    auto started =
+        root.request({{"type", "start"}, {"identifier", id}, {"options", {{"start", "complete"}}}});
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(started->contains("error")) << c.account << ": " << started->dump();
+    const std::string message = (*started)["error"].value("message", "");
+    EXPECT_NE(message.find(std::string("the account ") + c.account), std::string::npos) << message;
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace harbrix::testing

@@ -178,6 +178,8 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
                                   "--settings-timeout-ms",
                                   std::to_string(options.settingsTimeoutMs)};
   if (!options.group.empty()) own.insert(own.end(), {"--group", options.group});
+  if (!options.providerUser.empty())
+    own.insert(own.end(), {"--provider-user", options.providerUser});
   own.insert(own.end(), {"--hello-timeout-ms", std::to_string(options.helloTimeoutMs),
                          "--start-timeout-ms", std::to_string(options.startTimeoutMs)});
   args.insert(args.end(), own.begin(), own.end());
