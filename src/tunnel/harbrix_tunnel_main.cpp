@@ -6,9 +6,16 @@
 
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "tunnel/packet_tunnel_provider.h"
+#include "tunnel/process_capabilities.h"
 
 int main() {
-  harbrix::platform::NEProvider::startSystemExtensionMode(
-      [](asio::io_context& loop) { return std::make_unique<harbrix::PacketTunnelProvider>(loop); });
+  harbrix::clearAmbientCapabilities();
+  harbrix::platform::NEProvider::startSystemExtensionMode([](asio::io_context& loop) {
+    auto provider = std::make_unique<harbrix::PacketTunnelProvider>(loop);
+    provider->onDefinitionAccepted([](const harbrix::TunnelDefinition& definition) {
+      harbrix::keepLowPortBindingOnlyFor(definition.interface().listenPort);
+    });
+    return provider;
+  });
   harbrix::platform::NEProvider::runMainLoop();
 }

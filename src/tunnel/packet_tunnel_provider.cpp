@@ -200,6 +200,7 @@ void PacketTunnelProvider::beginStart(std::optional<TunnelOptions> options,
     return;
   }
 
+  if (definitionAccepted_) definitionAccepted_(*definition);
   startCompletion_ = std::move(completion);
   const std::int64_t generation = generation_;
   // Moving a key wipes its source: the keys are the adapter's alone now.

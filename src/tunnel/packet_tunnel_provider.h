@@ -29,6 +29,7 @@
 #include "tunnel/adapter_log_handler.h"
 #include "tunnel/provider_clock.h"
 #include "tunnel/tunnel_adapting.h"
+#include "tunnel/tunnel_definition.h"
 
 namespace harbrix {
 
@@ -67,6 +68,12 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   void stopTunnel(platform::NEProviderStopReason reason, StopCompletion completion) override;
   void handleAppMessage(platform::Bytes message, MessageCompletion completion) override;
 
+  // Called on the main loop with each definition a start accepts, before
+  // the adapter gets it: where the extension gives up what that definition
+  // does not need.
+  using DefinitionAccepted = std::function<void(const TunnelDefinition&)>;
+  void onDefinitionAccepted(DefinitionAccepted hook) { definitionAccepted_ = std::move(hook); }
+
   // Read on the main loop.
   std::int64_t generation() const noexcept { return generation_; }
   const std::optional<std::string>& transferSession() const noexcept { return transferSession_; }
@@ -91,6 +98,7 @@ class PacketTunnelProvider final : public platform::NEPacketTunnelProvider {
   AdapterFactory makeAdapter_;
   std::shared_ptr<ProviderClock> clock_;
   Timing timing_;
+  DefinitionAccepted definitionAccepted_;
 
   // Main loop only.
   std::unique_ptr<TunnelAdapting> adapter_;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "provider_account.h"
 #include "shared/mac_policy.h"
 #include "shared/unique_fd.h"
 
@@ -194,6 +195,11 @@ std::optional<std::string> endToEndSkipReason(std::vector<std::string> tools) {
 
 void TunnelEndToEnd::SetUp() {
   if (auto why = endToEndSkipReason()) GTEST_SKIP() << *why;
+  // netextd runs the extension as its own account, as installed.
+  if (auto problem = harbrix::testing::ensureProviderAccount()) {
+    if (problem->machine) GTEST_SKIP() << problem->why;
+    FAIL() << problem->why;
+  }
   application();
   net = std::make_unique<netns::NetnsPair>("ext");
   dir = net->tempDir();

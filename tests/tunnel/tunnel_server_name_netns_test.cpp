@@ -4,6 +4,7 @@
 // system's resolver exactly as on a real host.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <string>
@@ -36,6 +37,9 @@ class TunnelServerName : public TunnelEndToEnd, public ::testing::WithParamInter
     const std::string hosts = net->writeFile(
         "hosts", "127.0.0.1 localhost\n" + std::string(netns::NetnsPair::rightAddress) +
                      " vpn.harbrix.test\n" + kServerUnderlay6 + " vpn6.harbrix.test\n");
+    // Readable by all like the /etc/hosts it stands in for: the extension
+    // resolves as an account of its own.
+    ::chmod(hosts.c_str(), 0644);
     return {"unshare",
             "--mount",
             "--propagation",

@@ -48,6 +48,8 @@ bool NetextService::start(std::string* error) {
     std::fprintf(stderr, "netextd: the group %s does not exist; only root may change the network\n",
                  options_.group.c_str());
   }
+  providerAccount_ = findProviderAccount(options_.providerUser, &providerAccountProblem_);
+  if (!providerAccount_) std::fprintf(stderr, "netextd: %s\n", providerAccountProblem_.c_str());
   std::error_code ec;
   const fs::path socketDir = options_.socketPath.parent_path();
   fs::create_directories(socketDir, ec);

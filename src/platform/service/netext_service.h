@@ -26,6 +26,7 @@
 #include "platform/service/extension_registry.h"
 #include "platform/service/network_worker.h"
 #include "platform/service/profile_store.h"
+#include "platform/service/provider_process.h"
 #include "platform/service/service_options.h"
 #include "platform/service/tunnel_network_backend.h"
 #include "platform/service/tunnel_session.h"
@@ -106,6 +107,9 @@ class NetextService {
   ServiceOptions options_;
   // The permitted group, when it exists.
   std::optional<gid_t> group_;
+  // The account providers run as, when it is fit for them; else why not.
+  std::optional<ProviderAccount> providerAccount_;
+  std::string providerAccountProblem_;
   TunnelNetworkBackendFactory networkFactory_;
   // Declared before the tunnel so that its teardown is still queued when the
   // worker drains on destruction.

@@ -130,8 +130,12 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
     replyError(c, id, *error);
     return;
   }
+  if (!providerAccount_) {
+    replyError(c, id, makeError(NEVPNError::connectionFailed, providerAccountProblem_));
+    return;
+  }
   TunnelSession::Config config{options_.stopTimeout, options_.settingsTimeout,
-                               options_.startTimeout, networkFactory_};
+                               options_.startTimeout, networkFactory_, *providerAccount_};
   tunnel_ = std::make_shared<TunnelSession>(
       loop_, worker_, config, profile,
       [this](TunnelSession& s, NEVPNStatus status) { onTunnelStatus(s, status); });

@@ -1,24 +1,42 @@
 #pragma once
-// Starting a provider executable with its control socket on fd 3.
+// Starting a provider executable with its control socket on fd 3, under the
+// system account set aside for providers.
 
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 #include "shared/unique_fd.h"
 
 namespace harbrix::platform {
+
+// The account providers run as: a uid and gid of their own, owning nothing
+// of root's.
+struct ProviderAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Looks `name` up in the user database; nullopt with *problem saying why
+// providers cannot run: no such account, or one that is root's or nobody's
+// (a provider under those would share a uid with processes it must not).
+std::optional<ProviderAccount> findProviderAccount(const std::string& name, std::string* problem);
 
 struct ProviderProcess {
   pid_t pid = -1;    // also its process group: the provider runs in its own session
   UniqueFd control;  // netextd's end of the control socketpair
 };
 
-// Runs the opened executable (fexecve) with stdin and stdout on /dev/null, a
-// minimal environment and the other end of a new socketpair as fd 3, with
-// no capability but CAP_NET_ADMIN and no way to gain privileges.
-// nullopt with errno set when it cannot be started.
-std::optional<ProviderProcess> spawnProvider(int executableFd);
+// Runs the opened executable (fexecve) as `account`, with no supplementary
+// group, stdin and stdout on /dev/null, "/" as its folder, a minimal
+// environment and the other end of a new socketpair as fd 3. Of root's
+// capabilities it keeps marking its sockets (CAP_NET_RAW, or CAP_NET_ADMIN
+// where the kernel wants that for SO_MARK) and binding a low port
+// (CAP_NET_BIND_SERVICE), each only when netextd itself holds it; nothing it
+// runs can gain more. nullopt with errno set when it cannot be started,
+// also for an account of uid or gid 0.
+std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account);
 
 // Ends the provider and everything it started.
 void killProvider(pid_t pid);

@@ -25,6 +25,8 @@ const char* const kServiceUsage =
     "  --group NAME              besides root, only members of this group may start,\n"
     "                            stop and remove tunnels, save profiles and activate or\n"
     "                            remove extensions (default harbrix)\n"
+    "  --provider-user NAME      the system account providers run as, one of their own\n"
+    "                            (default harbrix-tunnel)\n"
     "  --stop-timeout-ms N       how long a stopping provider may take (default 5000)\n"
     "  --settings-timeout-ms N   how long applying network settings may take (default 5000)\n"
     "  --hello-timeout-ms N      how long a new connection may take to say hello (default 5000)\n"
@@ -60,7 +62,7 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
   ServiceOptions options;
   *help = false;
   // Every option but --help takes a value.
-  static constexpr std::array<std::string_view, 11> kValueFlags = {"--applications-dir",
+  static constexpr std::array<std::string_view, 12> kValueFlags = {"--applications-dir",
                                                                    "--socket",
                                                                    "--state-dir",
                                                                    "--registry-dir",
@@ -70,7 +72,8 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
                                                                    "--settings-timeout-ms",
                                                                    "--group",
                                                                    "--hello-timeout-ms",
-                                                                   "--start-timeout-ms"};
+                                                                   "--start-timeout-ms",
+                                                                   "--provider-user"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
@@ -102,6 +105,12 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
         return std::nullopt;
       }
       options.group = value;
+    } else if (flag == "--provider-user") {
+      if (value.empty() || value.size() > 32 || value.find_first_of(":/\n") != std::string::npos) {
+        *error = "invalid account name for --provider-user: " + value;
+        return std::nullopt;
+      }
+      options.providerUser = value;
     } else if (flag == "--interface") {
       if (!validInterfaceName(value)) {
         *error = "invalid interface name for --interface: " + value;

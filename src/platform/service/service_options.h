@@ -20,6 +20,9 @@ struct ServiceOptions {
   // Besides root, only members of this group change the network: start, stop
   // and remove tunnels, save profiles, activate and remove extensions.
   std::string group = "harbrix";
+  // The system account providers run as (its own uid and gid); without it
+  // no provider is started.
+  std::string providerUser = "harbrix-tunnel";
   // How long a stopping provider may take before it is ended.
   std::chrono::milliseconds stopTimeout{5000};
   // How long a new connection may take to say hello.

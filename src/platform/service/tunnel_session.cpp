@@ -4,7 +4,6 @@
 
 #include "platform/netext/message_codec.h"
 #include "platform/netext/wire_protocol.h"
-#include "platform/service/provider_process.h"
 
 namespace harbrix::platform {
 
@@ -56,7 +55,7 @@ void TunnelSession::moveTo(State next) {
 
 std::optional<PlatformError> TunnelSession::start(UniqueFd executable,
                                                   std::optional<Secret> options) {
-  auto process = spawnProvider(executable.get());
+  auto process = spawnProvider(executable.get(), config_.providerAccount);
   if (!process) {
     state_ = State::ended;
     return makeError(NEVPNError::connectionFailed, "the provider could not be started");

@@ -28,6 +28,7 @@
 #include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/platform_error.h"
 #include "platform/service/profile_store.h"
+#include "platform/service/provider_process.h"
 #include "platform/service/settings_applier.h"
 #include "shared/secret.h"
 #include "shared/unique_fd.h"
@@ -43,6 +44,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
     std::chrono::milliseconds settingsTimeout{5000};
     std::chrono::milliseconds startTimeout{60000};
     TunnelNetworkBackendFactory networkFactory;
+    ProviderAccount providerAccount;
   };
   using StatusHandler = std::function<void(TunnelSession&, NEVPNStatus)>;
   using MessageReply = std::function<void(std::optional<Secret>)>;

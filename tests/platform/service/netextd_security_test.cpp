@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include "netextd_test.h"
 #include "platform/netext/message_codec.h"
+#include "provider_probe.h"
 
 namespace harbrix::testing {
 namespace {
@@ -416,7 +418,7 @@ TEST_F(SecurityTest, AStoreWithADamagedEntryLeavesOneCopyPerContentHoweverOftenI
   EXPECT_EQ(copies(), (std::multiset<std::string>{first, second, third, third}));
 }
 
-TEST_F(SecurityTest, TheProviderHasOnlyCapNetAdminAndNoDaemonSocketIsInherited) {
+TEST_F(SecurityTest, TheProviderKeepsOnlyItsTwoCapabilitiesAndNoDaemonSocketIsInherited) {
   activate();
   const std::string id = save();
   start(id, {{"start", "complete"}});
@@ -424,11 +426,12 @@ TEST_F(SecurityTest, TheProviderHasOnlyCapNetAdminAndNoDaemonSocketIsInherited) 
   auto caps = message(id, "caps");
   ASSERT_TRUE(caps);
   const json sets = json::parse(caps->get<std::string>());
-  const std::string netAdminOnly = "0000000000001000";  // bit 12
-  for (const char* set : {"CapEff", "CapPrm", "CapBnd"})
-    EXPECT_EQ(sets.value(set, ""), netAdminOnly) << set;
-  EXPECT_EQ(sets.value("CapInh", ""), "0000000000000000");
-  EXPECT_EQ(sets.value("CapAmb", ""), "0000000000000000");
+  // Marking its sockets and binding a low port; provider_confinement_test
+  // shows the rest of what it runs with.
+  const std::uint64_t kept = (1ULL << (kernelMarksWithNetRaw() ? CAP_NET_RAW : CAP_NET_ADMIN)) |
+                             (1ULL << CAP_NET_BIND_SERVICE);
+  for (const char* set : {"CapEff", "CapPrm", "CapBnd", "CapInh", "CapAmb"})
+    EXPECT_EQ(std::stoull(sets.value(set, "x"), nullptr, 16), kept) << set;
 
   // Every socket of the daemon (the listening one, its clients') closes on exec,
   // so no helper it runs inherits one.

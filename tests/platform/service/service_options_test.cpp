@@ -32,6 +32,7 @@ TEST(ServiceOptions, UsageErrorsNameTheArgumentAndTellUnknownFromMissing) {
        "--applications-dir needs an absolute path, not 'Applications'"},
       {{"--group", "a:b"}, "invalid group name for --group: a:b"},
       {{"--group", ""}, "invalid group name for --group: "},
+      {{"--provider-user", "a/b"}, "invalid account name for --provider-user: a/b"},
       {{"--hello-timeout-ms", "-1"}, "invalid --hello-timeout-ms: -1"},
       {{"--start-timeout-ms", "x"}, "invalid --start-timeout-ms: x"},
   };
@@ -59,6 +60,7 @@ TEST(ServiceOptions, HelpAndValidOptions) {
   EXPECT_EQ(options->stopTimeout, std::chrono::milliseconds(250));
   EXPECT_EQ(options->stateDir, "/var/lib/netextd");
   EXPECT_EQ(options->group, "harbrix");
+  EXPECT_EQ(options->providerUser, "harbrix-tunnel");
   EXPECT_EQ(options->applicationsDir, "/Applications");
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/netext/message_codec.h"
+#include "provider_account.h"
 
 namespace harbrix::testing {
 
@@ -151,6 +152,12 @@ bool readableBeforeExit(int fd, int pidfd, std::chrono::milliseconds limit) {
 
 NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
     : socket_(dir / "netextd.sock"), registry_(dir / "registry"), state_(dir / "state") {
+  // netextd runs providers as their own account, as installed; a daemon
+  // without it refuses every start, which a test of starts must not take
+  // for the fault it looks for.
+  if (isRoot()) {
+    if (auto problem = ensureProviderAccount()) ADD_FAILURE() << problem->why;
+  }
   std::vector<std::string> args;
   if (!options.netns.empty()) args = {ipTool(), "netns", "exec", options.netns};
   std::vector<std::string> own = {HARBRIX_NETEXTD_PATH,
@@ -171,6 +178,8 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
                                   "--settings-timeout-ms",
                                   std::to_string(options.settingsTimeoutMs)};
   if (!options.group.empty()) own.insert(own.end(), {"--group", options.group});
+  if (!options.providerUser.empty())
+    own.insert(own.end(), {"--provider-user", options.providerUser});
   own.insert(own.end(), {"--hello-timeout-ms", std::to_string(options.helloTimeoutMs),
                          "--start-timeout-ms", std::to_string(options.startTimeoutMs)});
   args.insert(args.end(), own.begin(), own.end());

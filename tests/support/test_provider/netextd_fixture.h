@@ -42,7 +42,8 @@ struct NetextdOptions {
   int settingsTimeoutMs = 5000;
   std::string netns;  // run inside this network namespace when not empty
   std::string interfaceName = "harbrix0";
-  std::string group;  // --group when not empty
+  std::string group;         // --group when not empty
+  std::string providerUser;  // --provider-user when not empty
   int helloTimeoutMs = 5000;
   int startTimeoutMs = 60000;
 };

@@ -7,7 +7,9 @@
 // "read" replies the IPv4 destination of the next packet from the tunnel;
 // "process" replies JSON of what the process was started with (argv[0], the
 // environment, the targets of its open descriptors);
-// "caps" replies JSON of the capability sets in /proc/self/status;
+// "caps" replies JSON of the capability sets, the uids, gids, groups and
+// NoNewPrivs in /proc/self/status; "probe:<JSON>" replies what runProbe
+// (provider_probe.h) could do to the targets it names;
 // "crash" aborts; "garbage" writes garbage to the control socket;
 // "last-had-completion" replies "1" when the message before came with a
 // completion handler, else "0".
@@ -32,6 +34,7 @@
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
+#include "provider_probe.h"
 
 namespace {
 
@@ -154,12 +157,20 @@ class TestProvider final : public NEPacketTunnelProvider {
       nlohmann::json caps = nlohmann::json::object();
       std::ifstream status("/proc/self/status");
       for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Cap", 0) == 0 && line.find(':') != std::string::npos) {
+        const bool wanted = line.rfind("Cap", 0) == 0 || line.rfind("Uid:", 0) == 0 ||
+                            line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0 ||
+                            line.rfind("NoNewPrivs:", 0) == 0;
+        if (wanted && line.find(':') != std::string::npos) {
           const auto colon = line.find(':');
-          caps[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+          const auto value = line.find_first_not_of(" \t", colon + 1);
+          caps[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
         }
       }
       const std::string s = caps.dump();
+      completion(Bytes(s.begin(), s.end()));
+    } else if (m.rfind("probe:", 0) == 0) {
+      const std::string s =
+          harbrix::testing::runProbe(nlohmann::json::parse(m.substr(6), nullptr, false)).dump();
       completion(Bytes(s.begin(), s.end()));
     } else if (m == "tun") {
       ifreq request{};
