@@ -124,7 +124,9 @@ TEST_F(HelpPageTest, EmptyConversationAndTheComposersEnabling) {
   // The draft lives in the root view: a new page shows it.
   state.setMessage(QStringLiteral("Written elsewhere"));
   EXPECT_EQ(composer->toPlainText(), "Written elsewhere");
-  testing::screenshot(*host, "help-page-empty");
+  const QImage empty = testing::screenshot(*host, "help-page-empty");
+  // The page fits the window: no scroll bar at its right edge.
+  EXPECT_EQ(testing::paintedPixels(empty, QRect(empty.width() - 20, 0, 20, empty.height())), 0);
 
   // Images allowed: the attach button appears.
   service.setCapabilities({{"images", true}, {"max_image_bytes", 716800}});

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include "ui/country_flag.h"
+#include "ui/fitting_label.h"
 #include "ui/help_page.h"
 #include "ui/home_page.h"
 #include "ui/mac_root_view.h"
@@ -120,7 +122,12 @@ TEST_F(MacRootViewTest, HomeHeaderBadgeFollowsTheUnreadCount) {
       EXPECT_EQ(badge->geometry().top(), button->geometry().top() - 7);
       EXPECT_EQ(badge->geometry().right(), button->geometry().right() + 7);
     }
-    screenshot(*view, QStringLiteral("root_view_home_unread_%1").arg(unread));
+    const QImage shot = screenshot(*view, QStringLiteral("root_view_home_unread_%1").arg(unread));
+    // No server chosen: the globe stands for its flag, beside "Select region".
+    const HomePage* home = view->findChild<HomePage*>();
+    EXPECT_TRUE(home->flag()->isVisible());
+    EXPECT_LE(home->flag()->geometry().right(), home->country()->geometry().left());
+    EXPECT_GT(testing::paintedPixels(shot, testing::rectIn(*home->flag(), *view)), 100);
   }
 }
 

@@ -88,7 +88,10 @@ TEST_F(SupportPictureViewTest, RetryAfterAFailureLoadsAgainUnderANewIdentity) {
   service.script({.status = 503});
   showView();
   EXPECT_EQ(shownState(), "progress");
-  testing::screenshot(*host, "support-picture-loading");
+  const QImage loading = testing::screenshot(*host, "support-picture-loading");
+  // The spinner fits the window: no scroll bar at its right edge.
+  EXPECT_EQ(testing::paintedPixels(loading, QRect(loading.width() - 20, 0, 20, loading.height())),
+            0);
   ASSERT_TRUE(waitUntil([&] { return view->failed(); }));
   EXPECT_EQ(shownState(), "retry");
   EXPECT_EQ(model->error(), std::nullopt) << "failures stay in the view";
