@@ -13,7 +13,9 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
 
 #include "ui/country_flag.h"
 #include "ui/fitting_label.h"
@@ -332,7 +334,32 @@ TEST_F(MacRootViewTest, RecoverySheetClosesAndClearsTheReceiptByButtonOrEscape) 
     EXPECT_TRUE(code->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     EXPECT_NE(findByAccessibleName<QLabel>(sheet, "Save your recovery code"), nullptr);
     if (escape) {
-      screenshot(*sheet, "sheet_recovery_code");
+      // The code reads as one piece: even lines, and no caret in the box
+      // even when it has the focus.
+      ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+      code->setFocus();
+      QTextCursor end = code->textCursor();
+      end.movePosition(QTextCursor::End);
+      code->setTextCursor(end);
+      const QImage shot = screenshot(*sheet, "sheet_recovery_code");
+      std::vector<int> lines;
+      QTextLayout* layout = code->document()->begin().layout();
+      for (int i = 0; i < layout->lineCount(); ++i) lines.push_back(layout->lineAt(i).textLength());
+      const int length = static_cast<int>(account->recoveryCode.size());
+      ASSERT_EQ(length, 32);
+      EXPECT_EQ(lines, (std::vector<int>{16, 16}));
+      const QRect caret = code->cursorRect()
+                              .translated(code->viewport()->mapTo(sheet, QPoint(0, 0)))
+                              .adjusted(-1, 0, 1, 0);
+      auto darkIn = [&shot](const QRect& area) {
+        int dark = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+          for (int x = area.left(); x <= area.right(); ++x) dark += qGray(shot.pixel(x, y)) < 128;
+        }
+        return dark;
+      };
+      EXPECT_EQ(darkIn(caret), 0);
+      EXPECT_GT(darkIn(caret.translated(-5, 0)), 0) << "the last character, in the same ink";
       QTest::keyClick(sheet, Qt::Key_Escape);
     } else {
       findByAccessibleName<QPushButton>(sheet, "I saved my code")->click();

@@ -2,13 +2,14 @@
 // bubble is as wide as its text up to the row less the free 35, and wraps only
 // past that.
 
+#include "ui/message_bubble.h"
+
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
 #include <QVBoxLayout>
 #include <QtMath>
 
-#include "ui/message_bubble.h"
 #include "ui/style.h"
 #include "ui_test_support.h"
 
