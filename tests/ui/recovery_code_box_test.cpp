@@ -1,16 +1,18 @@
 // The recovery code's box: a code that does not fit one line breaks into
 // even lines, copying gives the code exactly, and no caret is drawn.
 
+#include "ui/recovery_code_box.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QtMath>
 
-#include "ui/recovery_code_box.h"
 #include "ui_test_support.h"
 
 namespace harbrix {
@@ -35,7 +37,7 @@ TEST(RecoveryCodeBox, LineLengthSpreadsACodeEvenly) {
     int perLine;
   };
   const Case cases[] = {
-      {24, 31, 24}, {31, 31, 31}, {32, 31, 16}, {33, 31, 17},  {62, 31, 31},
+      {24, 31, 24}, {31, 31, 31}, {32, 31, 16},  {33, 31, 17},  {62, 31, 31},
       {63, 31, 21}, {64, 31, 22}, {128, 31, 26}, {128, 10, 10}, {0, 31, 1},
   };
   for (const Case& c : cases) {
@@ -52,12 +54,11 @@ TEST(RecoveryCodeBox, BreaksACodeIntoEvenLinesAndCopiesItExactly) {
     std::vector<int> lines;  // characters on each line
   };
   // 31 characters of the 14-pixel monospaced face fit the box's 262.
+  const qreal advance =
+      QFontMetricsF(RecoveryCodeBox(kBoxWidth).font()).horizontalAdvance(QLatin1Char('M'));
+  ASSERT_EQ(qFloor((kBoxWidth - 2 * 16) / advance), 31) << "the cases are for such a face";
   const Case cases[] = {
-      {24, {24}},
-      {32, {16, 16}},
-      {33, {17, 16}},
-      {64, {22, 22, 20}},
-      {128, {26, 26, 26, 26, 24}},
+      {24, {24}}, {32, {16, 16}}, {33, {17, 16}}, {64, {22, 22, 20}}, {128, {26, 26, 26, 26, 24}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
