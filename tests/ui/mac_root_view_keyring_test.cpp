@@ -335,7 +335,7 @@ TEST_F(MacRootViewTest, RecoverySheetClosesAndClearsTheReceiptByButtonOrEscape) 
     EXPECT_NE(findByAccessibleName<QLabel>(sheet, "Save your recovery code"), nullptr);
     if (escape) {
       // The code reads as one piece: even lines, and no caret in the box
-      // even when it has the focus.
+      // when it has the focus.
       ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
       code->setFocus();
       QTextCursor end = code->textCursor();
@@ -348,18 +348,15 @@ TEST_F(MacRootViewTest, RecoverySheetClosesAndClearsTheReceiptByButtonOrEscape) 
       const int length = static_cast<int>(account->recoveryCode.size());
       ASSERT_EQ(length, 32);
       EXPECT_EQ(lines, (std::vector<int>{16, 16}));
+      // Where a caret would stand, the box draws the same with the focus as
+      // without it.
+      ASSERT_TRUE(code->hasFocus());
       const QRect caret = code->cursorRect()
                               .translated(code->viewport()->mapTo(sheet, QPoint(0, 0)))
-                              .adjusted(-1, 0, 1, 0);
-      auto darkIn = [&shot](const QRect& area) {
-        int dark = 0;
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-          for (int x = area.left(); x <= area.right(); ++x) dark += qGray(shot.pixel(x, y)) < 128;
-        }
-        return dark;
-      };
-      EXPECT_EQ(darkIn(caret), 0);
-      EXPECT_GT(darkIn(caret.translated(-5, 0)), 0) << "the last character, in the same ink";
+                              .adjusted(-2, 0, 2, 0);
+      findByAccessibleName<QPushButton>(sheet, "I saved my code")->setFocus();
+      ASSERT_FALSE(code->hasFocus());
+      EXPECT_EQ(shot.copy(caret), sheet->grab().toImage().copy(caret));
       QTest::keyClick(sheet, Qt::Key_Escape);
     } else {
       findByAccessibleName<QPushButton>(sheet, "I saved my code")->click();

@@ -95,18 +95,12 @@ TEST(RecoveryCodeBox, DrawsNoCaret) {
   QTextCursor end = box.textCursor();
   end.movePosition(QTextCursor::End);
   box.setTextCursor(end);
-  const QRect caret = box.cursorRect().translated(box.viewport()->pos()).adjusted(-1, 0, 1, 0);
-  const QImage shot = testing::screenshot(box, "recovery-code-box-focused");
-  auto darkIn = [&shot](const QRect& area) {
-    int dark = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-      for (int x = area.left(); x <= area.right(); ++x) dark += qGray(shot.pixel(x, y)) < 128;
-    }
-    return dark;
-  };
-  EXPECT_EQ(darkIn(caret), 0);
-  // The control: the last character, just before it, is drawn in that ink.
-  EXPECT_GT(darkIn(caret.translated(-5, 0)), 0);
+  const QRect caret = box.cursorRect().translated(box.viewport()->pos()).adjusted(-2, 0, 2, 0);
+  const QImage focused = testing::screenshot(box, "recovery-code-box-focused");
+  // With the focus gone no caret could be drawn: the place looks the same.
+  box.clearFocus();
+  ASSERT_FALSE(box.hasFocus());
+  EXPECT_EQ(focused.copy(caret), box.grab().toImage().copy(caret));
 }
 
 }  // namespace
