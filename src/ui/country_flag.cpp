@@ -36,18 +36,23 @@ CountryFlag::CountryFlag(const std::optional<MacRegion>& region, qreal width, QW
 
 CountryFlag::CountryFlag(const std::optional<MacRegion>& region, qreal width,
                          const platform::Bundle& bundle, QWidget* parent)
-    : QWidget(parent), width_(width), image_(flagImage(region, bundle)) {
-  if (image_.isNull()) {
-    text_ = QString::fromStdString(region ? region->flag() : std::string(kGlobe));
-    // The system's own font, not the page's: the emoji comes from whichever
-    // face the system falls back to for it.
-    QFont emoji = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    emoji.setPixelSize(qMax(1, qRound(kEmojiScale * width_)));
-    emoji.setWeight(QFont::Normal);
-    setFont(emoji);
-  }
+    : QWidget(parent), width_(width), bundle_(bundle) {
+  // The system's own font, not the page's: the emoji comes from whichever
+  // face the system falls back to for it.
+  QFont emoji = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  emoji.setPixelSize(qMax(1, qRound(kEmojiScale * width_)));
+  emoji.setWeight(QFont::Normal);
+  setFont(emoji);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setRegion(region);
+}
+
+void CountryFlag::setRegion(const std::optional<MacRegion>& region) {
+  image_ = flagImage(region, bundle_);
+  text_ = image_.isNull() ? QString::fromStdString(region ? region->flag() : std::string(kGlobe))
+                          : QString();
   setFixedSize(sizeHint());
+  update();
 }
 
 QSize CountryFlag::sizeHint() const {

@@ -8,13 +8,10 @@
 #include <QWidget>
 #include <optional>
 
+#include "platform/bundle/bundle.h"
 #include "portal/mac_region.h"
 
 namespace harbrix {
-
-namespace platform {
-class Bundle;
-}
 
 class CountryFlag : public QWidget {
   Q_OBJECT
@@ -24,6 +21,9 @@ class CountryFlag : public QWidget {
   // The same with the flag images of `bundle` instead of the app's.
   CountryFlag(const std::optional<MacRegion>& region, qreal width, const platform::Bundle& bundle,
               QWidget* parent = nullptr);
+
+  // Draws the flag of another region (or none) in the same place.
+  void setRegion(const std::optional<MacRegion>& region);
 
   // True when the flag is drawn from an image; else `text()` is shown.
   bool showsImage() const { return !image_.isNull(); }
@@ -36,6 +36,7 @@ class CountryFlag : public QWidget {
 
  private:
   qreal width_;
+  platform::Bundle bundle_;
   QImage image_;
   QString text_;
 };

@@ -1,6 +1,7 @@
 #include "ui/fitted_image.h"
 
 #include <QPainter>
+#include <QStyle>
 
 namespace harbrix {
 
@@ -13,6 +14,11 @@ FittedImage::FittedImage(QSize largest, QWidget* parent) : QWidget(parent), larg
 void FittedImage::setImage(const QImage& image) {
   image_ = image;
   updateGeometry();
+  update();
+}
+
+void FittedImage::setAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment;
   update();
 }
 
@@ -33,11 +39,18 @@ int FittedImage::heightForWidth(int width) const {
   return imageRect(width).height();
 }
 
+QRect FittedImage::shownRect() const {
+  if (image_.isNull()) return QRect();
+  const QSize bound(qMin(width(), largest_.width()), qMin(height(), largest_.height()));
+  return QStyle::alignedRect(layoutDirection(), alignment_,
+                             image_.size().scaled(bound, Qt::KeepAspectRatio), rect());
+}
+
 void FittedImage::paintEvent(QPaintEvent*) {
   if (image_.isNull()) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(imageRect(width()), image_);
+  painter.drawImage(shownRect(), image_);
 }
 
 }  // namespace harbrix

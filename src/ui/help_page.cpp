@@ -89,13 +89,15 @@ HelpPage::HelpPage(MacAppModel& model, RootViewState& state, QWidget* parent)
   welcome_->setAccessibleName(welcome_->text());
   stack->addWidget(welcome_);
 
+  // The editor is 85 to 110 high; the padding lies around it and the outline
+  // around the padding.
   composerFrame_ = new ComposerFrame(this);
-  composerFrame_->setMinimumHeight(kComposerMinimum);
-  composerFrame_->setMaximumHeight(kComposerMaximum);
   auto* frameLayout = new QVBoxLayout(composerFrame_);
   frameLayout->setContentsMargins(kComposerPadding, kComposerPadding, kComposerPadding,
                                   kComposerPadding);
   composer_ = new QPlainTextEdit(composerFrame_);
+  composer_->setMinimumHeight(kComposerMinimum);
+  composer_->setMaximumHeight(kComposerMaximum);
   composer_->setFrameShape(QFrame::NoFrame);
   composer_->setFont(Style::font(14, FontWeight::regular));
   composer_->setAccessibleName(QStringLiteral("Message to Help Desk"));
@@ -215,7 +217,8 @@ void HelpPage::rebuildConversation(std::vector<Item> items) {
       view = new MacSupportPictureView(model_, item.messageID, *item.image, conversation_);
     }
     kept.emplace(key, view);
-    conversationLayout_->addWidget(view);
+    // As wide as its picture, at the leading edge like the rest of the page.
+    conversationLayout_->addWidget(view, 0, Qt::AlignLeading);
   }
   for (auto& [key, view] : pictures_) view->deleteLater();
   pictures_ = std::move(kept);

@@ -69,6 +69,7 @@ HomePage::HomePage(MacAppModel& model, RootViewState&, const platform::Bundle& b
       model_(model),
       server_(new PlainButton(this)),
       serverRow_(new QHBoxLayout(server_)),
+      flag_(new CountryFlag(std::nullopt, kFlagWidth, server_)),
       country_(new FittingLabel(QString(), server_)),
       control_(new ConnectionControl(
           [&model] { spawn([&model]() -> Task<> { co_await model.toggleVPN(); }); }, this)),
@@ -84,12 +85,13 @@ HomePage::HomePage(MacAppModel& model, RootViewState&, const platform::Bundle& b
   serverRow_->setSpacing(kServerSpacing);
   country_->setFont(Style::font(26, FontWeight::semibold));
   country_->setMinimumScaleFactor(kCountryMinimumScale);
+  serverRow_->addWidget(flag_, 0, Qt::AlignVCenter);
   serverRow_->addWidget(country_, 1, Qt::AlignVCenter);
   serverRow_->addWidget(new SymbolIcon(QStringLiteral("chevron.down"), kChevronSide, Style::red(),
                                        QFont::Bold, server_),
                         0, Qt::AlignVCenter);
   server_->setAccessibleName(QStringLiteral("Choose your server"));
-  showRegion(std::nullopt);
+  country_->setText(QStringLiteral("Select region"));
 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(kPadding, topPadding(height()), kPadding, kPadding);
@@ -144,18 +146,11 @@ void HomePage::resizeEvent(QResizeEvent* event) {
 }
 
 void HomePage::showRegion(const std::optional<MacRegion>& region) {
-  if (flag_ != nullptr && flagRegion_ == region) return;
-  // The flag is drawn for one region; a new choice gets a new flag.
-  auto* flag = new CountryFlag(region, kFlagWidth, server_);
-  if (flag_ != nullptr) {
-    // The layout gives up the old flag's item: it is ours to delete.
-    delete serverRow_->replaceWidget(flag_, flag);
-    delete flag_;
-  } else {
-    serverRow_->insertWidget(0, flag, 0, Qt::AlignVCenter);
-  }
-  flag_ = flag;
+  if (flagRegion_ == region) return;
   flagRegion_ = region;
+  // The same flag redraws: a new widget would show only a pass after the
+  // layout takes it.
+  flag_->setRegion(region);
   country_->setText(region ? QString::fromStdString(region->country())
                            : QStringLiteral("Select region"));
 }

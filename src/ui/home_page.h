@@ -66,9 +66,10 @@ class HomePage : public QWidget {
   MacAppModel& model_;
   PlainButton* server_;
   QBoxLayout* serverRow_;
-  CountryFlag* flag_ = nullptr;
-  std::optional<MacRegion> flagRegion_;
+  CountryFlag* flag_;
   FittingLabel* country_;
+  // The region the flag and the country text show.
+  std::optional<MacRegion> flagRegion_;
   ConnectionControl* control_;
   QLabel* status_;
   SpeedRow* rates_;

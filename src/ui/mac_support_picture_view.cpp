@@ -12,6 +12,7 @@
 #include "tasks/cancellation_error.h"
 #include "ui/activity_spinner.h"
 #include "ui/fitted_image.h"
+#include "ui/style.h"
 
 namespace harbrix {
 
@@ -144,22 +145,30 @@ void MacSupportPictureView::openSheet() {
   sheet_->setMinimumSize(kSheetSmallest);
   sheet_->setMaximumSize(kSheetLargest);
   sheet_->resize(kSheetIdeal);
+  // A window of its own: it takes the window's white and its text.
   QPalette white = sheet_->palette();
   white.setColor(QPalette::Window, Qt::white);
+  white.setColor(QPalette::WindowText, Style::ink());
   sheet_->setPalette(white);
+  sheet_->setFont(Style::font(14, FontWeight::regular));
   sheet_->setAutoFillBackground(true);
 
+  // A centred stack: the button over the picture, the two together in the
+  // middle of the sheet, the picture as large as the rest of the sheet allows.
   auto* column = new QVBoxLayout(sheet_);
   column->setContentsMargins(kSheetPadding, kSheetPadding, kSheetPadding, kSheetPadding);
+  column->addStretch(1);
   auto* close = new QPushButton(QStringLiteral("Close screenshot"), sheet_);
   close->setAccessibleName(close->text());
   column->addWidget(close, 0, Qt::AlignHCenter);
   if (picture_) {
     auto* full = new FittedImage(kSheetLargest, sheet_);
+    full->setAccessibleName(QStringLiteral("Screenshot"));
+    full->setAlignment(Qt::AlignCenter);
     full->setImage(*picture_);
-    column->addWidget(full, 1, Qt::AlignHCenter);
+    column->addWidget(full);
   }
-  column->addStretch(0);
+  column->addStretch(1);
   connect(close, &QPushButton::clicked, sheet_, &QDialog::close);
   connect(sheet_, &QObject::destroyed, this, [this] { sheet_ = nullptr; });
   sheet_->open();

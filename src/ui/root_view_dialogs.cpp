@@ -1,20 +1,17 @@
 #include "ui/root_view_dialogs.h"
 
 #include <QDialog>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QTextDocument>
-#include <QTextEdit>
 #include <QVBoxLayout>
-#include <QtMath>
 
 #include "app/mac_app_model.h"
 #include "tasks/task.h"
 #include "ui/purple_button.h"
+#include "ui/recovery_code_box.h"
 #include "ui/root_view_state.h"
 #include "ui/style.h"
 
@@ -29,8 +26,6 @@ constexpr int kNameSheetPadding = 24;
 constexpr int kRecoverySheetWidth = 350;
 constexpr int kRecoverySheetPadding = 28;
 constexpr int kSheetSpacing = 18;
-constexpr int kCodePadding = 16;
-constexpr int kCodeRadius = 12;
 
 QDialog* makeSheet(QWidget* host, const QString& title, int width) {
   auto* sheet = new QDialog(host, Qt::Sheet);
@@ -216,27 +211,9 @@ void RootViewDialogs::buildRecoverySheet(QWidget* host) {
                                            "another device transfers your VPN access."),
                             14, FontWeight::regular, recoverySheet_));
 
-  // A code is one long word: it wraps anywhere, and selecting it copies it
-  // exactly as it is.
-  recoveryCode_ = new QTextEdit(recoverySheet_);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(14);
-  mono.setWeight(QFont::Normal);
-  recoveryCode_->setFont(mono);
-  recoveryCode_->setReadOnly(true);
-  recoveryCode_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  recoveryCode_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  recoveryCode_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  recoveryCode_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  recoveryCode_->document()->setDocumentMargin(0);
+  recoveryCode_ =
+      new RecoveryCodeBox(kRecoverySheetWidth - 2 * kRecoverySheetPadding, recoverySheet_);
   recoveryCode_->setAccessibleName(QStringLiteral("Recovery code"));
-  recoveryCode_->setStyleSheet(
-      QStringLiteral("QTextEdit { background: %1; border: none; border-radius: %2px; padding: "
-                     "%3px; color: %4; }")
-          .arg(Style::card().name())
-          .arg(kCodeRadius)
-          .arg(kCodePadding)
-          .arg(Style::ink().name()));
   layout->addWidget(recoveryCode_);
 
   auto* saved = new PurpleButton(QStringLiteral("I saved my code"), recoverySheet_);
@@ -272,11 +249,7 @@ void RootViewDialogs::sync() {
     Secret::wipe(shown.data(), static_cast<std::size_t>(shown.size()) * sizeof(QChar));
   });
   if (shown != code) {
-    recoveryCode_->setPlainText(code);
-    // As tall as the wrapped code inside its padding.
-    QTextDocument* document = recoveryCode_->document();
-    document->setTextWidth(kRecoverySheetWidth - 2 * kRecoverySheetPadding - 2 * kCodePadding);
-    recoveryCode_->setFixedHeight(qCeil(document->size().height()) + 2 * kCodePadding);
+    recoveryCode_->setCode(code);
     fitHeight(recoverySheet_);
   }
 

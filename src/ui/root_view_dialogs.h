@@ -20,12 +20,12 @@ class QDialog;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
-class QTextEdit;
 class QWidget;
 
 namespace harbrix {
 
 class MacAppModel;
+class RecoveryCodeBox;
 class RootViewState;
 
 class RootViewDialogs : public QObject {
@@ -59,7 +59,7 @@ class RootViewDialogs : public QObject {
   QLineEdit* nameField_ = nullptr;
   QLabel* nameError_ = nullptr;
   QDialog* recoverySheet_ = nullptr;
-  QTextEdit* recoveryCode_ = nullptr;
+  RecoveryCodeBox* recoveryCode_ = nullptr;
   QMessageBox* restoreAlert_ = nullptr;
   QMessageBox* deleteAlert_ = nullptr;
   QMessageBox* removeAlert_ = nullptr;

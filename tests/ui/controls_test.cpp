@@ -205,16 +205,22 @@ TEST(CountryFlag, ShowsTheBundledImageElseTheEmojiFlagElseTheGlobe) {
       {"no-region", std::nullopt, false, "🌐"},
   };
   WhitePage page;
+  // One flag that follows each region in turn draws as a new one would.
+  CountryFlag following(std::nullopt, 40, bundle);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto* shown = page.add(new CountryFlag(c.region, 40, bundle));
-    EXPECT_EQ(shown->showsImage(), c.image);
-    EXPECT_EQ(shown->text(), c.text);
-    if (c.image) {
-      EXPECT_EQ(shown->size(), QSize(40, 27));  // 40 x 40 * 2/3
-    } else {
-      EXPECT_EQ(shown->width(), 40);
-      EXPECT_EQ(shown->font().pixelSize(), 28);  // 0.7 of the width
+    following.setRegion(c.region);
+    const CountryFlag* flags[] = {shown, &following};
+    for (const CountryFlag* flag : flags) {
+      EXPECT_EQ(flag->showsImage(), c.image);
+      EXPECT_EQ(flag->text(), c.text);
+      if (c.image) {
+        EXPECT_EQ(flag->size(), QSize(40, 27));  // 40 x 40 * 2/3
+      } else {
+        EXPECT_EQ(flag->width(), 40);
+        EXPECT_EQ(flag->font().pixelSize(), 28);  // 0.7 of the width
+      }
     }
   }
   page.show();

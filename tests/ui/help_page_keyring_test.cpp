@@ -6,17 +6,20 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QImage>
 #include <QImageWriter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QtMath>
 
 #include "page_fixture.h"
 #include "ui/fitted_image.h"
 #include "ui/help_page.h"
 #include "ui/mac_support_picture_view.h"
 #include "ui/message_bubble.h"
+#include "ui/style.h"
 #include "ui/support_picture_chooser.h"
 
 namespace harbrix {
@@ -124,7 +127,20 @@ TEST_F(HelpPageTest, EmptyConversationAndTheComposersEnabling) {
   // The draft lives in the root view: a new page shows it.
   state.setMessage(QStringLiteral("Written elsewhere"));
   EXPECT_EQ(composer->toPlainText(), "Written elsewhere");
-  testing::screenshot(*host, "help-page-empty");
+  const QImage empty = testing::screenshot(*host, "help-page-empty");
+  // The page fits the window: no scroll bar at its right edge.
+  EXPECT_EQ(testing::paintedPixels(empty, QRect(empty.width() - 20, 0, 20, empty.height())), 0);
+  // The editor at its 110, the padding of 6 around it, the outline around
+  // that: a box 122 high whose first and last rows are the outline's colour.
+  const QRect box = testing::rectIn(*composer->parentWidget(), *host);
+  EXPECT_EQ(composer->height(), 110);
+  EXPECT_EQ(composer->geometry(), composer->parentWidget()->rect().adjusted(6, 6, -6, -6));
+  EXPECT_EQ(box.height(), 122);
+  const int middle = box.center().x();
+  EXPECT_EQ(empty.pixelColor(middle, box.top()), Style::line());
+  EXPECT_EQ(empty.pixelColor(middle, box.bottom()), Style::line());
+  EXPECT_EQ(empty.pixelColor(middle, box.top() - 1), QColor(Qt::white));
+  EXPECT_EQ(empty.pixelColor(middle, box.bottom() + 1), QColor(Qt::white));
 
   // Images allowed: the attach button appears.
   service.setCapabilities({{"images", true}, {"max_image_bytes", 716800}});
@@ -299,7 +315,9 @@ TEST_F(HelpPageTest, AnAnswerWithAScreenshotIsShownAndLoaded) {
   ASSERT_TRUE(model->ticket());
   const std::string picture = jpeg(QColor(79, 70, 229), QSize(600, 400)).toStdString();
   service.addSupportReply(session.user.id, model->ticket()->id,
-                          "Thanks. This is what we see on our side.", picture);
+                          "Thanks. This is what we see on our side: the tunnel starts, then the "
+                          "handshake times out after twenty seconds.",
+                          picture);
   find<QPushButton>("Refresh messages")->click();
   ASSERT_TRUE(waitUntil([&] {
     const auto views = page->findChildren<MacSupportPictureView*>();
@@ -310,7 +328,32 @@ TEST_F(HelpPageTest, AnAnswerWithAScreenshotIsShownAndLoaded) {
   EXPECT_TRUE(bubbles[0]->mine());
   EXPECT_FALSE(bubbles[1]->mine()) << "the service's staff reply is the other party's";
   EXPECT_EQ(model->unread(), 0);
-  testing::screenshot(*host, "help-page-conversation");
+  const QImage shot = testing::screenshot(*host, "help-page-conversation");
+
+  // Each bubble's row is the page's width; the question takes one line and
+  // the answer wraps only at the row less its free 35.
+  for (MessageBubble* bubble : bubbles) EXPECT_EQ(bubble->width(), page->width());
+  const QFontMetrics metrics(page->font());
+  EXPECT_EQ(bubbles[0]->bubble()->height(), 2 * 13 + metrics.lineSpacing());
+  const QLabel* answer = bubbles[1]->bubble();
+  const int room = page->width() - 35;
+  EXPECT_LE(answer->width(), room);
+  EXPECT_GT(answer->width(), room - 70) << "less at most a word at a line's end";
+  const int lines = (answer->height() - 2 * 13) / metrics.lineSpacing();
+  EXPECT_LE(lines, qCeil(double(metrics.horizontalAdvance(answer->text())) / (room - 26 - 70)));
+  EXPECT_EQ(shot.pixelColor(testing::rectIn(*answer, *host).topRight() + QPoint(-14, 14)),
+            Style::card());
+
+  // The picture starts at the page's leading edge, as wide as its thumbnail.
+  auto* view = page->findChild<MacSupportPictureView*>();
+  auto* thumbnail = findByAccessibleName(view, "Open screenshot");
+  const QRect drawn = testing::rectIn(*thumbnail, *host);
+  EXPECT_EQ(view->mapTo(page, QPoint(0, 0)).x(), 0);
+  EXPECT_EQ(drawn.width(), MacSupportPictureView::kThumbnailWidth);
+  EXPECT_EQ(view->width(), drawn.width());
+  const QColor leading = shot.pixelColor(drawn.left() + 2, drawn.center().y());
+  EXPECT_NEAR(leading.blue(), 229, 8) << "the picture's own colour at its leading edge";
+  EXPECT_NEAR(leading.red(), 79, 8);
 }
 
 }  // namespace

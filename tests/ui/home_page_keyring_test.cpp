@@ -128,7 +128,11 @@ TEST_F(HomePageTest, LongCountryNamesShrinkBeforeTheyAreCut) {
   EXPECT_EQ(page->country()->fittedFont().pixelSize(), qCeil(26 * 0.7));
   EXPECT_TRUE(page->country()->shownText().endsWith(QChar(0x2026)));
   EXPECT_LE(page->serverButton()->width(), 390 - 48);
-  testing::screenshot(host, QStringLiteral("home-country-cut"));
+  const QImage shot = testing::screenshot(host, QStringLiteral("home-country-cut"));
+  // The new server's flag (a globe: no country) is in the picture, beside the name.
+  EXPECT_TRUE(page->flag()->isVisible());
+  EXPECT_LE(page->flag()->geometry().right(), page->country()->geometry().left());
+  EXPECT_GT(testing::paintedPixels(shot, testing::rectIn(*page->flag(), host)), 100);
 }
 
 TEST_F(HomePageTest, ConnectControlIsHeldOnlyByForegroundWork) {

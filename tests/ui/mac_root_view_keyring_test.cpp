@@ -13,8 +13,12 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
 
+#include "ui/country_flag.h"
+#include "ui/fitting_label.h"
 #include "ui/help_page.h"
 #include "ui/home_page.h"
 #include "ui/mac_root_view.h"
@@ -120,7 +124,12 @@ TEST_F(MacRootViewTest, HomeHeaderBadgeFollowsTheUnreadCount) {
       EXPECT_EQ(badge->geometry().top(), button->geometry().top() - 7);
       EXPECT_EQ(badge->geometry().right(), button->geometry().right() + 7);
     }
-    screenshot(*view, QStringLiteral("root_view_home_unread_%1").arg(unread));
+    const QImage shot = screenshot(*view, QStringLiteral("root_view_home_unread_%1").arg(unread));
+    // No server chosen: the globe stands for its flag, beside "Select region".
+    const HomePage* home = view->findChild<HomePage*>();
+    EXPECT_TRUE(home->flag()->isVisible());
+    EXPECT_LE(home->flag()->geometry().right(), home->country()->geometry().left());
+    EXPECT_GT(testing::paintedPixels(shot, testing::rectIn(*home->flag(), *view)), 100);
   }
 }
 
@@ -325,7 +334,29 @@ TEST_F(MacRootViewTest, RecoverySheetClosesAndClearsTheReceiptByButtonOrEscape) 
     EXPECT_TRUE(code->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     EXPECT_NE(findByAccessibleName<QLabel>(sheet, "Save your recovery code"), nullptr);
     if (escape) {
-      screenshot(*sheet, "sheet_recovery_code");
+      // The code reads as one piece: even lines, and no caret in the box
+      // when it has the focus.
+      ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+      code->setFocus();
+      QTextCursor end = code->textCursor();
+      end.movePosition(QTextCursor::End);
+      code->setTextCursor(end);
+      const QImage shot = screenshot(*sheet, "sheet_recovery_code");
+      std::vector<int> lines;
+      QTextLayout* layout = code->document()->begin().layout();
+      for (int i = 0; i < layout->lineCount(); ++i) lines.push_back(layout->lineAt(i).textLength());
+      const int length = static_cast<int>(account->recoveryCode.size());
+      ASSERT_EQ(length, 32);
+      EXPECT_EQ(lines, (std::vector<int>{16, 16}));
+      // Where a caret would stand, the box draws the same with the focus as
+      // without it.
+      ASSERT_TRUE(code->hasFocus());
+      const QRect caret = code->cursorRect()
+                              .translated(code->viewport()->mapTo(sheet, QPoint(0, 0)))
+                              .adjusted(-2, 0, 2, 0);
+      findByAccessibleName<QPushButton>(sheet, "I saved my code")->setFocus();
+      ASSERT_FALSE(code->hasFocus());
+      EXPECT_EQ(shot.copy(caret), sheet->grab().toImage().copy(caret));
       QTest::keyClick(sheet, Qt::Key_Escape);
     } else {
       findByAccessibleName<QPushButton>(sheet, "I saved my code")->click();

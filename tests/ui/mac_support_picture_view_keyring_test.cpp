@@ -88,7 +88,10 @@ TEST_F(SupportPictureViewTest, RetryAfterAFailureLoadsAgainUnderANewIdentity) {
   service.script({.status = 503});
   showView();
   EXPECT_EQ(shownState(), "progress");
-  testing::screenshot(*host, "support-picture-loading");
+  const QImage loading = testing::screenshot(*host, "support-picture-loading");
+  // The spinner fits the window: no scroll bar at its right edge.
+  EXPECT_EQ(testing::paintedPixels(loading, QRect(loading.width() - 20, 0, 20, loading.height())),
+            0);
   ASSERT_TRUE(waitUntil([&] { return view->failed(); }));
   EXPECT_EQ(shownState(), "retry");
   EXPECT_EQ(model->error(), std::nullopt) << "failures stay in the view";
@@ -146,9 +149,26 @@ TEST_F(SupportPictureViewTest, TheThumbnailOpensTheFullSizeSheet) {
   EXPECT_EQ(sheet->size(), QSize(700, 700));
   EXPECT_EQ(sheet->minimumSize(), QSize(360, 400));
   EXPECT_EQ(sheet->maximumSize(), QSize(900, 900));
-  testing::screenshot(*sheet, "support-picture-sheet");
+  const QImage shot = testing::screenshot(*sheet, "support-picture-sheet");
+  // A centred stack: the button and the picture below it sit together in the
+  // middle of the sheet, the picture as wide as the sheet within its padding.
   auto* close = findByAccessibleName<QPushButton>(sheet, "Close screenshot");
   ASSERT_NE(close, nullptr);
+  const int column = sheet->width() / 2 + 40;  // beside the button's text
+  int top = -1;
+  int bottom = -1;
+  for (int y = 0; y < shot.height(); ++y) {
+    if (shot.pixelColor(column, y) == QColor(Qt::white)) continue;
+    if (top < 0) top = y;
+    bottom = y;
+  }
+  EXPECT_EQ(top, close->geometry().top());
+  EXPECT_NEAR((top + bottom) / 2.0, sheet->height() / 2.0, 1.5);
+  const int middle = (close->geometry().bottom() + bottom) / 2;
+  EXPECT_NEAR(shot.pixelColor(26, middle).blue(), 229, 8);
+  EXPECT_NEAR(shot.pixelColor(sheet->width() - 27, middle).blue(), 229, 8);
+  EXPECT_EQ(shot.pixelColor(22, middle), QColor(Qt::white));
+  EXPECT_NEAR(close->geometry().center().x(), sheet->width() / 2, 1);
   close->click();
   ASSERT_TRUE(waitUntil([&] { return view->sheet() == nullptr; }));
 }

@@ -27,8 +27,23 @@ T* findByAccessibleName(QWidget* root, const QString& name) {
   return nullptr;
 }
 
-// Renders `widget` and writes it to <build>/screenshots/<name>.png; the image
-// at device pixel ratio 1 for the test to read pixels from.
+// Brings `widget` and everything inside it to the state the user would see:
+// polished, laid out, and with the work that widgets post to themselves done
+// (a child a layout shows a pass later, a scroll area's bars, which follow
+// their range a pass later). Only events addressed to these widgets are sent,
+// so model work and replies stay where the test left them.
+void settle(QWidget& widget);
+
+// Settles `widget`, renders it and writes it to
+// <build>/screenshots/<name>.png; the image at device pixel ratio 1 for the
+// test to read pixels from.
 QImage screenshot(QWidget& widget, const QString& name);
+
+// How many pixels of `area` in `image` are not white: what was painted there
+// on a white page.
+int paintedPixels(const QImage& image, const QRect& area);
+
+// `widget`'s rectangle in the coordinates of `ancestor` (a screenshot's widget).
+QRect rectIn(const QWidget& widget, const QWidget& ancestor);
 
 }  // namespace harbrix::testing
