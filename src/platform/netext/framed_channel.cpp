@@ -43,8 +43,9 @@ void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
   waitReadable();
 }
 
-void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> closer) {
-  closer_ = std::move(closer);
+void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> dispose, bool socketToo) {
+  dispose_ = std::move(dispose);
+  disposeSocket_ = socketToo;
 }
 
 void FramedChannel::close() {
@@ -53,17 +54,17 @@ void FramedChannel::close() {
   asio::error_code ignored;
   socket_.cancel(ignored);
   stallTimer_.cancel();
-  if (closer_) {
+  if (dispose_ && disposeSocket_) {
     // Descriptors the peer passed may still wait in the socket's queue. The
     // peer learns of the end now, whenever the close completes.
     UniqueFd fd(socket_.release());
     ::shutdown(fd.get(), SHUT_RDWR);
-    closer_(std::move(fd));
+    dispose_(std::move(fd));
   } else {
     socket_.close(ignored);
   }
   for (auto& fd : receivedFds_) {
-    if (closer_) closer_(std::move(fd));
+    if (dispose_) dispose_(std::move(fd));
   }
   receivedFds_.clear();
   outgoing_.clear();
@@ -177,17 +178,18 @@ void FramedChannel::readAvailable() {
         receivedFds_.emplace_back(fd);
       }
     }
-    if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
-      fail("too many descriptors");
-      return;
-    }
-    if (closer_ && !receivedFds_.empty()) {
+    if (dispose_ && (!receivedFds_.empty() || (msg.msg_flags & MSG_CTRUNC))) {
       // A socket among them is reset rather than left to linger in a close.
       for (const auto& fd : receivedFds_) {
         const linger abort{1, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       }
-      fail("a descriptor where none is expected");
+      disposeSocket_ = true;
+      fail(kPassedDescriptor);
+      return;
+    }
+    if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
+      fail("too many descriptors");
       return;
     }
     if (n == 0) {

@@ -34,11 +34,15 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   ~FramedChannel();
 
   void start(MessageHandler onMessage, CloseHandler onClose);
+  // The close reason when a peer that must pass none passed a descriptor.
+  static constexpr const char* kPassedDescriptor = "a descriptor where none is expected";
+
   // For a peer that must pass no descriptors: one it passes anyway ends the
-  // channel, and that descriptor, any other received and finally the socket
-  // itself are handed to `closer` instead of being closed on the loop (a
-  // close can wait as long as the file's owner wants). Call before start().
-  void refuseDescriptors(std::function<void(UniqueFd)> closer);
+  // channel (kPassedDescriptor), and every descriptor received is handed to
+  // `dispose` instead of being closed here (a close can wait as long as the
+  // file's owner wants). So is the socket itself when `socketToo` (its queue
+  // may hold descriptors still) or once one arrived. Call before start().
+  void refuseDescriptors(std::function<void(UniqueFd)> dispose, bool socketToo);
   // A peer whose unread replies hold its requests back and that reads
   // nothing of them for `limit` is dropped (never, when not set).
   void setStallLimit(std::chrono::milliseconds limit);
@@ -75,7 +79,8 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   std::size_t outgoingBytes_ = 0;
   MessageHandler onMessage_;
   CloseHandler onClose_;
-  std::function<void(UniqueFd)> closer_;
+  std::function<void(UniqueFd)> dispose_;
+  bool disposeSocket_ = false;
   asio::steady_timer stallTimer_;
   std::chrono::milliseconds stallLimit_{0};
   bool waitingForReader_ = false;

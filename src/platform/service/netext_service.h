@@ -22,7 +22,7 @@
 
 #include "platform/netext/framed_channel.h"
 #include "platform/netext/wire_protocol.h"
-#include "platform/service/descriptor_closer.h"
+#include "platform/service/descriptor_disposer.h"
 #include "platform/service/extension_registry.h"
 #include "platform/service/network_worker.h"
 #include "platform/service/profile_store.h"
@@ -39,6 +39,8 @@ class NetextService {
   static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+  // How long a uid that passed a descriptor is refused new connections.
+  static constexpr std::chrono::seconds kDescriptorPenalty{60};
 
   NetextService(asio::io_context& loop, ServiceOptions options,
                 TunnelNetworkBackendFactory networkFactory);
@@ -67,6 +69,10 @@ class NetextService {
   };
 
   void accept();
+  // Closes a connection that is not served; its queue may hold descriptors.
+  void refuse(UniqueFd fd);
+  // Whether `uid` passed a descriptor lately (root never is).
+  bool penalised(uid_t uid);
   // Forgets the client and closes its connection.
   void dropClient(std::uint64_t serial);
   // Whether the peer of `socket` may change the network.
@@ -110,7 +116,12 @@ class NetextService {
   // Declared before the tunnel so that its teardown is still queued when the
   // worker drains on destruction.
   NetworkWorker worker_;
-  DescriptorCloser closer_;
+  // Where the descriptors clients passed are closed, when the kernel cannot
+  // refuse them (or is not asked to).
+  DescriptorDisposer disposer_;
+  bool kernelRefusesDescriptors_ = false;
+  // Until when each uid that passed a descriptor is refused.
+  std::map<uid_t, std::chrono::steady_clock::time_point> refusedUntil_;
   ProfileStore profiles_;
   ExtensionRegistry registry_;
   asio::local::stream_protocol::acceptor acceptor_;
