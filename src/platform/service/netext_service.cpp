@@ -147,9 +147,13 @@ void NetextService::accept() {
     const bool known = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
     std::size_t sameUid = 0;
     for (const auto& [serial, c] : clients_) sameUid += c.uid == credentials.uid ? 1 : 0;
-    // Root is never locked out by its own connections' cap.
-    if (!known || clients_.size() >= kMaxClients ||
-        (credentials.uid != 0 && sameUid >= kMaxClientsPerUid) || penalised(credentials.uid)) {
+    const bool permitted = known && mayChangeNetwork(fd.get(), credentials);
+    // The cap on all connections holds the others back, so that they cannot
+    // lock out those who run the network: root always gets a connection, a
+    // member of the group as many as its own cap allows.
+    const bool capped = credentials.uid != 0 && (sameUid >= kMaxClientsPerUid ||
+                                                 (!permitted && clients_.size() >= kMaxClients));
+    if (!known || capped || penalised(credentials.uid)) {
       refuse(std::move(fd));
       accept();
       return;
@@ -164,7 +168,7 @@ void NetextService::accept() {
     Client c;
     c.serial = serial;
     c.uid = credentials.uid;
-    c.permitted = mayChangeNetwork(fd.get(), credentials);
+    c.permitted = permitted;
     c.channel = FramedChannel::create(loop_, std::move(fd));
     // A connection that does not say who it is within the bound is closed.
     c.helloTimer = std::make_shared<asio::steady_timer>(loop_, options_.helloTimeout);

@@ -34,8 +34,9 @@ namespace harbrix::platform {
 
 class NetextService {
  public:
+  // Past this many connections only root and members of the group get one.
   static constexpr std::size_t kMaxClients = 128;
-  // So that one user's connections cannot lock the others out.
+  // So that one user's connections cannot lock the others out (root has none).
   static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};

@@ -647,6 +647,85 @@ TEST_F(SecurityTest, StartsAndSilentConnectionsAreBoundedAndRootIsNeverCappedOut
   }
 }
 
+TEST_F(SecurityTest, ConnectionsOfOtherUidsNeverLockOutRootOrTheGroup) {
+  // Eight uids outside the group hold (nearly) the most connections any uid
+  // may, all of them said hello: with root's, every connection the daemon
+  // serves to all comers (128).
+  constexpr int kUids = 8;
+  constexpr int kPerUid = 16;
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::vector<pid_t> holders;
+  for (int u = 0; u < kUids; ++u) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);
+      const uid_t uid = 60001 + u;
+      bool served = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; served && i < (u + 1 < kUids ? kPerUid : kPerUid - 1); ++i) {
+        held.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+        served = served && held.back()->hello();
+      }
+      const char byte = served ? 'r' : 'f';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      char ignored;
+      while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    holders.push_back(child);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  int holding = 0;
+  // One byte from each holder, which keeps its end open until released.
+  for (int heard = 0; heard < kUids; ++heard) {
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) break;
+    holding += byte == 'r' ? 1 : 0;
+  }
+  ::close(ready[0]);
+  EXPECT_EQ(holding, kUids);
+
+  // Control: one more connection outside the group is refused.
+  EXPECT_EQ(runAs(60100, {},
+                  [&] {
+                    RawClient other(daemon_->socketPath());
+                    return other.closedByPeer() ? 0 : 1;
+                  }),
+            0);
+  // Root gets its connections, more than any uid's cap.
+  std::vector<std::unique_ptr<RawClient>> roots;
+  for (int i = 0; i < kPerUid + 4; ++i) {
+    roots.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+    EXPECT_TRUE(roots.back()->hello()) << i;
+  }
+  // A member gets as many as its own cap allows, and no more.
+  EXPECT_EQ(runAs(65534, {permittedGid()},
+                  [&] {
+                    std::vector<std::unique_ptr<RawClient>> member;
+                    for (int i = 0; i < kPerUid; ++i) {
+                      member.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+                      if (!member.back()->hello()) return 1;
+                    }
+                    if (!member.front()->request({{"type", "loadAll"}})) return 2;
+                    RawClient beyond(daemon_->socketPath());
+                    return beyond.closedByPeer() ? 0 : 3;
+                  }),
+            0);
+  EXPECT_TRUE(client_->request({{"type", "loadAll"}}));
+
+  ::close(release[1]);
+  for (pid_t child : holders) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
   // Replies of about 60 KiB each.
   json record = profileRecord();
