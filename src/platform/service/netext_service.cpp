@@ -180,6 +180,12 @@ void NetextService::accept() {
     // Clients pass no descriptors.
     c.channel->refuseDescriptors(disposer_.disposer(), !refusing);
     c.channel->setStallLimit(options_.helloTimeout);
+    // However many connections and however large their requests, one uid
+    // holds the others (root first) back by no more than its share per round.
+    if (credentials.uid != 0) {
+      c.channel->limitMessages(kMaxRequestBytes, kMaxRequestValues);
+      c.channel->shareReads(shareOf(credentials.uid));
+    }
     c.channel->start([this, serial](const json& message, UniqueFd) { onMessage(serial, message); },
                      [this, serial, uid = credentials.uid](const std::string& reason) {
                        if (reason == FramedChannel::kPassedDescriptor && uid != 0)
@@ -197,6 +203,14 @@ void NetextService::refuse(UniqueFd fd) {
     fd.reset();
   else
     disposer_.dispose(std::move(fd));
+}
+
+std::shared_ptr<ReadShare> NetextService::shareOf(uid_t uid) {
+  std::erase_if(shares_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto share = shares_[uid].lock()) return share;
+  auto share = ReadShare::create(loop_, kReadsPerRound);
+  shares_[uid] = share;
+  return share;
 }
 
 bool NetextService::penalised(uid_t uid) {

@@ -39,6 +39,15 @@ class NetextService {
   // So that one user's connections cannot lock the others out (root has none).
   static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
+  // The most a request of anyone but root may weigh: the largest real one is
+  // a start with a configuration text of 65536 bytes, each escaped in JSON
+  // as up to six (384 KiB).
+  static constexpr std::size_t kMaxRequestBytes = 400 * 1024;
+  // A saved profile holds about 150 values, a start a few.
+  static constexpr std::size_t kMaxRequestValues = 4096;
+  // What the connections of one uid but root may read and parse together per
+  // round of the loop (see ReadShare).
+  static constexpr std::size_t kReadsPerRound = 128 * 1024;
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
   // How long a uid that passed a descriptor is refused new connections.
   static constexpr std::chrono::seconds kDescriptorPenalty{60};
@@ -74,6 +83,8 @@ class NetextService {
   void refuse(UniqueFd fd);
   // Whether `uid` passed a descriptor lately (root never is).
   bool penalised(uid_t uid);
+  // The share of `uid`'s connections.
+  std::shared_ptr<ReadShare> shareOf(uid_t uid);
   // Forgets the client and closes its connection.
   void dropClient(std::uint64_t serial);
   // Whether the peer of `socket` may change the network.
@@ -123,6 +134,8 @@ class NetextService {
   bool kernelRefusesDescriptors_ = false;
   // Until when each uid that passed a descriptor is refused.
   std::map<uid_t, std::chrono::steady_clock::time_point> refusedUntil_;
+  // Each uid's share of the reading, while it has connections.
+  std::map<uid_t, std::weak_ptr<ReadShare>> shares_;
   ProfileStore profiles_;
   ExtensionRegistry registry_;
   asio::local::stream_protocol::acceptor acceptor_;

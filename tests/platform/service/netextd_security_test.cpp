@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "netextd_flood.h"
 #include "netextd_test.h"
 #include "platform/netext/message_codec.h"
+#include "platform/service/netext_service.h"
 
 namespace harbrix::testing {
 namespace {
@@ -751,6 +753,60 @@ TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
     ASSERT_TRUE(r) << i;
     ASSERT_EQ((*r)["reply"], i);
     ASSERT_EQ((*r)["profiles"].size(), 1u);
+  }
+}
+
+TEST_F(SecurityTest, LargeRequestsFromManyConnectionsDoNotStarveRoot) {
+  using platform::NetextService;
+  // Sixteen connections of one uid send the largest requests it may, in bytes
+  // and in values, as fast as the daemon takes them.
+  constexpr int kConnections = 16;
+  Flood flood(daemon_->socketPath(), 65534, kConnections,
+              heavyRequestFrame(NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues));
+  ASSERT_TRUE(flood.waitReplies(4 * kConnections));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // The flood's answers from here on wait unread in its sockets, where they
+    // are counted exactly.
+    flood.pauseReading();
+    RawClient root(daemon_->socketPath());
+    const std::uint64_t before = flood.unreadReplies();
+    root.send({{"type", "hello"}, {"id", 1}, {"appIdentifier", kTestAppId}});
+    pollfd answered{root.nativeHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 20000), 1);
+    const std::uint64_t meanwhile = flood.unreadReplies() - before;
+    auto reply = root.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["reply"], 1);
+    // Root waited for fewer of the flood's requests than one per connection:
+    // the uid's connections take turns at one share of the loop. (Each taking
+    // its own turn, they answered some 30 to 60 meanwhile.)
+    EXPECT_LT(meanwhile, static_cast<std::uint64_t>(kConnections));
+    flood.resumeReading();
+    // Control: the flood is served all along, only not ahead of root.
+    ASSERT_TRUE(flood.waitReplies(flood.replies() + kConnections));
+  }
+  EXPECT_EQ(flood.ended(), 0);
+
+  // A byte or a value beyond those limits ends a connection of any uid but
+  // root (this one holds no connection yet) before the request is read; root
+  // may send such requests.
+  const std::string heavier[] = {
+      heavyRequestFrame(NetextService::kMaxRequestBytes + 1, NetextService::kMaxRequestValues),
+      heavyRequestFrame(NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues + 8)};
+  for (const auto& frame : heavier) {
+    EXPECT_EQ(runAs(65533, {},
+                    [&] {
+                      RawClient other(daemon_->socketPath());
+                      if (!other.hello()) return 1;
+                      other.sendRaw(frame);
+                      return other.closedByPeer() ? 0 : 2;
+                    }),
+              0);
+    client_->sendRaw(frame);
+    auto answer = client_->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["reply"], 1);
   }
 }
 
