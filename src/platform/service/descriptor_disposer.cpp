@@ -13,15 +13,20 @@ namespace harbrix::platform {
 
 namespace {
 
-// Room for what one message to the helper carries.
-constexpr int kDescriptorsPerMessage = 1;
+// The messages to the helper: a descriptor to take, and the word that
+// netextd closed its own copy of what the helper took.
+constexpr char kTake = 't';
+constexpr char kClosed = 'c';
+// What the helper may hold before it is told to close (one, as netextd sends).
+constexpr int kHeld = 16;
 // The helper's end of the socket pair, once every other descriptor is closed.
 constexpr int kHelperSocket = 3;
 
 // The helper: forked from a process with threads, so it makes only
 // async-signal-safe calls. It keeps nothing of netextd's open but its socket,
 // takes no signal but SIGKILL, dies with netextd, and ends when netextd closes
-// its end and everything sent has been closed.
+// its end. It closes what it took only once netextd has closed its copy:
+// closing first, it would leave the last close to netextd.
 [[noreturn]] void drain(int socket, pid_t parent) {
   sigset_t all;
   ::sigfillset(&all);
@@ -30,10 +35,12 @@ constexpr int kHelperSocket = 3;
   if (::getppid() != parent) ::_exit(0);
   if (socket != kHelperSocket && ::dup2(socket, kHelperSocket) != kHelperSocket) ::_exit(1);
   ::syscall(SYS_close_range, kHelperSocket + 1, ~0u, 0);
+  int held[kHeld];
+  int holding = 0;
   for (;;) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorsPerMessage)];
+    char word = 0;
+    iovec iov{&word, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -41,15 +48,18 @@ constexpr int kHelperSocket = 3;
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(kHelperSocket, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
+    // Whatever it holds is closed by its exit.
     if (n <= 0) ::_exit(0);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        ::close(fd);
+        if (holding == kHeld) ::_exit(1);
+        std::memcpy(&held[holding++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
       }
+    }
+    if (word == kClosed) {
+      while (holding > 0) ::close(held[--holding]);
     }
   }
 }
@@ -98,20 +108,22 @@ struct DescriptorDisposer::Helper {
     socket.reset();
   }
 
-  bool send(int fd) {
-    char byte = 0;
-    iovec iov{&byte, 1};
+  // `fd` with kTake, or none with kClosed.
+  bool send(char word, int fd = -1) {
+    iovec iov{&word, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
     for (;;) {
       if (::sendmsg(socket.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) return true;
       if (errno != EINTR) return false;
@@ -124,10 +136,12 @@ struct DescriptorDisposer::Helper {
     bool replaced = false;
     while (!waiting.empty()) {
       if (!socket && !spawn()) return;
-      if (send(waiting.front().get())) {
-        // The message holds the file now: this close is not the last.
+      if (send(kTake, waiting.front().get())) {
+        // The message or the helper holds the file now, and the helper
+        // closes it only when told that this close is done: it is not the last.
         waiting.pop_front();
-        continue;
+        // Untold, a helper holds it until it ends, which closes it.
+        if (send(kClosed)) continue;
       }
       abandon();
       if (replaced) return;
