@@ -29,8 +29,7 @@ std::string heavyRequestFrame(std::size_t bytes, std::size_t values) {
          body;
 }
 
-Flood::Flood(const std::filesystem::path& socketPath, uid_t uid, int connections,
-             std::string frame)
+Flood::Flood(const std::filesystem::path& socketPath, uid_t uid, int connections, std::string frame)
     : frame_(std::move(frame)) {
   // The daemon takes a connection's credentials when it connects: a child
   // of that uid connects, says hello and hands the connections over.
@@ -134,8 +133,8 @@ void Flood::read(int fd) {
     pending.append(buffer.data(), static_cast<std::size_t>(n));
     while (pending.size() >= 4) {
       const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-      const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                                 (std::size_t{p[2]} << 8) | p[3];
+      const std::size_t length =
+          (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
       if (pending.size() < 4 + length) break;
       std::size_t none = 0;
       replyBytes_.compare_exchange_strong(none, 4 + length);
