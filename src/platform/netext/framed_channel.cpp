@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,50 @@ constexpr std::size_t kMaxOutgoingBytes = 8 * kMaxFrameBytes;
 // Past this much unread, the peer's requests wait until it reads.
 constexpr std::size_t kPauseOutgoingBytes = 2 * kMaxFrameBytes;
 constexpr int kMessagesPerTurn = 16;
+// What a message costs a share beyond its bytes: handling it and answering.
+constexpr std::size_t kMessageCost = 1024;
 }  // namespace
+
+std::shared_ptr<ReadShare> ReadShare::create(asio::io_context& loop, std::size_t bytesPerRound) {
+  return std::shared_ptr<ReadShare>(new ReadShare(loop, bytesPerRound));
+}
+
+ReadShare::ReadShare(asio::io_context& loop, std::size_t bytesPerRound)
+    : loop_(loop),
+      perRound_(static_cast<std::ptrdiff_t>(bytesPerRound)),
+      left_(static_cast<std::ptrdiff_t>(bytesPerRound)) {}
+
+void ReadShare::wait(const std::shared_ptr<FramedChannel>& channel) {
+  waiting_.push_back(channel);
+  if (refillPosted_) return;
+  // Posted behind everything the loop has to do now: the others' turns come
+  // first, and so does a look at which sockets became readable.
+  refillPosted_ = true;
+  asio::post(loop_, [self = shared_from_this()] { self->refill(); });
+}
+
+void ReadShare::refill() {
+  refillPosted_ = false;
+  if (waiting_.empty()) return;
+  left_ = std::min(left_ + perRound_, perRound_);
+  if (exhausted()) {
+    refillPosted_ = true;
+    asio::post(loop_, [self = shared_from_this()] { self->refill(); });
+    return;
+  }
+  passOn();
+}
+
+void ReadShare::passOn() {
+  while (!exhausted() && !waiting_.empty()) {
+    auto channel = waiting_.front().lock();
+    waiting_.pop_front();
+    if (channel && channel->open_) {
+      channel->postTurn();
+      return;
+    }
+  }
+}
 
 std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, UniqueFd socket) {
   return std::shared_ptr<FramedChannel>(new FramedChannel(loop, std::move(socket)));
@@ -43,8 +87,9 @@ void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
   waitReadable();
 }
 
-void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> closer) {
-  closer_ = std::move(closer);
+void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> dispose, bool socketToo) {
+  dispose_ = std::move(dispose);
+  disposeSocket_ = socketToo;
 }
 
 void FramedChannel::close() {
@@ -53,20 +98,22 @@ void FramedChannel::close() {
   asio::error_code ignored;
   socket_.cancel(ignored);
   stallTimer_.cancel();
-  if (closer_) {
+  if (dispose_ && disposeSocket_) {
     // Descriptors the peer passed may still wait in the socket's queue. The
     // peer learns of the end now, whenever the close completes.
     UniqueFd fd(socket_.release());
     ::shutdown(fd.get(), SHUT_RDWR);
-    closer_(std::move(fd));
+    dispose_(std::move(fd));
   } else {
     socket_.close(ignored);
   }
   for (auto& fd : receivedFds_) {
-    if (closer_) closer_(std::move(fd));
+    if (dispose_) dispose_(std::move(fd));
   }
   receivedFds_.clear();
   outgoing_.clear();
+  // A channel of the share may wait for the turn this one would have passed on.
+  if (share_) share_->passOn();
   // Handlers may hold the last reference to their owner; drop them after the
   // loop finished with this call.
   onMessage_ = nullptr;
@@ -106,20 +153,23 @@ bool FramedChannel::paused() const {
 }
 
 // One turn: the messages already decoded, then what the socket holds, at most
-// kMessagesPerTurn of them. A peer whose replies pile up unread is not served
-// until it reads them, and one with more to do waits behind the others.
+// kMessagesPerTurn of them and what the share allows. A peer whose replies
+// pile up unread is not served until it reads them, and one with more to do
+// waits behind the others (for the next round, when its share is spent).
 void FramedChannel::readAvailable() {
   turnPosted_ = false;
   int handled = 0;
   char buffer[kReadChunk];
   for (int reads = 0;;) {
-    while (open_ && handled < kMessagesPerTurn && !paused()) {
+    while (open_ && handled < kMessagesPerTurn && !paused() && !(share_ && share_->exhausted())) {
+      const std::size_t before = decoder_.buffered();
       auto result = decoder_.next();
       if (result.status == FrameDecoder::Status::needMore) break;
       if (result.status == FrameDecoder::Status::error) {
         fail(result.error);
         return;
       }
+      if (share_) share_->charge(before - decoder_.buffered() + kMessageCost);
       UniqueFd fd;
       auto flag = result.message.find("fd");
       if (flag != result.message.end() && flag->is_boolean() && flag->get<bool>()) {
@@ -142,17 +192,23 @@ void FramedChannel::readAvailable() {
       // Resumed by writeQueued once the peer has read enough.
       waitingForReader_ = true;
       armStall();
+      if (share_) share_->passOn();
+      return;
+    }
+    if (share_ && share_->exhausted()) {
+      share_->wait(shared_from_this());
       return;
     }
     if (handled >= kMessagesPerTurn || reads == kReadsPerWakeup) {
       postTurn();
+      if (share_) share_->passOn();
       return;
     }
     ++reads;
     // Room for as many descriptors as one message can carry: those that do not
     // fit are closed by the kernel in this thread, however long that takes.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
-    iovec iov{buffer, sizeof buffer};
+    iovec iov{buffer, share_ ? std::min(sizeof buffer, share_->left()) : sizeof buffer};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -163,6 +219,7 @@ void FramedChannel::readAvailable() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         waitReadable();
+        if (share_) share_->passOn();
         return;
       }
       fail("read failed");
@@ -177,17 +234,18 @@ void FramedChannel::readAvailable() {
         receivedFds_.emplace_back(fd);
       }
     }
-    if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
-      fail("too many descriptors");
-      return;
-    }
-    if (closer_ && !receivedFds_.empty()) {
+    if (dispose_ && (!receivedFds_.empty() || (msg.msg_flags & MSG_CTRUNC))) {
       // A socket among them is reset rather than left to linger in a close.
       for (const auto& fd : receivedFds_) {
         const linger abort{1, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       }
-      fail("a descriptor where none is expected");
+      disposeSocket_ = true;
+      fail(kPassedDescriptor);
+      return;
+    }
+    if (receivedFds_.size() > kMaxQueuedFds || (msg.msg_flags & MSG_CTRUNC)) {
+      fail("too many descriptors");
       return;
     }
     if (n == 0) {
@@ -195,6 +253,7 @@ void FramedChannel::readAvailable() {
       fail("closed by peer");
       return;
     }
+    if (share_) share_->charge(static_cast<std::size_t>(n));
     decoder_.feed(buffer, static_cast<std::size_t>(n));
     Secret::wipe(buffer, static_cast<std::size_t>(n));
   }
@@ -219,6 +278,14 @@ void FramedChannel::armStall() {
 
 void FramedChannel::setStallLimit(std::chrono::milliseconds limit) {
   stallLimit_ = limit;
+}
+
+void FramedChannel::limitMessages(std::size_t maxFrameBytes, std::size_t maxValues) {
+  decoder_.limit(maxFrameBytes, maxValues);
+}
+
+void FramedChannel::shareReads(std::shared_ptr<ReadShare> share) {
+  share_ = std::move(share);
 }
 
 bool FramedChannel::send(nlohmann::json message, int fd, RawMember raw) {

@@ -21,7 +21,41 @@
 
 namespace harbrix::platform {
 
+class FramedChannel;
+
+// What a group of channels (one peer's connections) may read and parse per
+// round of the loop, taken by them in turn: however many connections the
+// peer holds and however large its messages, it delays the others by at most
+// this much (and one message) per round. Every byte read counts, every byte
+// parsed again, and each message besides.
+class ReadShare : public std::enable_shared_from_this<ReadShare> {
+ public:
+  static std::shared_ptr<ReadShare> create(asio::io_context& loop, std::size_t bytesPerRound);
+
+ private:
+  friend class FramedChannel;
+  ReadShare(asio::io_context& loop, std::size_t bytesPerRound);
+  bool exhausted() const { return left_ <= 0; }
+  std::size_t left() const { return left_ > 0 ? static_cast<std::size_t>(left_) : 0; }
+  void charge(std::size_t bytes) { left_ -= static_cast<std::ptrdiff_t>(bytes); }
+  // `channel` waits for the next round.
+  void wait(const std::shared_ptr<FramedChannel>& channel);
+  // Gives the next waiting channel its turn while something is left.
+  void passOn();
+  void refill();
+
+  asio::io_context& loop_;
+  const std::ptrdiff_t perRound_;
+  // Below zero after a message larger than what was left: paid back by the
+  // rounds that follow.
+  std::ptrdiff_t left_;
+  std::deque<std::weak_ptr<FramedChannel>> waiting_;
+  bool refillPosted_ = false;
+};
+
 class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
+  friend class ReadShare;
+
  public:
   // `fd` is the received descriptor, or none. The message is wiped once the
   // handler returns: what it keeps it copies out (secrets into a Secret).
@@ -34,14 +68,24 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   ~FramedChannel();
 
   void start(MessageHandler onMessage, CloseHandler onClose);
+  // The close reason when a peer that must pass none passed a descriptor.
+  static constexpr const char* kPassedDescriptor = "a descriptor where none is expected";
+
   // For a peer that must pass no descriptors: one it passes anyway ends the
-  // channel, and that descriptor, any other received and finally the socket
-  // itself are handed to `closer` instead of being closed on the loop (a
-  // close can wait as long as the file's owner wants). Call before start().
-  void refuseDescriptors(std::function<void(UniqueFd)> closer);
+  // channel (kPassedDescriptor), and every descriptor received is handed to
+  // `dispose` instead of being closed here (a close can wait as long as the
+  // file's owner wants). So is the socket itself when `socketToo` (its queue
+  // may hold descriptors still) or once one arrived. Call before start().
+  void refuseDescriptors(std::function<void(UniqueFd)> dispose, bool socketToo);
   // A peer whose unread replies hold its requests back and that reads
   // nothing of them for `limit` is dropped (never, when not set).
   void setStallLimit(std::chrono::milliseconds limit);
+  // Lower limits for what the peer may send (FrameDecoder::limit); a message
+  // beyond them ends the channel before it is read into a tree.
+  void limitMessages(std::size_t maxFrameBytes, std::size_t maxValues);
+  // Reads and parses only what `share` allows, in turn with the other
+  // channels of the share. Call before start().
+  void shareReads(std::shared_ptr<ReadShare> share);
   // Queues the message (and a duplicate of `fd` when >= 0) with `raw` as its
   // last member; false when the channel is closed or the message is too
   // large. The message is wiped once encoded, the frame once sent.
@@ -75,7 +119,9 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   std::size_t outgoingBytes_ = 0;
   MessageHandler onMessage_;
   CloseHandler onClose_;
-  std::function<void(UniqueFd)> closer_;
+  std::shared_ptr<ReadShare> share_;
+  std::function<void(UniqueFd)> dispose_;
+  bool disposeSocket_ = false;
   asio::steady_timer stallTimer_;
   std::chrono::milliseconds stallLimit_{0};
   bool waitingForReader_ = false;

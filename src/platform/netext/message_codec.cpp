@@ -8,8 +8,11 @@ namespace {
 
 // nlohmann's parser is iterative, but dumping and comparing are recursive:
 // refuse deep nesting before parsing so no later step can exhaust the stack.
-bool nestingWithin(std::string_view body, int maxDepth) {
+// Values are counted here too (a comma or an opening bracket starts one), so
+// that a message of too many is refused before the parser builds a tree.
+bool withinLimits(std::string_view body, int maxDepth, std::size_t maxValues, std::string* error) {
   int depth = 0;
+  std::size_t values = 1;
   bool inString = false;
   bool escaped = false;
   for (char c : body) {
@@ -26,9 +29,19 @@ bool nestingWithin(std::string_view body, int maxDepth) {
     if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
+      ++values;
+      if (++depth > maxDepth) {
+        *error = "message nested too deeply";
+        return false;
+      }
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',') {
+      ++values;
+    }
+    if (values > maxValues) {
+      *error = "message holds too many values";
+      return false;
     }
   }
   return true;
@@ -111,15 +124,13 @@ std::optional<Secret> encodeFrame(const nlohmann::json& message, RawMember raw) 
   return frame;
 }
 
-std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* error) {
+std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* error,
+                                            std::size_t maxValues) {
   if (body.size() > kMaxFrameBytes) {
     *error = "message too large";
     return std::nullopt;
   }
-  if (!nestingWithin(body, kMaxJsonDepth)) {
-    *error = "message nested too deeply";
-    return std::nullopt;
-  }
+  if (!withinLimits(body, kMaxJsonDepth, maxValues, error)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) {
     *error = "message is not valid JSON";
@@ -135,6 +146,11 @@ std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* 
 
 FrameDecoder::~FrameDecoder() {
   Secret::wipe(buffer_);
+}
+
+void FrameDecoder::limit(std::size_t maxFrameBytes, std::size_t maxValues) {
+  maxFrameBytes_ = std::min(maxFrameBytes, kMaxFrameBytes);
+  maxValues_ = std::min(maxValues, kMaxJsonValues);
 }
 
 void FrameDecoder::feed(const void* data, std::size_t size) {
@@ -170,7 +186,7 @@ FrameDecoder::Result FrameDecoder::next() {
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
   const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-  if (length > kMaxFrameBytes) {
+  if (length > maxFrameBytes_) {
     error_ = "message too large";
     result.status = Status::error;
     result.error = error_;
@@ -179,7 +195,7 @@ FrameDecoder::Result FrameDecoder::next() {
   if (available - kFrameHeaderBytes < length) return result;
   std::string_view body(buffer_.data() + offset_ + kFrameHeaderBytes, length);
   std::string error;
-  auto message = decodeMessage(body, &error);
+  auto message = decodeMessage(body, &error, maxValues_);
   Secret::wipe(buffer_.data() + offset_, kFrameHeaderBytes + length);
   offset_ += kFrameHeaderBytes + length;
   if (offset_ == buffer_.size()) {

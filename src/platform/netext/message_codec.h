@@ -19,6 +19,9 @@ inline constexpr std::size_t kFrameHeaderBytes = 4;
 // Room for a 64 KiB configuration text escaped in JSON, and app messages.
 inline constexpr std::size_t kMaxFrameBytes = 512 * 1024;
 inline constexpr int kMaxJsonDepth = 16;
+// Values (numbers, texts, Booleans, nulls, arrays and objects) a message may
+// hold when no lower bound was set: reading each costs more than its bytes.
+inline constexpr std::size_t kMaxJsonValues = kMaxFrameBytes;
 
 // A member whose value is JSON text already: start options that netextd
 // passes on as it received them, without reading them into a tree again.
@@ -34,8 +37,9 @@ std::optional<Secret> encodeFrame(const nlohmann::json& message, RawMember raw =
 Secret encodeJson(const nlohmann::json& value);
 
 // Parses one frame body; nullopt and *error when it is not a JSON object
-// within the limits.
-std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* error);
+// within the limits (of at most `maxValues` values).
+std::optional<nlohmann::json> decodeMessage(std::string_view body, std::string* error,
+                                            std::size_t maxValues = kMaxJsonValues);
 
 class FrameDecoder {
  public:
@@ -51,6 +55,9 @@ class FrameDecoder {
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
 
+  // Lowers the limits for what this peer may send: frames of at most
+  // `maxFrameBytes`, messages of at most `maxValues` values.
+  void limit(std::size_t maxFrameBytes, std::size_t maxValues);
   void feed(const void* data, std::size_t size);
   // The next complete message, needMore, or the (sticky) error.
   Result next();
@@ -61,6 +68,8 @@ class FrameDecoder {
   std::string buffer_;
   std::size_t offset_ = 0;
   std::string error_;
+  std::size_t maxFrameBytes_ = kMaxFrameBytes;
+  std::size_t maxValues_ = kMaxJsonValues;
 };
 
 // Overwrites every text inside a decoded message before it is dropped

@@ -17,6 +17,10 @@
 
 #include "platform/netext/wire_protocol.h"
 
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83  // Linux 6.16; older headers lack it
+#endif
+
 namespace harbrix::platform {
 
 namespace fs = std::filesystem;
@@ -63,6 +67,17 @@ bool NetextService::start(std::string* error) {
   }
   asio::local::stream_protocol::endpoint endpoint(options_.socketPath.string());
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Connections inherit the refusal from the listening socket, so not even a
+  // descriptor sent before this daemon accepts is ever queued to it.
+  const int passRights = 0;
+  kernelRefusesDescriptors_ =
+      options_.kernelRefusesDescriptors && listening &&
+      ::setsockopt(listening.get(), SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) == 0;
+  // Otherwise the helper that closes them is there before the first client.
+  if (!kernelRefusesDescriptors_ && !disposer_.start()) {
+    *error = "cannot start the process that closes passed descriptors";
+    return false;
+  }
   if (!listening)
     ec = std::error_code(errno, std::system_category());
   else
@@ -134,20 +149,28 @@ void NetextService::accept() {
     const bool known = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
     std::size_t sameUid = 0;
     for (const auto& [serial, c] : clients_) sameUid += c.uid == credentials.uid ? 1 : 0;
-    // Root is never locked out by its own connections' cap.
-    if (!known || clients_.size() >= kMaxClients ||
-        (credentials.uid != 0 && sameUid >= kMaxClientsPerUid)) {
-      // Its queue may already hold descriptors.
-      ::shutdown(fd.get(), SHUT_RDWR);
-      closer_.close(std::move(fd));
+    const bool permitted = known && mayChangeNetwork(fd.get(), credentials);
+    // The cap on all connections holds the others back, so that they cannot
+    // lock out those who run the network: root always gets a connection, a
+    // member of the group as many as its own cap allows.
+    const bool capped = credentials.uid != 0 && (sameUid >= kMaxClientsPerUid ||
+                                                 (!permitted && clients_.size() >= kMaxClients));
+    if (!known || capped || penalised(credentials.uid)) {
+      refuse(std::move(fd));
       accept();
       return;
     }
+    // Set on the listening socket already; a connection that does not refuse
+    // is served as on a kernel that cannot.
+    const int passRights = 0;
+    const bool refusing =
+        kernelRefusesDescriptors_ &&
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) == 0;
     const std::uint64_t serial = ++nextClientSerial_;
     Client c;
     c.serial = serial;
     c.uid = credentials.uid;
-    c.permitted = mayChangeNetwork(fd.get(), credentials);
+    c.permitted = permitted;
     c.channel = FramedChannel::create(loop_, std::move(fd));
     // A connection that does not say who it is within the bound is closed.
     c.helloTimer = std::make_shared<asio::steady_timer>(loop_, options_.helloTimeout);
@@ -157,12 +180,45 @@ void NetextService::accept() {
     });
     clients_.emplace(serial, c);
     // Clients pass no descriptors.
-    c.channel->refuseDescriptors(closer_.closer());
+    c.channel->refuseDescriptors(disposer_.disposer(), !refusing);
     c.channel->setStallLimit(options_.helloTimeout);
+    // However many connections and however large their requests, one uid
+    // holds the others (root first) back by no more than its share per round.
+    if (credentials.uid != 0) {
+      c.channel->limitMessages(kMaxRequestBytes, kMaxRequestValues);
+      c.channel->shareReads(shareOf(credentials.uid));
+    }
     c.channel->start([this, serial](const json& message, UniqueFd) { onMessage(serial, message); },
-                     [this, serial](const std::string&) { dropClient(serial); });
+                     [this, serial, uid = credentials.uid](const std::string& reason) {
+                       if (reason == FramedChannel::kPassedDescriptor && uid != 0)
+                         refusedUntil_[uid] = std::chrono::steady_clock::now() + kDescriptorPenalty;
+                       dropClient(serial);
+                     });
     accept();
   });
+}
+
+void NetextService::refuse(UniqueFd fd) {
+  // The peer learns of it now, whenever the close completes.
+  ::shutdown(fd.get(), SHUT_RDWR);
+  if (kernelRefusesDescriptors_)
+    fd.reset();
+  else
+    disposer_.dispose(std::move(fd));
+}
+
+std::shared_ptr<ReadShare> NetextService::shareOf(uid_t uid) {
+  std::erase_if(shares_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto share = shares_[uid].lock()) return share;
+  auto share = ReadShare::create(loop_, kReadsPerRound);
+  shares_[uid] = share;
+  return share;
+}
+
+bool NetextService::penalised(uid_t uid) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(refusedUntil_, [&](const auto& entry) { return entry.second <= now; });
+  return uid != 0 && refusedUntil_.contains(uid);
 }
 
 void NetextService::dropClient(std::uint64_t serial) {

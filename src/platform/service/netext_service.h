@@ -22,7 +22,7 @@
 
 #include "platform/netext/framed_channel.h"
 #include "platform/netext/wire_protocol.h"
-#include "platform/service/descriptor_closer.h"
+#include "platform/service/descriptor_disposer.h"
 #include "platform/service/extension_registry.h"
 #include "platform/service/network_worker.h"
 #include "platform/service/profile_store.h"
@@ -35,11 +35,23 @@ namespace harbrix::platform {
 
 class NetextService {
  public:
+  // Past this many connections only root and members of the group get one.
   static constexpr std::size_t kMaxClients = 128;
-  // So that one user's connections cannot lock the others out.
+  // So that one user's connections cannot lock the others out (root has none).
   static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
+  // The most a request of anyone but root may weigh: the largest real one is
+  // a start with a configuration text of 65536 bytes, each escaped in JSON
+  // as up to six (384 KiB).
+  static constexpr std::size_t kMaxRequestBytes = 400 * 1024;
+  // A saved profile holds about 150 values, a start a few.
+  static constexpr std::size_t kMaxRequestValues = 4096;
+  // What the connections of one uid but root may read and parse together per
+  // round of the loop (see ReadShare).
+  static constexpr std::size_t kReadsPerRound = 128 * 1024;
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+  // How long a uid that passed a descriptor is refused new connections.
+  static constexpr std::chrono::seconds kDescriptorPenalty{60};
 
   NetextService(asio::io_context& loop, ServiceOptions options,
                 TunnelNetworkBackendFactory networkFactory);
@@ -68,6 +80,12 @@ class NetextService {
   };
 
   void accept();
+  // Closes a connection that is not served; its queue may hold descriptors.
+  void refuse(UniqueFd fd);
+  // Whether `uid` passed a descriptor lately (root never is).
+  bool penalised(uid_t uid);
+  // The share of `uid`'s connections.
+  std::shared_ptr<ReadShare> shareOf(uid_t uid);
   // Forgets the client and closes its connection.
   void dropClient(std::uint64_t serial);
   // Whether the peer of `socket` may change the network.
@@ -114,7 +132,14 @@ class NetextService {
   // Declared before the tunnel so that its teardown is still queued when the
   // worker drains on destruction.
   NetworkWorker worker_;
-  DescriptorCloser closer_;
+  // Where the descriptors clients passed are closed, when the kernel cannot
+  // refuse them (or is not asked to).
+  DescriptorDisposer disposer_;
+  bool kernelRefusesDescriptors_ = false;
+  // Until when each uid that passed a descriptor is refused.
+  std::map<uid_t, std::chrono::steady_clock::time_point> refusedUntil_;
+  // Each uid's share of the reading, while it has connections.
+  std::map<uid_t, std::weak_ptr<ReadShare>> shares_;
   ProfileStore profiles_;
   ExtensionRegistry registry_;
   asio::local::stream_protocol::acceptor acceptor_;

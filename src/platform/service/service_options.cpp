@@ -61,7 +61,7 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
                                                   std::string* error) {
   ServiceOptions options;
   *help = false;
-  // Every option but --help takes a value.
+  // Every option but these takes a value.
   static constexpr std::array<std::string_view, 12> kValueFlags = {"--applications-dir",
                                                                    "--socket",
                                                                    "--state-dir",
@@ -79,6 +79,10 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     if (flag == "--help" || flag == "-h") {
       *help = true;
       return std::nullopt;
+    }
+    if (flag == "--no-kernel-descriptor-refusal") {
+      options.kernelRefusesDescriptors = false;
+      continue;
     }
     if (std::find(kValueFlags.begin(), kValueFlags.end(), flag) == kValueFlags.end()) {
       *error = (flag.starts_with("-") ? "unknown option " : "unexpected argument ") + flag;

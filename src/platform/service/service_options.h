@@ -31,6 +31,9 @@ struct ServiceOptions {
   std::chrono::milliseconds startTimeout{60000};
   // How long applying the tunnel's network settings may take.
   std::chrono::milliseconds settingsTimeout{5000};
+  // Whether the kernel is asked to refuse the descriptors clients pass
+  // (SO_PASSRIGHTS); without it netextd works as on kernels that cannot.
+  bool kernelRefusesDescriptors = true;
 };
 
 extern const char* const kServiceUsage;

@@ -76,6 +76,40 @@ TEST(FrameDecoder, BadFramesAreStickyErrors) {
   EXPECT_EQ(decoder.next().status, FrameDecoder::Status::message);
 }
 
+TEST(FrameDecoder, LoweredLimitsRefuseBeforeParsingAndCountValuesOutsideTexts) {
+  // {"a":[1,2,3]} holds five values: the object, its array and three numbers.
+  const std::string five = frameOf(R"({"a":[1,2,3]})");
+  // Commas and brackets inside a text are no values.
+  const std::string textual = frameOf(R"({"a":"[,{,[,{,"})");
+  struct Case {
+    std::size_t maxBytes, maxValues;
+    std::string frame;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {64, 5, five, true},
+      {64, 4, five, false},
+      {five.size() - 4, 5, five, true},
+      {five.size() - 5, 5, five, false},
+      {64, 2, textual, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(4) + " within " + std::to_string(c.maxBytes) + " bytes, " +
+                 std::to_string(c.maxValues) + " values");
+    FrameDecoder decoder;
+    decoder.limit(c.maxBytes, c.maxValues);
+    // Only the header: a frame above the byte limit is refused before its body.
+    decoder.feed(c.frame.data(), 4);
+    if (c.frame.size() - 4 > c.maxBytes) {
+      EXPECT_EQ(decoder.next().status, FrameDecoder::Status::error);
+      continue;
+    }
+    decoder.feed(c.frame.data() + 4, c.frame.size() - 4);
+    EXPECT_EQ(decoder.next().status,
+              c.decoded ? FrameDecoder::Status::message : FrameDecoder::Status::error);
+  }
+}
+
 TEST(FrameEncoder, RefusesMessagesAboveTheLimit) {
   EXPECT_FALSE(encodeFrame({{"data", std::string(kMaxFrameBytes, 'x')}}));
   EXPECT_TRUE(encodeFrame({{"data", std::string(kMaxFrameBytes - 100, 'x')}}));

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,23 +18,29 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "netextd_flood.h"
 #include "netextd_test.h"
 #include "platform/netext/message_codec.h"
+#include "platform/service/netext_service.h"
 #include "provider_probe.h"
 
 namespace harbrix::testing {
 namespace {
 
-// Runs `checks` in a forked child as uid 65534 with `groups`; the child's exit
-// code (0 when every check held, else the number of the one that failed).
-int runAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& checks) {
+// Runs `checks` in a forked child as `uid` (and gid) with `groups`; the
+// child's exit code (0 when every check held, else the number of the one
+// that failed).
+int runAs(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& checks) {
   const pid_t child = ::fork();
   if (child == 0) {
     // Never back into the test runner: an exception ends the child too.
     try {
-      ::_exit(becomeNobody(groups) ? checks() : 100);
+      const bool become = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(uid) == 0 &&
+                          ::setuid(uid) == 0;
+      ::_exit(become ? checks() : 100);
     } catch (...) {
       ::_exit(101);
     }
@@ -41,6 +48,11 @@ int runAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& ch
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The same as uid 65534.
+int runAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& checks) {
+  return runAs(65534, groups, checks);
 }
 
 bool notPermitted(const std::optional<json>& reply) {
@@ -143,15 +155,9 @@ int lingeringSocket(int listener) {
   return fd;
 }
 
-// Connects to the daemon and sends `message` with `fd` attached.
-int sendWithDescriptor(const std::filesystem::path& socketPath, const json& message, int fd) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  auto frame = platform::encodeFrame(message);
-  iovec iov{frame->data(), frame->size()};
+// Sends `bytes` on `s` with `fd` attached; what sendmsg returned.
+ssize_t sendWithRights(int s, std::string_view bytes, int fd) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -163,11 +169,39 @@ int sendWithDescriptor(const std::filesystem::path& socketPath, const json& mess
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(frame->size())) return -1;
+  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+}
+
+int connectTo(const std::filesystem::path& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Connects to the daemon and sends `message` with `fd` attached.
+int sendWithDescriptor(const std::filesystem::path& socketPath, const json& message, int fd) {
+  const int s = connectTo(socketPath);
+  if (s < 0) return -1;
+  auto frame = platform::encodeFrame(message);
+  if (sendWithRights(s, frame->view(), fd) != static_cast<ssize_t>(frame->size())) return -1;
   return s;
 }
 
 TEST_F(SecurityTest, ADescriptorPassedInCannotFreezeTheDaemon) {
+  // As on kernels that let it through: the kernel's refusal is shown below.
+  TempDir other;
+  NetextdOptions options = daemonOptions();
+  options.kernelRefusesDescriptors = false;
+  NetextdProcess daemon(other.path(), options);
+  ASSERT_TRUE(daemon.running());
+  RawClient root(daemon.socketPath());
+  ASSERT_TRUE(root.hello());
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
@@ -182,7 +216,7 @@ TEST_F(SecurityTest, ADescriptorPassedInCannotFreezeTheDaemon) {
     SCOPED_TRACE(carrier.dump());
     const int lingering = lingeringSocket(listener);
     ASSERT_GE(lingering, 0);
-    const int attacker = sendWithDescriptor(daemon_->socketPath(), carrier, lingering);
+    const int attacker = sendWithDescriptor(daemon.socketPath(), carrier, lingering);
     // From here the daemon holds the last reference: its close is the one that lingers.
     ::close(lingering);
     ASSERT_GE(attacker, 0);
@@ -194,13 +228,206 @@ TEST_F(SecurityTest, ADescriptorPassedInCannotFreezeTheDaemon) {
     ::close(attacker);
     // Root is still answered, by the same connection and by a new one (the
     // bound only guards against a daemon frozen for the hour).
-    EXPECT_TRUE(client_->request({{"type", "loadAll"}}, std::chrono::seconds(20)));
-    RawClient fresh(daemon_->socketPath());
+    EXPECT_TRUE(root.request({{"type", "loadAll"}}, std::chrono::seconds(20)));
+    RawClient fresh(daemon.socketPath());
     EXPECT_TRUE(fresh.hello());
   }
   // Refused connections end the lingering: their sockets are reset.
   ::close(listener);
 }
+
+// How many descriptors process `pid` holds open.
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
+// The child processes of `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
+// Checks `condition` until it holds, yielding in between; the limit only
+// turns a hang into a failure.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A Unix socket whose own queue holds a lingering TCP socket (in *tcp, still
+// open here too): once nobody else holds the TCP socket, the last close of the
+// Unix socket closes it, and that waits for an hour.
+int nestedLingeringSocket(int listener, int* tcp) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  *tcp = lingeringSocket(listener);
+  if (*tcp < 0 || sendWithRights(pair[0], "x", *tcp) != 1) return -1;
+  ::close(pair[0]);
+  return pair[1];
+}
+
+// The listener the lingering sockets connect to: it never accepts, so their
+// data stays unsent until it is closed, which resets them.
+int silentListener() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
+      ::listen(listener, 64) != 0)
+    return -1;
+  return listener;
+}
+
+// Whether process `pid` sleeps in the system call `number`.
+bool sleepsIn(pid_t pid, long number) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream statFile(dir + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+    return false;
+  std::ifstream syscallFile(dir + "/syscall");
+  long current = -1;
+  return static_cast<bool>(syscallFile >> current) && current == number;
+}
+
+// The kernel refuses the passed descriptors (true), or lets them through as
+// before Linux 6.16 (false).
+class PassedDescriptorTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root";
+    if (!::getgrnam(kPermittedGroup)) GTEST_SKIP() << "needs the group " << kPermittedGroup;
+  }
+};
+
+TEST_P(PassedDescriptorTest, NestedLingeringSocketsNeitherBlockNorStayInTheDaemon) {
+  const bool kernelRefuses = GetParam();
+  const int listener = silentListener();
+  ASSERT_GE(listener, 0);
+
+  // Control: the last close of such a socket waits, whoever makes it.
+  const pid_t closer = ::fork();
+  if (closer == 0) {
+    int tcp = -1;
+    const int nested = nestedLingeringSocket(listener, &tcp);
+    ::close(tcp);
+    ::close(nested);
+    ::_exit(0);
+  }
+  ASSERT_GT(closer, 0);
+  EXPECT_TRUE(eventually([&] { return sleepsIn(closer, SYS_close); }));
+  ::kill(closer, SIGKILL);
+  ::waitpid(closer, nullptr, 0);
+
+  TempDir dir;
+  NetextdOptions options = NetextdTest::daemonOptions();
+  options.kernelRefusesDescriptors = kernelRefuses;
+  NetextdProcess daemon(dir.path(), options);
+  ASSERT_TRUE(daemon.running());
+  RawClient root(daemon.socketPath());
+  ASSERT_TRUE(root.hello());
+  const std::size_t before = openDescriptors(daemon.pid());
+  // Without the kernel's refusal, a helper process makes the last closes.
+  const auto helpers = childrenOf(daemon.pid());
+  EXPECT_EQ(helpers.size(), kernelRefuses ? 0u : 1u);
+
+  // More of them than there once were threads to close them (eight), each on
+  // a connection that said hello, from an unprivileged account.
+  constexpr int kNested = 12;
+  EXPECT_EQ(runAsNobody({},
+                        [&] {
+                          std::vector<std::unique_ptr<RawClient>> connections;
+                          for (int i = 0; i < kNested; ++i) {
+                            connections.push_back(std::make_unique<RawClient>(daemon.socketPath()));
+                            if (!connections.back()->hello()) return 1;
+                          }
+                          const auto hello = platform::encodeFrame(
+                              {{"type", "hello"}, {"appIdentifier", kTestAppId}, {"fd", true}});
+                          for (auto& connection : connections) {
+                            int tcp = -1;
+                            const int nested = nestedLingeringSocket(listener, &tcp);
+                            if (nested < 0) return 2;
+                            const ssize_t sent =
+                                sendWithRights(connection->nativeHandle(), hello->view(), nested);
+                            const int error = errno;
+                            if (sent < 0) {
+                              // Still ours alone: reset, so that closing it here does not wait.
+                              const linger reset{1, 0};
+                              ::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                            }
+                            ::close(tcp);
+                            ::close(nested);
+                            if (kernelRefuses) {
+                              if (sent >= 0 || error != EPERM) return 3;
+                              // Nothing reached the daemon: the connection is served.
+                              if (!connection->hello()) return 4;
+                            } else {
+                              if (sent != static_cast<ssize_t>(hello->size())) return 5;
+                              // The daemon refuses it by ending the connection.
+                              if (!connection->closedByPeer(std::chrono::seconds(20))) return 6;
+                            }
+                          }
+                          // One that passed descriptors is refused new connections for a while.
+                          RawClient again(daemon.socketPath());
+                          if (kernelRefuses ? !again.hello() : !again.closedByPeer()) return 7;
+                          return 0;
+                        }),
+            0);
+
+  // Another account is served meanwhile, and root throughout.
+  EXPECT_EQ(runAs(65533, {permittedGid()},
+                  [&] {
+                    RawClient member(daemon.socketPath());
+                    return member.hello() ? 0 : 1;
+                  }),
+            0);
+  EXPECT_TRUE(root.request({{"type", "loadAll"}}, std::chrono::seconds(20)));
+
+  // Connections that come and go leave nothing open in the daemon: far more
+  // of them than it may hold descriptors.
+  for (int i = 0; i < 1100; ++i) {
+    const int s = connectTo(daemon.socketPath());
+    ASSERT_GE(s, 0) << i;
+    ::close(s);
+  }
+  RawClient fresh(daemon.socketPath());
+  EXPECT_TRUE(fresh.hello());
+  EXPECT_TRUE(root.request({{"type", "loadAll"}}));
+  EXPECT_TRUE(eventually([&] { return openDescriptors(daemon.pid()) == before + 1; }))
+      << openDescriptors(daemon.pid()) << " open, " << before << " before";
+  // The helper that waits in the first lingering close stopped taking more,
+  // and was replaced.
+  if (!kernelRefuses) {
+    EXPECT_TRUE(eventually([&] {
+      const auto now = childrenOf(daemon.pid());
+      return now.size() == 1 && now != helpers;
+    }));
+  } else {
+    EXPECT_TRUE(childrenOf(daemon.pid()).empty());
+  }
+  // Ends the lingering: the listener's close resets every socket.
+  ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelRefusal, PassedDescriptorTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? std::string("ByTheKernel")
+                                             : std::string("WithoutTheKernel");
+                         });
 
 // Starts a daemon on `dir` with its standard error in `errors`.
 std::unique_ptr<NetextdProcess> startWithErrorsIn(const std::filesystem::path& dir,
@@ -535,6 +762,85 @@ TEST_F(SecurityTest, StartsAndSilentConnectionsAreBoundedAndRootIsNeverCappedOut
   }
 }
 
+TEST_F(SecurityTest, ConnectionsOfOtherUidsNeverLockOutRootOrTheGroup) {
+  // Eight uids outside the group hold (nearly) the most connections any uid
+  // may, all of them said hello: with root's, every connection the daemon
+  // serves to all comers (128).
+  constexpr int kUids = 8;
+  constexpr int kPerUid = 16;
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::vector<pid_t> holders;
+  for (int u = 0; u < kUids; ++u) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);
+      const uid_t uid = 60001 + u;
+      bool served = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; served && i < (u + 1 < kUids ? kPerUid : kPerUid - 1); ++i) {
+        held.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+        served = served && held.back()->hello();
+      }
+      const char byte = served ? 'r' : 'f';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      char ignored;
+      while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    holders.push_back(child);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  int holding = 0;
+  // One byte from each holder, which keeps its end open until released.
+  for (int heard = 0; heard < kUids; ++heard) {
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) break;
+    holding += byte == 'r' ? 1 : 0;
+  }
+  ::close(ready[0]);
+  EXPECT_EQ(holding, kUids);
+
+  // Control: one more connection outside the group is refused.
+  EXPECT_EQ(runAs(60100, {},
+                  [&] {
+                    RawClient other(daemon_->socketPath());
+                    return other.closedByPeer() ? 0 : 1;
+                  }),
+            0);
+  // Root gets its connections, more than any uid's cap.
+  std::vector<std::unique_ptr<RawClient>> roots;
+  for (int i = 0; i < kPerUid + 4; ++i) {
+    roots.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+    EXPECT_TRUE(roots.back()->hello()) << i;
+  }
+  // A member gets as many as its own cap allows, and no more.
+  EXPECT_EQ(runAs(65534, {permittedGid()},
+                  [&] {
+                    std::vector<std::unique_ptr<RawClient>> member;
+                    for (int i = 0; i < kPerUid; ++i) {
+                      member.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+                      if (!member.back()->hello()) return 1;
+                    }
+                    if (!member.front()->request({{"type", "loadAll"}})) return 2;
+                    RawClient beyond(daemon_->socketPath());
+                    return beyond.closedByPeer() ? 0 : 3;
+                  }),
+            0);
+  EXPECT_TRUE(client_->request({{"type", "loadAll"}}));
+
+  ::close(release[1]);
+  for (pid_t child : holders) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
   // Replies of about 60 KiB each.
   json record = profileRecord();
@@ -560,6 +866,60 @@ TEST_F(SecurityTest, APipeliningClientIsServedAsItReadsAndRootInTurn) {
     ASSERT_TRUE(r) << i;
     ASSERT_EQ((*r)["reply"], i);
     ASSERT_EQ((*r)["profiles"].size(), 1u);
+  }
+}
+
+TEST_F(SecurityTest, LargeRequestsFromManyConnectionsDoNotStarveRoot) {
+  using platform::NetextService;
+  // Sixteen connections of one uid send the largest requests it may, in bytes
+  // and in values, as fast as the daemon takes them.
+  constexpr int kConnections = 16;
+  Flood flood(daemon_->socketPath(), 65534, kConnections,
+              heavyRequestFrame(NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues));
+  ASSERT_TRUE(flood.waitReplies(4 * kConnections));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // The flood's answers from here on wait unread in its sockets, where they
+    // are counted exactly.
+    flood.pauseReading();
+    RawClient root(daemon_->socketPath());
+    const std::uint64_t before = flood.unreadReplies();
+    root.send({{"type", "hello"}, {"id", 1}, {"appIdentifier", kTestAppId}});
+    pollfd answered{root.nativeHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 20000), 1);
+    const std::uint64_t meanwhile = flood.unreadReplies() - before;
+    auto reply = root.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["reply"], 1);
+    // Root waited for fewer of the flood's requests than one per connection:
+    // the uid's connections take turns at one share of the loop. (Each taking
+    // its own turn, they answered some 30 to 60 meanwhile.)
+    EXPECT_LT(meanwhile, static_cast<std::uint64_t>(kConnections));
+    flood.resumeReading();
+    // Control: the flood is served all along, only not ahead of root.
+    ASSERT_TRUE(flood.waitReplies(flood.replies() + kConnections));
+  }
+  EXPECT_EQ(flood.ended(), 0);
+
+  // A byte or a value beyond those limits ends a connection of any uid but
+  // root (this one holds no connection yet) before the request is read; root
+  // may send such requests.
+  const std::string heavier[] = {
+      heavyRequestFrame(NetextService::kMaxRequestBytes + 1, NetextService::kMaxRequestValues),
+      heavyRequestFrame(NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues + 8)};
+  for (const auto& frame : heavier) {
+    EXPECT_EQ(runAs(65533, {},
+                    [&] {
+                      RawClient other(daemon_->socketPath());
+                      if (!other.hello()) return 1;
+                      other.sendRaw(frame);
+                      return other.closedByPeer() ? 0 : 2;
+                    }),
+              0);
+    client_->sendRaw(frame);
+    auto answer = client_->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["reply"], 1);
   }
 }
 

@@ -62,6 +62,10 @@ TEST(ServiceOptions, HelpAndValidOptions) {
   EXPECT_EQ(options->group, "harbrix");
   EXPECT_EQ(options->providerUser, "harbrix-tunnel");
   EXPECT_EQ(options->applicationsDir, "/Applications");
+  EXPECT_TRUE(options->kernelRefusesDescriptors);
+  const auto without = parseServiceOptions({"--no-kernel-descriptor-refusal"}, &help, &error);
+  ASSERT_TRUE(without.has_value()) << error;
+  EXPECT_FALSE(without->kernelRefusesDescriptors);
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
     own.insert(own.end(), {"--provider-user", options.providerUser});
   own.insert(own.end(), {"--hello-timeout-ms", std::to_string(options.helloTimeoutMs),
                          "--start-timeout-ms", std::to_string(options.startTimeoutMs)});
+  if (!options.kernelRefusesDescriptors) own.push_back("--no-kernel-descriptor-refusal");
   args.insert(args.end(), own.begin(), own.end());
   // Kept across restarts in the same folder: what a daemon left there is
   // for the next one to find.

@@ -46,6 +46,8 @@ struct NetextdOptions {
   std::string providerUser;  // --provider-user when not empty
   int helloTimeoutMs = 5000;
   int startTimeoutMs = 60000;
+  // False: the daemon works as on a kernel that cannot refuse passed descriptors.
+  bool kernelRefusesDescriptors = true;
 };
 
 class NetextdProcess {
@@ -75,6 +77,7 @@ class RawClient {
   explicit RawClient(const std::filesystem::path& socketPath);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
+  int nativeHandle() const { return fd_; }
   void sendRaw(const std::string& bytes);
   void send(const nlohmann::json& message);
   // The next message (events and replies alike); nullopt on timeout or close.

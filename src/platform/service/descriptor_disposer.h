@@ -1,0 +1,43 @@
+#pragma once
+// The last close of descriptors that clients passed to netextd, on kernels
+// whose sockets cannot refuse them (SO_PASSRIGHTS, Linux 6.16 and later).
+// Such a close can wait for as long as the file's owner likes: a TCP socket
+// with a long SO_LINGER and unsent data, a file on a FUSE mount that never
+// answers, or a Unix socket whose queue holds such descriptors, nested as
+// deep as the kernel allows. No thread of netextd may wait in one, so netextd
+// never makes it: each descriptor goes to a helper process that closes it.
+// A helper that stops taking them is killed and replaced; what it still held
+// is closed by its exit, which may take as long as it likes.
+
+#include <sys/types.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "shared/unique_fd.h"
+
+namespace harbrix::platform {
+
+class DescriptorDisposer {
+ public:
+  DescriptorDisposer();
+  // A helper ends once it has taken everything it was sent (or with netextd).
+  ~DescriptorDisposer() = default;
+  DescriptorDisposer(const DescriptorDisposer&) = delete;
+  DescriptorDisposer& operator=(const DescriptorDisposer&) = delete;
+
+  // Starts a helper now rather than at the first descriptor.
+  bool start();
+  // Hands `fd` on to the helper; never blocks. Only a helper that cannot be
+  // started leaves it open here, to be handed on with the next one.
+  void dispose(UniqueFd fd);
+  // The same as a function that stays valid after this object is gone.
+  std::function<void(UniqueFd)> disposer() const;
+
+ private:
+  struct Helper;
+  std::shared_ptr<Helper> helper_;
+};
+
+}  // namespace harbrix::platform

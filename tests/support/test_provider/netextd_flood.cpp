@@ -1,0 +1,181 @@
+#include "netextd_flood.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "netextd_fixture.h"
+
+namespace harbrix::testing {
+
+std::string heavyRequestFrame(std::size_t bytes, std::size_t values) {
+  std::string body = R"({"type":"loadAll","id":1,"values":[)";
+  // The object, its array and its members count besides the numbers.
+  for (std::size_t i = 0; i + 8 < values && body.size() + 40 < bytes; ++i)
+    body += i == 0 ? "0" : ",0";
+  body += R"(],"text":")";
+  const std::size_t tail = 2;  // "}
+  if (body.size() + tail < bytes) body.append(bytes - body.size() - tail, 'x');
+  body += "\"}";
+  const std::size_t n = body.size();
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         body;
+}
+
+Flood::Flood(const std::filesystem::path& socketPath, uid_t uid, int connections, std::string frame)
+    : frame_(std::move(frame)) {
+  // The daemon takes a connection's credentials when it connects: a child
+  // of that uid connects, says hello and hands the connections over.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<RawClient>(socketPath));
+      if (!clients.back()->hello()) ::_exit(2);
+      const int fd = clients.back()->nativeHandle();
+      char byte = 0;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      if (::sendmsg(pair[1], &msg, MSG_NOSIGNAL) != 1) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  for (int i = 0; child > 0 && i < connections; ++i) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) != 1) break;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) break;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    sockets_.push_back(fd);
+  }
+  ::close(pair[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  if (static_cast<int>(sockets_.size()) != connections) {
+    ++ended_;
+    return;
+  }
+  for (int fd : sockets_) {
+    threads_.emplace_back([this, fd] { read(fd); });
+    threads_.emplace_back([this, fd] { write(fd); });
+  }
+}
+
+Flood::~Flood() {
+  stopping_ = true;
+  resumeReading();
+  for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : threads_) t.join();
+  for (int fd : sockets_) ::close(fd);
+}
+
+void Flood::write(int fd) {
+  while (!stopping_) {
+    for (std::size_t sent = 0; sent < frame_.size();) {
+      const ssize_t n = ::send(fd, frame_.data() + sent, frame_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+void Flood::read(int fd) {
+  std::vector<char> buffer(1 << 16);
+  std::string pending;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (paused_) {
+        ++readersPaused_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !paused_; });
+        --readersPaused_;
+      }
+    }
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      if (!stopping_) ++ended_;
+      // Counted as paused from here on: it reads nothing more.
+      std::lock_guard lock(mutex_);
+      ++readersPaused_;
+      changed_.notify_all();
+      return;
+    }
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    while (pending.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
+      const std::size_t length =
+          (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      if (pending.size() < 4 + length) break;
+      std::size_t none = 0;
+      replyBytes_.compare_exchange_strong(none, 4 + length);
+      pending.erase(0, 4 + length);
+      ++replies_;
+    }
+  }
+}
+
+bool Flood::waitReplies(std::uint64_t replies, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (replies_ < replies) {
+    if (ended_ > 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void Flood::pauseReading() {
+  std::unique_lock lock(mutex_);
+  paused_ = true;
+  // A reader notices between two reads: replies keep coming while the flood
+  // is answered, and a connection that ended counts as paused.
+  changed_.wait(lock, [&] { return readersPaused_ == static_cast<int>(sockets_.size()); });
+}
+
+void Flood::resumeReading() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  changed_.notify_all();
+}
+
+std::uint64_t Flood::unreadReplies() const {
+  const std::size_t size = replyBytes_;
+  if (size == 0) return 0;
+  std::uint64_t bytes = 0;
+  for (int fd : sockets_) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0) bytes += static_cast<std::uint64_t>(unread);
+  }
+  return bytes / size;
+}
+
+}  // namespace harbrix::testing
