@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83  // Linux 6.16; older headers lack it
+#endif
+
 namespace harbrix::platform {
 
 namespace {
@@ -65,6 +69,11 @@ constexpr int kHelperSocket = 3;
 }
 
 }  // namespace
+
+bool refusePassedDescriptors(int socket) {
+  const int passRights = 0;
+  return ::setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) == 0;
+}
 
 struct DescriptorDisposer::Helper {
   UniqueFd socket;  // netextd's end

@@ -19,6 +19,11 @@
 
 namespace harbrix::platform {
 
+// Asks the kernel to refuse every descriptor sent to `socket` (SO_PASSRIGHTS
+// off, Linux 6.16 and later); false where it cannot, and the socket then
+// takes them as before.
+bool refusePassedDescriptors(int socket);
+
 class DescriptorDisposer {
  public:
   DescriptorDisposer();

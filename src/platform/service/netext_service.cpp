@@ -17,10 +17,6 @@
 
 #include "platform/netext/wire_protocol.h"
 
-#ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83  // Linux 6.16; older headers lack it
-#endif
-
 namespace harbrix::platform {
 
 namespace fs = std::filesystem;
@@ -69,10 +65,8 @@ bool NetextService::start(std::string* error) {
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // Connections inherit the refusal from the listening socket, so not even a
   // descriptor sent before this daemon accepts is ever queued to it.
-  const int passRights = 0;
   kernelRefusesDescriptors_ =
-      options_.kernelRefusesDescriptors && listening &&
-      ::setsockopt(listening.get(), SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) == 0;
+      options_.kernelRefusesDescriptors && listening && refusePassedDescriptors(listening.get());
   // Otherwise the helper that closes them is there before the first client.
   if (!kernelRefusesDescriptors_ && !disposer_.start()) {
     *error = "cannot start the process that closes passed descriptors";
@@ -162,10 +156,7 @@ void NetextService::accept() {
     }
     // Set on the listening socket already; a connection that does not refuse
     // is served as on a kernel that cannot.
-    const int passRights = 0;
-    const bool refusing =
-        kernelRefusesDescriptors_ &&
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) == 0;
+    const bool refusing = kernelRefusesDescriptors_ && refusePassedDescriptors(fd.get());
     const std::uint64_t serial = ++nextClientSerial_;
     Client c;
     c.serial = serial;

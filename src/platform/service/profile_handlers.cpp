@@ -134,8 +134,9 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
     replyError(c, id, makeError(NEVPNError::connectionFailed, providerAccountProblem_));
     return;
   }
-  TunnelSession::Config config{options_.stopTimeout, options_.settingsTimeout,
-                               options_.startTimeout, networkFactory_, *providerAccount_};
+  TunnelSession::Config config{
+      options_.stopTimeout, options_.settingsTimeout,  options_.startTimeout, networkFactory_,
+      *providerAccount_,    kernelRefusesDescriptors_, disposer_.disposer()};
   tunnel_ = std::make_shared<TunnelSession>(
       loop_, worker_, config, profile,
       [this](TunnelSession& s, NEVPNStatus status) { onTunnelStatus(s, status); });

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/service/descriptor_disposer.h"
+
 namespace harbrix::platform {
 
 namespace {
@@ -130,7 +132,8 @@ std::optional<ProviderAccount> findProviderAccount(const std::string& name, std:
   return ProviderAccount{found->pw_uid, found->pw_gid};
 }
 
-std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account) {
+std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account,
+                                             bool kernelRefusal) {
   // Never root's: an account left unset must not mean root.
   if (account.uid == 0 || account.gid == 0) {
     errno = EPERM;
@@ -140,6 +143,9 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
+  // The provider runs as an account of its own: like any client, it must not
+  // be able to make netextd wait in the last close of a descriptor it sent.
+  const bool refusing = kernelRefusal && refusePassedDescriptors(ours.get());
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return std::nullopt;
   UniqueFd nullFd(devNull);
@@ -214,6 +220,7 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
   ProviderProcess process;
   process.pid = pid;
   process.control = std::move(ours);
+  process.refusesDescriptors = refusing;
   return process;
 }
 

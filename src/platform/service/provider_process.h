@@ -26,6 +26,9 @@ std::optional<ProviderAccount> findProviderAccount(const std::string& name, std:
 struct ProviderProcess {
   pid_t pid = -1;    // also its process group: the provider runs in its own session
   UniqueFd control;  // netextd's end of the control socketpair
+  // The kernel refuses any descriptor the provider sends on it; otherwise the
+  // channel must hand on what arrives rather than close it (DescriptorDisposer).
+  bool refusesDescriptors = false;
 };
 
 // Runs the opened executable (fexecve) as `account`, with no supplementary
@@ -35,8 +38,10 @@ struct ProviderProcess {
 // where the kernel wants that for SO_MARK) and binding a low port
 // (CAP_NET_BIND_SERVICE), each only when netextd itself holds it; nothing it
 // runs can gain more. nullopt with errno set when it cannot be started,
-// also for an account of uid or gid 0.
-std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account);
+// also for an account of uid or gid 0. With `kernelRefusal`, netextd's end
+// refuses passed descriptors from before the provider exists.
+std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account,
+                                             bool kernelRefusal);
 
 // Ends the provider and everything it started.
 void killProvider(pid_t pid);

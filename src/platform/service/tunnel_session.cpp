@@ -55,16 +55,18 @@ void TunnelSession::moveTo(State next) {
 
 std::optional<PlatformError> TunnelSession::start(UniqueFd executable,
                                                   std::optional<Secret> options) {
-  auto process = spawnProvider(executable.get(), config_.providerAccount);
+  auto process =
+      spawnProvider(executable.get(), config_.providerAccount, config_.kernelRefusesDescriptors);
   if (!process) {
     state_ = State::ended;
     return makeError(NEVPNError::connectionFailed, "the provider could not be started");
   }
   pid_ = process->pid;
   channel_ = FramedChannel::create(loop_, std::move(process->control));
+  if (!process->refusesDescriptors) channel_->refuseDescriptors(config_.dispose, true);
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   channel_->start(
-      // Providers pass no descriptors: one that does is closed with its message.
+      // Providers pass no descriptors: one that does ends the session.
       [weak](const json& message, UniqueFd) {
         if (auto self = weak.lock()) self->onProviderMessage(message);
       },

@@ -45,6 +45,10 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
     std::chrono::milliseconds startTimeout{60000};
     TunnelNetworkBackendFactory networkFactory;
     ProviderAccount providerAccount;
+    // Whether the kernel may refuse descriptors the provider sends, and where
+    // those it cannot refuse go instead of being closed on the loop.
+    bool kernelRefusesDescriptors = true;
+    std::function<void(UniqueFd)> dispose;
   };
   using StatusHandler = std::function<void(TunnelSession&, NEVPNStatus)>;
   using MessageReply = std::function<void(std::optional<Secret>)>;

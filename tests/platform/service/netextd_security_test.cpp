@@ -429,6 +429,60 @@ INSTANTIATE_TEST_SUITE_P(KernelRefusal, PassedDescriptorTest, ::testing::Values(
                                              : std::string("WithoutTheKernel");
                          });
 
+// The provider runs as an account of its own, so it is held to the same rule
+// as any client: nothing it passes can make the daemon wait in a close.
+class ProviderDescriptorTest : public NetextdTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  NetextdOptions options() const override {
+    NetextdOptions options = daemonOptions();
+    options.kernelRefusesDescriptors = GetParam();
+    return options;
+  }
+};
+
+TEST_P(ProviderDescriptorTest, ALingeringSocketFromTheProviderNeitherBlocksNorStays) {
+  const bool kernelRefuses = GetParam();
+  const int listener = silentListener();
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  activate();
+  const std::string id = save();
+  const std::size_t idle = openDescriptors(daemon_->pid());
+  start(id, {{"start", "complete"}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  const std::size_t running = openDescriptors(daemon_->pid());
+
+  const auto answer = message(id, "linger:" + std::to_string(ntohs(address.sin_port)));
+  if (kernelRefuses) {
+    // Refused when sent: the tunnel goes on as before.
+    EXPECT_EQ(answer, json("refused"));
+    EXPECT_EQ(message(id, "echo:still"), json("still"));
+  } else {
+    // Taken in, it ends the provider's session; its last close is the helper's.
+    EXPECT_NE(answer, json("refused"));
+    EXPECT_TRUE(waitStatus(*client_, id, kDisconnected));
+  }
+  // The loop was never held: root is answered, and a new connection too.
+  EXPECT_TRUE(client_->request({{"type", "loadAll"}}, std::chrono::seconds(20)));
+  RawClient fresh(daemon_->socketPath());
+  EXPECT_TRUE(fresh.hello());
+  // Nothing the provider sent stays open in the daemon: beside the new
+  // connection, what the tunnel holds while it runs, and once it ended not even that.
+  const std::size_t expected = (kernelRefuses ? running : idle) + 1;
+  EXPECT_TRUE(eventually([&] { return openDescriptors(daemon_->pid()) == expected; }))
+      << openDescriptors(daemon_->pid()) << " open, " << expected << " expected";
+  // Ends the lingering: the listener's close resets the socket.
+  ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelRefusal, ProviderDescriptorTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? std::string("ByTheKernel")
+                                             : std::string("WithoutTheKernel");
+                         });
+
 // Starts a daemon on `dir` with its standard error in `errors`.
 std::unique_ptr<NetextdProcess> startWithErrorsIn(const std::filesystem::path& dir,
                                                   const std::filesystem::path& errors) {

@@ -52,12 +52,15 @@ class NetextdTest : public ::testing::Test {
     if (!isRoot()) GTEST_SKIP() << "netextd runs only root-owned providers; needs root";
     if (!::getgrnam(kPermittedGroup)) GTEST_SKIP() << "needs the group " << kPermittedGroup;
     dir_ = std::make_unique<TempDir>();
-    daemon_ = std::make_unique<NetextdProcess>(dir_->path(), daemonOptions());
+    daemon_ = std::make_unique<NetextdProcess>(dir_->path(), options());
     ASSERT_TRUE(daemon_->running());
     client_ = std::make_unique<RawClient>(daemon_->socketPath());
     ASSERT_TRUE(client_->connected());
     ASSERT_TRUE(client_->hello());
   }
+
+  // What the fixture's daemon is started with.
+  virtual NetextdOptions options() const { return daemonOptions(); }
 
   // The installed extension's bundle version, when one is installed.
   std::optional<std::string> registry() const {

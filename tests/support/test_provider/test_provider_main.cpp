@@ -11,6 +11,9 @@
 // NoNewPrivs in /proc/self/status; "probe:<JSON>" replies what runProbe
 // (provider_probe.h) could do to the targets it names;
 // "crash" aborts; "garbage" writes garbage to the control socket;
+// "linger:<port>" passes netextd, on the control socket, a Unix socket whose
+// queue holds a TCP socket connected to 127.0.0.1:<port> with unsent data and
+// an hour's linger, and replies "refused" when the kernel refused it;
 // "last-had-completion" replies "1" when the message before came with a
 // completion handler, else "0".
 
@@ -22,10 +25,12 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -54,6 +59,56 @@ std::string text(const TunnelOptions& options, const std::string& key) {
 void writeGarbage() {
   const char garbage[] = "\x00\x00\x00\x05{{{{{";
   [[maybe_unused]] auto n = ::write(3, garbage, sizeof garbage - 1);
+}
+
+// Sends one byte with `fd` attached on `s`; what sendmsg returned.
+ssize_t sendWithRights(int s, int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+}
+
+// Whether the kernel refused to pass netextd a descriptor whose last close
+// waits for an hour (see the "linger:" message).
+bool passLingeringSocket(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (tcp < 0 || ::connect(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  ::fcntl(tcp, F_SETFL, O_NONBLOCK);
+  const std::string chunk(65536, 'x');
+  while (::send(tcp, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  const linger hour{1, 3600};
+  ::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+      sendWithRights(pair[0], tcp) != 1)
+    return false;
+  ::close(pair[0]);
+  const bool refused = sendWithRights(3, pair[1]) < 0 && errno == EPERM;
+  if (refused) {
+    // Still this process's alone: reset, so that its own close does not wait.
+    const linger reset{1, 0};
+    ::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::close(tcp);
+  ::close(pair[1]);
+  return refused;
 }
 
 class TestProvider final : public NEPacketTunnelProvider {
@@ -171,6 +226,11 @@ class TestProvider final : public NEPacketTunnelProvider {
     } else if (m.rfind("probe:", 0) == 0) {
       const std::string s =
           harbrix::testing::runProbe(nlohmann::json::parse(m.substr(6), nullptr, false)).dump();
+      completion(Bytes(s.begin(), s.end()));
+    } else if (m.rfind("linger:", 0) == 0) {
+      const std::string s =
+          passLingeringSocket(static_cast<std::uint16_t>(std::atoi(m.c_str() + 7))) ? "refused"
+                                                                                    : "passed";
       completion(Bytes(s.begin(), s.end()));
     } else if (m == "tun") {
       ifreq request{};
