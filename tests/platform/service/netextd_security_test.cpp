@@ -23,6 +23,7 @@
 
 #include "netextd_flood.h"
 #include "netextd_test.h"
+#include "passed_descriptors.h"
 #include "platform/netext/message_codec.h"
 #include "platform/service/netext_service.h"
 #include "provider_probe.h"
@@ -137,39 +138,12 @@ TEST_F(SecurityTest, OnlyRootAndMembersOfTheGroupChangeTheNetwork) {
                                       (std::string(kTestExtensionId) + ".systemextension")));
 }
 
-// A TCP socket whose close() waits for an hour: connected to a listener that
-// never accepts nor reads, its buffers full of unsent data, lingering.
-int lingeringSocket(int listener) {
+// The loopback port `listener` took.
+std::uint16_t portOf(int listener) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  const std::string chunk(65536, 'x');
-  while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-  }
-  const linger hour{1, 3600};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
-  ::fcntl(fd, F_SETFL, 0);
-  return fd;
-}
-
-// Sends `bytes` on `s` with `fd` attached; what sendmsg returned.
-ssize_t sendWithRights(int s, std::string_view bytes, int fd) {
-  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 int connectTo(const std::filesystem::path& socketPath) {
@@ -214,7 +188,7 @@ TEST_F(SecurityTest, ADescriptorPassedInCannotFreezeTheDaemon) {
        {json{{"type", "loadAll"}, {"id", 1}},
         json{{"type", "hello"}, {"appIdentifier", kTestAppId}, {"fd", true}}}) {
     SCOPED_TRACE(carrier.dump());
-    const int lingering = lingeringSocket(listener);
+    const int lingering = lingeringSocket(portOf(listener));
     ASSERT_GE(lingering, 0);
     const int attacker = sendWithDescriptor(daemon.socketPath(), carrier, lingering);
     // From here the daemon holds the last reference: its close is the one that lingers.
@@ -266,18 +240,6 @@ bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// A Unix socket whose own queue holds a lingering TCP socket (in *tcp, still
-// open here too): once nobody else holds the TCP socket, the last close of the
-// Unix socket closes it, and that waits for an hour.
-int nestedLingeringSocket(int listener, int* tcp) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  *tcp = lingeringSocket(listener);
-  if (*tcp < 0 || sendWithRights(pair[0], "x", *tcp) != 1) return -1;
-  ::close(pair[0]);
-  return pair[1];
-}
-
 // The listener the lingering sockets connect to: it never accepts, so their
 // data stays unsent until it is closed, which resets them.
 int silentListener() {
@@ -323,7 +285,7 @@ TEST_P(PassedDescriptorTest, NestedLingeringSocketsNeitherBlockNorStayInTheDaemo
   const pid_t closer = ::fork();
   if (closer == 0) {
     int tcp = -1;
-    const int nested = nestedLingeringSocket(listener, &tcp);
+    const int nested = nestedLingeringSocket(portOf(listener), &tcp);
     ::close(tcp);
     ::close(nested);
     ::_exit(0);
@@ -359,7 +321,7 @@ TEST_P(PassedDescriptorTest, NestedLingeringSocketsNeitherBlockNorStayInTheDaemo
                               {{"type", "hello"}, {"appIdentifier", kTestAppId}, {"fd", true}});
                           for (auto& connection : connections) {
                             int tcp = -1;
-                            const int nested = nestedLingeringSocket(listener, &tcp);
+                            const int nested = nestedLingeringSocket(portOf(listener), &tcp);
                             if (nested < 0) return 2;
                             const ssize_t sent =
                                 sendWithRights(connection->nativeHandle(), hello->view(), nested);
@@ -444,9 +406,6 @@ TEST_P(ProviderDescriptorTest, ALingeringSocketFromTheProviderNeitherBlocksNorSt
   const bool kernelRefuses = GetParam();
   const int listener = silentListener();
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   activate();
   const std::string id = save();
   const std::size_t idle = openDescriptors(daemon_->pid());
@@ -454,7 +413,7 @@ TEST_P(ProviderDescriptorTest, ALingeringSocketFromTheProviderNeitherBlocksNorSt
   ASSERT_TRUE(waitStatus(*client_, id, kConnected));
   const std::size_t running = openDescriptors(daemon_->pid());
 
-  const auto answer = message(id, "linger:" + std::to_string(ntohs(address.sin_port)));
+  const auto answer = message(id, "linger:" + std::to_string(portOf(listener)));
   if (kernelRefuses) {
     // Refused when sent: the tunnel goes on as before.
     EXPECT_EQ(answer, json("refused"));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "netextd_fixture.h"
+#include "passed_descriptors.h"
 
 namespace harbrix::testing {
 
@@ -43,21 +44,8 @@ Flood::Flood(const std::filesystem::path& socketPath, uid_t uid, int connections
     for (int i = 0; i < connections; ++i) {
       clients.push_back(std::make_unique<RawClient>(socketPath));
       if (!clients.back()->hello()) ::_exit(2);
-      const int fd = clients.back()->nativeHandle();
-      char byte = 0;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      if (::sendmsg(pair[1], &msg, MSG_NOSIGNAL) != 1) ::_exit(3);
+      if (sendWithRights(pair[1], std::string_view("\0", 1), clients.back()->nativeHandle()) != 1)
+        ::_exit(3);
     }
     ::_exit(0);
   }

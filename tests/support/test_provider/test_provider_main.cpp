@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "passed_descriptors.h"
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "platform/netext/tunnel_options.h"
 #include "platform/netext/wire_protocol.h"
@@ -61,53 +62,21 @@ void writeGarbage() {
   [[maybe_unused]] auto n = ::write(3, garbage, sizeof garbage - 1);
 }
 
-// Sends one byte with `fd` attached on `s`; what sendmsg returned.
-ssize_t sendWithRights(int s, int fd) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
-}
-
 // Whether the kernel refused to pass netextd a descriptor whose last close
 // waits for an hour (see the "linger:" message).
 bool passLingeringSocket(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (tcp < 0 || ::connect(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return false;
-  ::fcntl(tcp, F_SETFL, O_NONBLOCK);
-  const std::string chunk(65536, 'x');
-  while (::send(tcp, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-  }
-  const linger hour{1, 3600};
-  ::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
-      sendWithRights(pair[0], tcp) != 1)
-    return false;
-  ::close(pair[0]);
-  const bool refused = sendWithRights(3, pair[1]) < 0 && errno == EPERM;
+  int tcp = -1;
+  const int nested = harbrix::testing::nestedLingeringSocket(port, &tcp);
+  if (nested < 0) return false;
+  const bool refused =
+      harbrix::testing::sendWithRights(3, std::string_view("\0", 1), nested) < 0 && errno == EPERM;
   if (refused) {
     // Still this process's alone: reset, so that its own close does not wait.
     const linger reset{1, 0};
     ::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   ::close(tcp);
-  ::close(pair[1]);
+  ::close(nested);
   return refused;
 }
 
