@@ -394,7 +394,10 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
     while (!test.ready(c) && !ended && std::chrono::steady_clock::now() < deadline) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
-    ASSERT_FALSE(ended);
+    // Once the request has gone, its answer may arrive in the same pass of the
+    // loop: the call has then ended with the start's own outcome before any
+    // cancellation could come, which is what this case holds it to anyway.
+    if (!test.started) ASSERT_FALSE(ended);
     connecting.cancel();
     ASSERT_TRUE(waitForFinished(connecting, 10s));
     EXPECT_FALSE(c.busy());

@@ -203,7 +203,8 @@ TEST_F(HelpPageTest, ASendClearsTheDraftOnlyWhenItIsUnchanged) {
     SCOPED_TRACE(c.name);
     state.setMessage(c.draft);
     state.setSupportPicture(c.picture);
-    if (c.fails) service.script({.status = 500});
+    // The reply itself fails: a picture the page loads meanwhile is answered as usual.
+    if (c.fails) service.script({.status = 500, .path = "/reply"});
     const std::size_t before = posts().size();
     ASSERT_TRUE(sendButton()->isEnabled());
     sendButton()->click();

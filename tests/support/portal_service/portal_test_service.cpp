@@ -74,9 +74,12 @@ struct PortalTestService::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(seen);
-      if (!scripts.empty()) {
-        scripted = std::move(scripts.front());
-        scripts.pop_front();
+      const auto next = std::find_if(scripts.begin(), scripts.end(), [&](const Script& s) {
+        return s.path.empty() || seen.path.ends_with(s.path);
+      });
+      if (next != scripts.end()) {
+        scripted = std::move(*next);
+        scripts.erase(next);
       }
     }
     if (scripted) {

@@ -41,7 +41,7 @@ class PortalTestService {
   };
 
   // A reply that replaces the endpoint for the next request (scripts are used in the
-  // order queued, one per request, whatever its path).
+  // order queued, one per request, whatever its path unless `path` says).
   struct Script {
     int status = 200;
     std::string body{};
@@ -65,6 +65,9 @@ class PortalTestService {
     bool chunked = false;
     // Extra reply headers ("Set-Cookie", "WWW-Authenticate", ...).
     std::vector<std::pair<std::string, std::string>> headers{};
+    // Only for a request whose path ends with this: the app's own background
+    // requests (a picture loading, say) pass it by.
+    std::string path{};
   };
 
   // Views of the state, copied out.
