@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harbrix::platform {
@@ -133,6 +135,12 @@ void reportChildWithoutCollection(std::string_view mode) {
               hasDefaultCollection() ? 1 : 0, after.status, valueOf(after) == value ? 1 : 0);
 
   if (mode == "dismiss") {
+    // The service closes the dismissed prompt after the save has returned; a
+    // new prompt that finds it still open is dismissed at once, so the next
+    // save waits until the prompter is free again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gcr_mock_prompter_is_prompting() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     // Dismissing once does not stop the next save from asking again.
     gcr_mock_prompter_expect_password_ok("harbrix-test-keyring", "password-new", TRUE, nullptr);
   }

@@ -253,15 +253,18 @@ int silentListener() {
   return listener;
 }
 
-// Whether process `pid` sleeps in the system call `number`.
-bool sleepsIn(pid_t pid, long number) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream statFile(dir + "/stat");
+// The state letter in /proc/<pid>/stat ('S', 'T', ...), or 0.
+char processState(pid_t pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   const auto close = stat.rfind(") ");
-  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
-    return false;
-  std::ifstream syscallFile(dir + "/syscall");
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Whether process `pid` sleeps in the system call `number`.
+bool sleepsIn(pid_t pid, long number) {
+  if (processState(pid) != 'S') return false;
+  std::ifstream syscallFile("/proc/" + std::to_string(pid) + "/syscall");
   long current = -1;
   return static_cast<bool>(syscallFile >> current) && current == number;
 }
@@ -308,47 +311,82 @@ TEST_P(PassedDescriptorTest, NestedLingeringSocketsNeitherBlockNorStayInTheDaemo
   EXPECT_EQ(helpers.size(), kernelRefuses ? 0u : 1u);
 
   // More of them than there once were threads to close them (eight), each on
-  // a connection that said hello, from an unprivileged account.
+  // a connection that said hello, from an unprivileged account. The attacker
+  // lets go of its own copies while the daemon is stopped, so that the
+  // daemon's side is sure to hold the last reference: otherwise a daemon
+  // quicker than the attacker leaves the attacker waiting in its close.
   constexpr int kNested = 12;
-  EXPECT_EQ(runAsNobody({},
-                        [&] {
-                          std::vector<std::unique_ptr<RawClient>> connections;
-                          for (int i = 0; i < kNested; ++i) {
-                            connections.push_back(std::make_unique<RawClient>(daemon.socketPath()));
-                            if (!connections.back()->hello()) return 1;
-                          }
-                          const auto hello = platform::encodeFrame(
-                              {{"type", "hello"}, {"appIdentifier", kTestAppId}, {"fd", true}});
-                          for (auto& connection : connections) {
-                            int tcp = -1;
-                            const int nested = nestedLingeringSocket(portOf(listener), &tcp);
-                            if (nested < 0) return 2;
-                            const ssize_t sent =
-                                sendWithRights(connection->nativeHandle(), hello->view(), nested);
-                            const int error = errno;
-                            if (sent < 0) {
-                              // Still ours alone: reset, so that closing it here does not wait.
-                              const linger reset{1, 0};
-                              ::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                            }
-                            ::close(tcp);
-                            ::close(nested);
-                            if (kernelRefuses) {
-                              if (sent >= 0 || error != EPERM) return 3;
-                              // Nothing reached the daemon: the connection is served.
-                              if (!connection->hello()) return 4;
-                            } else {
-                              if (sent != static_cast<ssize_t>(hello->size())) return 5;
-                              // The daemon refuses it by ending the connection.
-                              if (!connection->closedByPeer(std::chrono::seconds(20))) return 6;
-                            }
-                          }
-                          // One that passed descriptors is refused new connections for a while.
-                          RawClient again(daemon.socketPath());
-                          if (kernelRefuses ? !again.hello() : !again.closedByPeer()) return 7;
-                          return 0;
-                        }),
-            0);
+  int toTest[2];
+  int toAttacker[2];
+  ASSERT_EQ(::pipe2(toTest, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(toAttacker, O_CLOEXEC), 0);
+  auto say = [](int fd) { return ::write(fd, "x", 1) == 1; };
+  auto hear = [](int fd) {
+    char byte;
+    ssize_t n;
+    while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+  };
+  // Stops the daemon once the attacker is connected, lets it go once the
+  // attacker has sent everything and let go of it.
+  std::thread conductor([&] {
+    if (!hear(toTest[0])) return;
+    ::kill(daemon.pid(), SIGSTOP);
+    eventually([&] { return processState(daemon.pid()) == 'T'; });
+    say(toAttacker[1]);
+    hear(toTest[0]);
+    ::kill(daemon.pid(), SIGCONT);
+    say(toAttacker[1]);
+  });
+  const int attack = runAsNobody({}, [&] {
+    std::vector<std::unique_ptr<RawClient>> connections;
+    for (int i = 0; i < kNested; ++i) {
+      connections.push_back(std::make_unique<RawClient>(daemon.socketPath()));
+      if (!connections.back()->hello()) return 1;
+    }
+    if (!say(toTest[1]) || !hear(toAttacker[0])) return 8;
+    const auto hello =
+        platform::encodeFrame({{"type", "hello"}, {"appIdentifier", kTestAppId}, {"fd", true}});
+    std::vector<bool> sent;
+    for (auto& connection : connections) {
+      int tcp = -1;
+      const int nested = nestedLingeringSocket(portOf(listener), &tcp);
+      if (nested < 0) return 2;
+      const ssize_t n = sendWithRights(connection->nativeHandle(), hello->view(), nested);
+      const int error = errno;
+      if (n < 0) {
+        // Still ours alone: reset, so that closing it here does not wait.
+        const linger reset{1, 0};
+        ::setsockopt(tcp, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      // With the daemon stopped, a passed one is still held in its queue.
+      ::close(tcp);
+      ::close(nested);
+      if (kernelRefuses ? n >= 0 || error != EPERM : n != static_cast<ssize_t>(hello->size())) {
+        return kernelRefuses ? 3 : 5;
+      }
+    }
+    if (!say(toTest[1]) || !hear(toAttacker[0])) return 9;
+    for (auto& connection : connections) {
+      // Nothing reached the daemon and the connection is served, or the
+      // daemon refuses what did by ending the connection.
+      if (kernelRefuses ? !connection->hello()
+                        : !connection->closedByPeer(std::chrono::seconds(20))) {
+        return kernelRefuses ? 4 : 6;
+      }
+    }
+    // One that passed descriptors is refused new connections for a while.
+    RawClient again(daemon.socketPath());
+    if (kernelRefuses ? !again.hello() : !again.closedByPeer()) return 7;
+    return 0;
+  });
+  // A daemon left stopped by a failed attack is let go.
+  ::close(toTest[1]);
+  conductor.join();
+  ::kill(daemon.pid(), SIGCONT);
+  for (int fd : {toTest[0], toAttacker[0], toAttacker[1]}) ::close(fd);
+  EXPECT_EQ(attack, 0);
 
   // Another account is served meanwhile, and root throughout.
   EXPECT_EQ(runAs(65533, {permittedGid()},
