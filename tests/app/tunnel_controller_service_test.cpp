@@ -397,7 +397,9 @@ TEST_F(TunnelControllerTest, ACancellationCutsConnectShortOnlyBeforeTheStartRequ
     // Once the request has gone, its answer may arrive in the same pass of the
     // loop: the call has then ended with the start's own outcome before any
     // cancellation could come, which is what this case holds it to anyway.
-    if (!test.started) ASSERT_FALSE(ended);
+    if (!test.started) {
+      ASSERT_FALSE(ended);
+    }
     connecting.cancel();
     ASSERT_TRUE(waitForFinished(connecting, 10s));
     EXPECT_FALSE(c.busy());
