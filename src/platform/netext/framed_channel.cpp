@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/descriptor_passing.h"
+
 namespace harbrix::platform {
 
 namespace {
@@ -317,17 +319,8 @@ void FramedChannel::writeQueued() {
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (o.sent == 0 && o.fd) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      const int passed = o.fd.get();
-      std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-    }
+    OneDescriptor control;
+    if (o.sent == 0 && o.fd) attachDescriptor(msg, control, o.fd.get());
     const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;

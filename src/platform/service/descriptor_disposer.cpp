@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/descriptor_passing.h"
+
 #ifndef SO_PASSRIGHTS
 #define SO_PASSRIGHTS 83  // Linux 6.16; older headers lack it
 #endif
@@ -120,19 +122,11 @@ struct DescriptorDisposer::Helper {
   // `fd` with kTake, or none with kClosed.
   bool send(char word, int fd = -1) {
     iovec iov{&word, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    if (fd >= 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
+    OneDescriptor control;
+    if (fd >= 0) attachDescriptor(msg, control, fd);
     for (;;) {
       if (::sendmsg(socket.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) return true;
       if (errno != EINTR) return false;

@@ -9,21 +9,17 @@
 #include <cstring>
 #include <string>
 
+#include "shared/descriptor_passing.h"
+
 namespace harbrix::testing {
 
 ssize_t sendWithRights(int s, std::string_view bytes, int fd) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  OneDescriptor control;
+  attachDescriptor(msg, control, fd);
   return ::sendmsg(s, &msg, MSG_NOSIGNAL);
 }
 
