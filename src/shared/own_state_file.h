@@ -13,7 +13,9 @@ namespace harbrix {
 
 // Why the file open at `fd` (opened without following a final link) is not
 // this process's own state, as "not ...", or nullopt when it is: a regular
-// file of its effective user that no other account may read or write.
+// file of its effective user that no other account may read or write, and
+// that has no other name (a hard link planted in the folder may name any
+// file of the user's, which would pass the rest).
 // *info receives the file's status.
 std::optional<std::string> whyNotOwnStateFile(int fd, struct stat* info);
 

@@ -62,9 +62,9 @@ std::unique_ptr<DnsConfigurator> makeResolvedConfigurator();
 // stays; reverting a link resolved no longer knows is a no-op.
 void undoDnsChange(const DnsChange& change);
 
-// True when systemd-resolved runs and serves this network namespace: its
-// socket exists, resolvectl is installed, and the caller shares PID 1's
-// network namespace (resolved knows only the interfaces of that namespace).
+// True when systemd-resolved runs and serves the calling thread's network
+// namespace: resolvectl is installed, and the socket resolved listens on is
+// one of this namespace (resolved knows only the interfaces of its own).
 bool systemdResolvedAvailable();
 
 }  // namespace harbrix::platform::netconfig

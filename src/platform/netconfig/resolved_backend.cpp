@@ -4,7 +4,6 @@
 
 #include "platform/netconfig/resolved_backend.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/netconfig/helper_process.h"
+#include "platform/netconfig/socket_namespace.h"
 
 namespace harbrix::platform::netconfig {
 
@@ -27,13 +27,6 @@ const char* resolvectlPath() {
     if (::access(path, X_OK) == 0) return path;
   }
   return nullptr;
-}
-
-bool sameFile(const char* a, const char* b) {
-  struct stat first {
-  }, second{};
-  return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
 }
 
 // Runs resolvectl with `arguments`; true when it exits with status 0 within
@@ -106,11 +99,15 @@ std::unique_ptr<DnsConfigurator> makeResolvedConfigurator() {
 }
 
 bool systemdResolvedAvailable() {
-  struct stat info {};
-  return ::stat(kResolvedSocket, &info) == 0 && S_ISSOCK(info.st_mode) && resolvectlPath() &&
-         // The calling thread's namespace: /proc/self would name the main
-         // thread's, which a thread that entered another one does not share.
-         sameFile("/proc/thread-self/ns/net", "/proc/1/ns/net");
+  // resolved knows only the links of its own network namespace, and its
+  // socket file is seen from every namespace that shares the mount of /run.
+  // What tells that it serves ours is where the socket it listens on lives:
+  // asked of the kernel's socket diagnostics, which need no privilege.
+  // Comparing our namespace with PID 1's (or resolved's) through /proc does
+  // not work where netextd runs installed: without CAP_SYS_PTRACE and with
+  // ProtectProc=invisible another process's namespace cannot be read, and
+  // every host would look like one without resolved.
+  return resolvectlPath() && listensInThisNetworkNamespace(kResolvedSocket);
 }
 
 }  // namespace harbrix::platform::netconfig

@@ -102,8 +102,8 @@ NetlinkSocket::NetlinkSocket(UniqueFd fd, unsigned portId)
 
 NetlinkSocket::~NetlinkSocket() = default;
 
-std::unique_ptr<NetlinkSocket> NetlinkSocket::open(unsigned groups, int* error) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+std::unique_ptr<NetlinkSocket> NetlinkSocket::open(unsigned groups, int* error, int protocol) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = groups;

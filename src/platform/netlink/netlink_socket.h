@@ -1,8 +1,9 @@
 #pragma once
-// A NETLINK_ROUTE socket (libmnl) that makes one request at a time and reads
-// its whole answer: an acknowledged change, or a dump in as many receives as
-// the kernel needs. No wait is unbounded, a signal does not cut one short,
-// and what answers an earlier request that gave up is skipped.
+// A netlink socket (libmnl; NETLINK_ROUTE unless asked otherwise) that makes
+// one request at a time and reads its whole answer: an acknowledged change,
+// or a dump in as many receives as the kernel needs. No wait is unbounded,
+// a signal does not cut one short, and what answers an earlier request that
+// gave up is skipped.
 //
 // Results follow the errno convention: 0, or -errno.
 
@@ -31,9 +32,10 @@ class NetlinkSocket {
   using MessageHandler = std::function<void(const nlmsghdr&)>;
 
   // Opens a socket in the calling thread's network namespace, subscribed to
-  // the multicast `groups` (RTMGRP_*, 0 for none). nullptr with *error set
-  // to -errno on failure.
-  static std::unique_ptr<NetlinkSocket> open(unsigned groups, int* error);
+  // the multicast `groups` (RTMGRP_*, 0 for none), of the netlink `protocol`
+  // (0 is NETLINK_ROUTE; NETLINK_SOCK_DIAG asks about the namespace's
+  // sockets). nullptr with *error set to -errno on failure.
+  static std::unique_ptr<NetlinkSocket> open(unsigned groups, int* error, int protocol = 0);
   // A socket over `fd`, already connected to a peer that answers as the
   // kernel does, for messages addressed to `portId` (a test's stand-in for
   // the kernel on a socket pair).

@@ -108,6 +108,8 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
     std::string content;
     mode_t mode;
     const char* why;
+    // The journal is a second name of this file, of this user's alone.
+    const char* linkedTo = nullptr;
   };
   const Case cases[] = {
       {"empty", "", 0600, "not JSON"},
@@ -125,11 +127,17 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
       {"another resolver file", journalText(otherFile), 0600, "another resolver file"},
       {"another device", journalText(otherDevice), 0600, "another device"},
       {"readable by others", valid, 0644, "not this user's alone"},
+      // What a folder once open to others may hold.
+      {"a hard link to another file", valid, 0600, "not a file with a single link", "linked.json"},
   };
   const std::regex datedName(R"(network-journal\.json\.damaged-\d{8}T\d{6}Z(-\d+)?)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeJournalFile(c.content, c.mode);
+    if (c.linkedTo) {
+      fs::rename(options_.journalPath, dir_ / c.linkedTo);
+      fs::create_hard_link(dir_ / c.linkedTo, options_.journalPath);
+    }
     const auto before = entries();
     auto problem = TunnelNetwork::recover(options_);
     ASSERT_TRUE(problem);
@@ -147,6 +155,9 @@ TEST_F(NetworkJournalRecovery, ADamagedJournalIsReportedAndSetAsideUnderADatedNa
     EXPECT_TRUE(std::regex_match(aside, datedName)) << aside;
     EXPECT_NE(problem->message.find(aside), std::string::npos) << problem->message;
     EXPECT_EQ(read(dir_ / aside), c.content);
+    if (c.linkedTo) {
+      EXPECT_EQ(read(dir_ / c.linkedTo), c.content);
+    }
   }
 
   // A link is not followed, whatever it points to, and is set aside itself.

@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "enter_netns.h"
@@ -208,9 +212,70 @@ class TunnelNetworkNetns : public ::testing::Test {
     return content.str();
   }
   bool deviceExists() { return !ip({"link", "show", "dev", "harbrix0"}).is_null(); }
-  // Everything the tunnel may change in the namespace, as text. Link-local
-  // IPv6 addresses are left out: the kernel adds the veth's own when its
-  // address detection ends, whenever that is.
+  // Of a link as `ip -j addr show dev` gives it, what a recovery may change:
+  // its MTU, whether it is up, and its addresses. Not what the kernel settles
+  // on its own meanwhile, such as where an IPv6 address's duplicate address
+  // detection stands (tentative, dadfailed) or the operational state.
+  static json whatRecoveryMayChange(const json& links) {
+    json changeable = json::array();
+    for (const json& link : links) {
+      std::set<std::string> addresses;
+      for (const json& a : link.value("addr_info", json::array())) {
+        addresses.insert(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
+      }
+      const json flags = link.value("flags", json::array());
+      changeable.push_back({{"ifname", link.value("ifname", "")},
+                            {"mtu", link.value("mtu", 0)},
+                            {"up", std::find(flags.begin(), flags.end(), "UP") != flags.end()},
+                            {"addresses", addresses}});
+    }
+    return changeable;
+  }
+  // Whether `flag` ("tentative", "dadfailed") marks `address` in `links`
+  // (as `ip -j addr show` gives them).
+  static bool addressFlag(const json& links, const std::string& address, const std::string& flag) {
+    for (const json& link : links) {
+      for (const json& a : link.value("addr_info", json::array())) {
+        if (a.value("local", "") == address) return a.value(flag, false);
+      }
+    }
+    return false;
+  }
+  // Waits, for the kernel's address notifications, until `flag` marks
+  // `address` on the veth.
+  bool waitForAddressFlag(const std::string& address, const std::string& flag,
+                          std::chrono::milliseconds limit) {
+    // Listening before the first look: a change after it is not missed.
+    const UniqueFd events(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_IPV6_IFADDR;
+    if (!events ||
+        ::bind(events.get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto flagged = [&] {
+      return addressFlag(ip({"addr", "show", "dev", net_->leftVeth()}), address, flag);
+    };
+    while (!flagged()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd wait{events.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+        return flagged();
+      }
+      char drained[8192];
+      while (::recv(events.get(), drained, sizeof drained, MSG_DONTWAIT) > 0) {
+      }
+    }
+    return true;
+  }
+  // Everything the tunnel may change in the namespace, as text. Lines of
+  // link-local IPv6 addresses are left out: the kernel adds the local route
+  // of the veth's own when its duplicate address detection ends, whenever
+  // that is. (The veth's other IPv6 addresses skip the detection, and the
+  // tunnel's device has none.)
   std::string network() {
     std::string all;
     for (const std::vector<std::string>& arguments :
@@ -525,9 +590,34 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
                      RuleAdded{{AF_INET, 18513, 18514, kTunnelFirewallMark, std::nullopt}}, dns}},
                    &error_))
       << error_.message;
+  // Meanwhile the kernel settles that device's addresses on its own: the
+  // duplicate address detection of an address just added runs while the
+  // state is first taken and during the recovery (its probes, ten a second,
+  // would go on for an hour), and has ended when the state is taken again:
+  // the other side claims the same address and answers the next probe.
+  const std::string detected = "2001:db8:1::3";
+  // This thread is in the namespace, so these are the veth's own settings.
+  for (const auto& [setting, value] :
+       {std::pair{"/proc/sys/net/ipv6/conf/" + net_->leftVeth() + "/dad_transmits", "36000"},
+        std::pair{"/proc/sys/net/ipv6/neigh/" + net_->leftVeth() + "/retrans_time_ms", "100"}}) {
+    std::ofstream file(setting);
+    file << value << '\n';
+    file.close();
+    ASSERT_TRUE(file) << setting;
+  }
+  auto added = net_->run(net_->left(),
+                         {"ip", "-6", "addr", "add", detected + "/64", "dev", net_->leftVeth()});
+  ASSERT_EQ(added.exitCode, 0) << added.output;
   const json linkBefore = ip({"addr", "show", "dev", net_->leftVeth()});
+  ASSERT_TRUE(addressFlag(linkBefore, detected, "tentative")) << linkBefore.dump();
   EXPECT_EQ(TunnelNetwork::recover(options), std::nullopt);
-  EXPECT_EQ(ip({"addr", "show", "dev", net_->leftVeth()}), linkBefore);
+  added = net_->run(net_->right(), {"ip", "-6", "addr", "add", detected + "/64", "dev",
+                                    net_->rightVeth(), "nodad"});
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  EXPECT_TRUE(waitForAddressFlag(detected, "dadfailed", std::chrono::seconds(10)));
+  EXPECT_NE(ip({"addr", "show", "dev", net_->leftVeth()}), linkBefore) << "the kernel's own change";
+  EXPECT_EQ(whatRecoveryMayChange(ip({"addr", "show", "dev", net_->leftVeth()})),
+            whatRecoveryMayChange(linkBefore));
   EXPECT_EQ(routeDevice(kPeer4), net_->leftVeth());
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
   EXPECT_FALSE(std::filesystem::exists(options.journalPath));

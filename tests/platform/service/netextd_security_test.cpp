@@ -560,6 +560,13 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
        [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0602); }, 0, true, 0777},
       {"readable by others",
        [&](const fs::path& p, const fs::path&) { write(p, wellFormed, 0644); }, 0, true, 0777},
+      // Root's alone, but a second name of another root-only file.
+      {"a hard link to another file",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         write(elsewhere, wellFormed);
+         fs::create_hard_link(elsewhere, p);
+       },
+       0, true, 0777},
       // The control: the same store as root's alone is served as it is.
       {"root's alone in a folder once open to all",
        [&](const fs::path& p, const fs::path&) { write(p, wellFormed); }, 1, false, 0777},
@@ -615,6 +622,11 @@ TEST_F(SecurityTest, ADamagedProfileStoreIsSetAsideAndTheDaemonServes) {
     EXPECT_EQ((*client.request({{"type", "loadAll"}}))["profiles"].size(), c.profiles + 1);
     if (!aside.empty() && !original.empty()) {
       EXPECT_EQ(readAll(aside[0]), original);
+    }
+    // The file the store was a link to or another name of stays as it was.
+    const fs::path elsewhere = other.path() / "elsewhere.json";
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(readAll(elsewhere), wellFormed);
     }
   }
 }
