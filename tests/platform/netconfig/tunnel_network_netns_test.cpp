@@ -22,6 +22,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -275,7 +276,9 @@ class TunnelNetworkNetns : public ::testing::Test {
   // link-local IPv6 addresses are left out: the kernel adds the local route
   // of the veth's own when its duplicate address detection ends, whenever
   // that is. (The veth's other IPv6 addresses skip the detection, and the
-  // tunnel's device has none.)
+  // tunnel's device has none.) A link's operational state is left out too:
+  // the kernel settles it from the carrier on its own, deferred by up to a
+  // second, and recovery changes it only through what the line still shows.
   std::string network() {
     std::string all;
     for (const std::vector<std::string>& arguments :
@@ -288,7 +291,8 @@ class TunnelNetworkNetns : public ::testing::Test {
       command.insert(command.end(), arguments.begin(), arguments.end());
       std::istringstream lines(net_->run(net_->left(), command).output);
       for (std::string line; std::getline(lines, line);) {
-        if (line.find("fe80:") == std::string::npos) all += line + "\n";
+        if (line.find("fe80:") != std::string::npos) continue;
+        all += std::regex_replace(line, std::regex(" state [A-Z]+ "), " ") + "\n";
       }
     }
     return all + "resolv.conf:\n" + resolvConf();
