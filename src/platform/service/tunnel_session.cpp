@@ -16,6 +16,7 @@ TunnelSession::TunnelSession(asio::io_context& loop, NetworkWorker& worker, Conf
       profile_(std::move(profile)),
       onStatus_(std::move(onStatus)),
       settings_(std::make_shared<SettingsApplier>(loop, worker, config_.networkFactory,
+                                                  config_.providerAccount.uid,
                                                   config_.settingsTimeout)),
       stopTimer_(loop) {}
 
