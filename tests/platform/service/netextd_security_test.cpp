@@ -696,7 +696,7 @@ TEST_F(SecurityTest, AStoreWithADamagedEntryLeavesOneCopyPerContentHoweverOftenI
   EXPECT_EQ(copies(), (std::multiset<std::string>{first, second, third, third}));
 }
 
-TEST_F(SecurityTest, TheProviderKeepsOnlyItsTwoCapabilitiesAndNoDaemonSocketIsInherited) {
+TEST_F(SecurityTest, TheProviderKeepsOnlyLowPortBindingAndNoDaemonSocketIsInherited) {
   activate();
   const std::string id = save();
   start(id, {{"start", "complete"}});
@@ -704,10 +704,9 @@ TEST_F(SecurityTest, TheProviderKeepsOnlyItsTwoCapabilitiesAndNoDaemonSocketIsIn
   auto caps = message(id, "caps");
   ASSERT_TRUE(caps);
   const json sets = json::parse(caps->get<std::string>());
-  // Marking its sockets and binding a low port; provider_confinement_test
-  // shows the rest of what it runs with.
-  const std::uint64_t kept = (1ULL << (kernelMarksWithNetRaw() ? CAP_NET_RAW : CAP_NET_ADMIN)) |
-                             (1ULL << CAP_NET_BIND_SERVICE);
+  // Binding a low port; provider_confinement_test shows the rest of what it
+  // runs with.
+  const std::uint64_t kept = 1ULL << CAP_NET_BIND_SERVICE;
   for (const char* set : {"CapEff", "CapPrm", "CapBnd", "CapInh", "CapAmb"})
     EXPECT_EQ(std::stoull(sets.value(set, "x"), nullptr, 16), kept) << set;
 
