@@ -5,6 +5,8 @@
 // without it. Each case runs in a child of its own, whose capabilities are
 // its own to lose.
 
+#include "tunnel/process_capabilities.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tunnel/process_capabilities.h"
 
 namespace harbrix {
 namespace {

@@ -125,6 +125,10 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return std::nullopt;
   UniqueFd nullFd(devNull);
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd errorsRead(errorPipe[0]);
+  UniqueFd errorsWrite(errorPipe[1]);
   Capabilities own;
   if (!readCapabilities(&own)) return std::nullopt;
   // Prepared before fork: the child may only make async-signal-safe calls.
@@ -160,8 +164,10 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
     // below cannot clobber them.
     const int control = ::fcntl(theirs.get(), F_DUPFD, 10);
     const int exe = ::fcntl(executableFd, F_DUPFD_CLOEXEC, 10);
-    if (control < 0 || exe < 0) ::_exit(127);
-    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(nullFd.get(), 1) < 0 || ::dup2(control, 3) < 0)
+    const int errors = ::fcntl(errorsWrite.get(), F_DUPFD_CLOEXEC, 10);
+    if (control < 0 || exe < 0 || errors < 0) ::_exit(127);
+    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(nullFd.get(), 1) < 0 || ::dup2(errors, 2) < 0 ||
+        ::dup2(control, 3) < 0)
       ::_exit(127);
     ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     if (::chdir("/") != 0) ::_exit(127);
@@ -196,6 +202,7 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
   ProviderProcess process;
   process.pid = pid;
   process.control = std::move(ours);
+  process.errors = std::move(errorsRead);
   process.refusesDescriptors = refusing;
   return process;
 }

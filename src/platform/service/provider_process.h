@@ -26,13 +26,15 @@ std::optional<ProviderAccount> findProviderAccount(const std::string& name, std:
 struct ProviderProcess {
   pid_t pid = -1;    // also its process group: the provider runs in its own session
   UniqueFd control;  // netextd's end of the control socketpair
+  UniqueFd errors;   // netextd's end of the pipe that is the provider's standard error
   // The kernel refuses any descriptor the provider sends on it; otherwise the
   // channel must hand on what arrives rather than close it (DescriptorDisposer).
   bool refusesDescriptors = false;
 };
 
 // Runs the opened executable (fexecve) as `account`, with no supplementary
-// group, stdin and stdout on /dev/null, "/" as its folder, a minimal
+// group, stdin and stdout on /dev/null, stderr on a pipe whose other end is
+// `errors` (for ProviderLogRelay), "/" as its folder, a minimal
 // environment and the other end of a new socketpair as fd 3. Of root's
 // capabilities it keeps only binding a low port (CAP_NET_BIND_SERVICE), when
 // netextd itself holds it; nothing it runs can gain more. nullopt with errno set when it cannot be
