@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,9 @@ constexpr std::uint32_t kLowPorts = 1u << CAP_NET_BIND_SERVICE;
 
 // How long the other threads have to give it up; they take microseconds.
 constexpr std::chrono::seconds kDropBound{5};
+// How often the threads are looked at again without an answer: a thread
+// that was ending when it was asked never answers, and leaves /proc soon.
+constexpr std::chrono::milliseconds kRecheck{10};
 
 // Clears CAP_NET_BIND_SERVICE from the calling thread's sets (the ambient
 // one follows the permitted one). Raw system calls only: a signal handler
@@ -118,7 +122,7 @@ bool dropLowPortsInOtherThreads() {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd answer{answers, POLLIN, 0};
-    if (::poll(&answer, 1, static_cast<int>(left.count())) > 0) {
+    if (::poll(&answer, 1, static_cast<int>(std::min(left, kRecheck).count())) > 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto n = ::read(answers, &count, sizeof count);
     }

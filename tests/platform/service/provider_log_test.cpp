@@ -23,7 +23,9 @@ TEST(ProviderLogLines, EveryLineIsMarkedBoundedAndFreeOfControlCharacters) {
   };
   const Case cases[] = {
       {"one line", {"netextd: up\n"}, {mark + "netextd: up\n"}},
-      {"split across reads", {"net", "extd: ", "up\nnext"}, {mark + "netextd: up\n", mark + "next\n"}},
+      {"split across reads",
+       {"net", "extd: ", "up\nnext"},
+       {mark + "netextd: up\n", mark + "next\n"}},
       {"an empty line", {"\n"}, {mark + "\n"}},
       {"a carriage return", {"a\rnetextd: b\n"}, {mark + "a\\x0dnetextd: b\n"}},
       {"an escape, a tab, a NUL, DEL",
