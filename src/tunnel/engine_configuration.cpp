@@ -74,16 +74,14 @@ void listLines(Secret& out, const ConfigurationKey<Record>& key, const Record& r
 
 }  // namespace
 
-Secret engineConfiguration(const TunnelDefinition& definition, const engine::Endpoint& endpoint,
-                           std::uint32_t firewallMark) {
+Secret engineConfiguration(const TunnelDefinition& definition, const engine::Endpoint& endpoint) {
   Secret out;
   for (const InterfaceKey& key : interfaceKeys) {
     scalarLine(out, key, definition.interface(), endpoint);
     // The device's own lines close with the listen port.
-    if (key.engineKey == "listen_port") {
-      line(out, "fwmark", std::to_string(firewallMark));
-      line(out, "replace_peers", "true");
-    }
+    // The engine's sockets need no mark: netextd's policy routing knows
+    // them by their owner, this process's account.
+    if (key.engineKey == "listen_port") line(out, "replace_peers", "true");
   }
   if (definition.peers().empty()) return out;
   const PeerDefinition& peer = definition.peers().front();

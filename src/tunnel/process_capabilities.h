@@ -1,7 +1,6 @@
 #pragma once
 // What the extension keeps of the capabilities netextd starts it with:
-// marking its sockets (for as long as it runs: every rebind makes new ones)
-// and binding a low listen port, only when its configuration names one.
+// binding a low listen port, only when its configuration names one.
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +13,10 @@ void clearAmbientCapabilities();
 // Gives up binding ports below 1024 (CAP_NET_BIND_SERVICE) for good unless
 // `listenPort` is one of them. Done as soon as the configuration is read,
 // before any packet or name lookup reaches the process. Capabilities belong
-// to each thread: this is called while the process has its main thread only
-// (the adapter's and the engine's come with the start), so that every
-// thread made later inherits the smaller set.
+// to each thread: it is given up in every thread of the process, also those
+// that exist already (the adapter's, which a stop before the first start
+// makes, or an earlier start's), and so in every thread made later. Where
+// that cannot be done, the process ends.
 void keepLowPortBindingOnlyFor(std::optional<std::uint16_t> listenPort);
 
 }  // namespace harbrix

@@ -96,10 +96,10 @@ std::optional<std::uint32_t> mtuOf(NetlinkSocket& netlink, const Route& route) {
   return linkMtu(netlink, route.outputInterface);
 }
 
-// The route the kernel picks for a packet to `endpoint` that carries `mark`;
-// nothing when it has none that delivers.
+// The route the kernel picks for a packet to `endpoint` from a socket that
+// `uid` owns; nothing when it has none that delivers.
 std::optional<Route> lookUp(NetlinkSocket& netlink, const engine::Endpoint& endpoint,
-                            std::uint32_t mark) {
+                            std::uint32_t uid) {
   alignas(nlmsghdr) char request[kRequestSize] = {};
   nlmsghdr* header = mnl_nlmsg_put_header(request);
   header->nlmsg_type = RTM_GETROUTE;
@@ -107,7 +107,7 @@ std::optional<Route> lookUp(NetlinkSocket& netlink, const engine::Endpoint& endp
   query->rtm_family = endpoint.v6 ? AF_INET6 : AF_INET;
   query->rtm_dst_len = static_cast<unsigned char>(endpoint.addressLength() * 8);
   mnl_attr_put(header, RTA_DST, endpoint.addressLength(), endpoint.address.data());
-  if (mark != 0) mnl_attr_put_u32(header, RTA_MARK, mark);
+  mnl_attr_put_u32(header, RTA_UID, uid);
   std::optional<Route> answer;
   const int rc = netlink.query(header, [&](const nlmsghdr& message) {
     if (!answer) answer = readRoute(message);
@@ -150,13 +150,12 @@ std::optional<std::uint32_t> defaultRouteMtu(NetlinkSocket& netlink, unsigned ch
 
 }  // namespace
 
-std::optional<std::uint32_t> routeMtuTowards(const engine::Endpoint& endpoint,
-                                             std::uint32_t firewallMark) {
+std::optional<std::uint32_t> routeMtuTowards(const engine::Endpoint& endpoint, std::uint32_t uid) {
   int error = 0;
   const auto netlink = NetlinkSocket::open(0, &error);
   if (!netlink) return std::nullopt;
   netlink->setDeadline(std::chrono::steady_clock::now() + kLookupTimeout);
-  if (const auto route = lookUp(*netlink, endpoint, firewallMark)) {
+  if (const auto route = lookUp(*netlink, endpoint, uid)) {
     if (auto mtu = mtuOf(*netlink, *route)) return mtu;
   }
   return defaultRouteMtu(*netlink, endpoint.v6 ? AF_INET6 : AF_INET);

@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_adapter.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -164,13 +165,13 @@ void TunnelAdapter::Core::endpointResolved(std::uint64_t token, const ResolvedEn
 }
 
 void TunnelAdapter::Core::endpointKnown() {
-  // Looked up before the tunnel's own routes exist, and with the mark that
-  // steers the engine's datagrams past a full tunnel's table: the answer is
-  // the path outside the tunnel, even where a stale rule is left over.
+  // Looked up before the tunnel's own routes exist, and as for the engine's
+  // sockets, whose owner (this process's account) a full tunnel's rule lets
+  // pass: the answer is the path outside the tunnel, even where a stale rule
+  // is left over.
   if (!settings.mtu) {
     try {
-      settings.mtu =
-          routeDerivedMtu(*definition, routeMtu(*endpoint, platform::kTunnelFirewallMark));
+      settings.mtu = routeDerivedMtu(*definition, routeMtu(*endpoint, ::getuid()));
     } catch (const TunnelAdapterError& error) {
       failStart(error);
       return;
@@ -235,8 +236,7 @@ void TunnelAdapter::Core::startEngine() {
   std::string message;
   int rc = 0;
   {
-    const Secret configuration =
-        engineConfiguration(*definition, *endpoint, platform::kTunnelFirewallMark);
+    const Secret configuration = engineConfiguration(*definition, *endpoint);
     // The set text holds everything the engine needs of the definition: its
     // keys go now, and the text as soon as the engine has read it.
     definition.reset();

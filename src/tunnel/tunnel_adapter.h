@@ -6,14 +6,13 @@
 //      system resolver on a helper thread, bounded by resolveTimeout);
 //   2. derive the network settings from the definition (when it sets no
 //      MTU, from the MTU of the route towards the resolved endpoint, looked
-//      up with the engine's firewall mark: the route its datagrams will
-//      take) and apply them through the provider's setTunnelNetworkSettings
-//      (settingsTimeout);
+//      up for a socket of this process's account: the route the engine's
+//      datagrams will take) and apply them through the provider's
+//      setTunnelNetworkSettings (settingsTimeout);
 //   3. take the TUN descriptor the service handed over (a duplicate, so the
 //      engine owns its copy);
-//   4. configure the engine with the definition's keys, the resolved
-//      endpoint and the firewall mark netextd's policy routing expects, and
-//      bring it up.
+//   4. configure the engine with the definition's keys and the resolved
+//      endpoint, and bring it up.
 // While the engine runs, a path monitor watches the network, blind to the
 // tunnel's own device. Its first report is only recorded; each later report
 // whose signature differs rebinds the engine's sockets (bindUpdate) and does
@@ -55,9 +54,9 @@ class TunnelAdapter final : public TunnelAdapting {
   // (a PathMonitor unless a test hands in its own).
   using PathMonitorFactory = std::function<std::unique_ptr<platform::PathMonitoring>(
       platform::PathMonitorOptions, platform::PathMonitoring::Handler)>;
-  // The MTU of the route towards an endpoint for packets with a firewall
-  // mark, nothing when none can be told (routeMtuTowards unless a test hands
-  // in its own). Runs on the adapter's queue; it must not block for long.
+  // The MTU of the route towards an endpoint for packets of a socket that a
+  // uid owns, nothing when none can be told (routeMtuTowards unless a test
+  // hands in its own). Runs on the adapter's queue; it must not block for long.
   using RouteMtuLookup =
       std::function<std::optional<std::uint32_t>(const engine::Endpoint&, std::uint32_t)>;
 

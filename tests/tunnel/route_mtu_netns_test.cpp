@@ -1,8 +1,8 @@
 // The route MTU towards a peer, read from a namespace's real routing tables
 // for both families: the output interface's MTU, a route's own MTU metric,
 // the main table's default route where the peer's route tells nothing, and a
-// policy rule that sends unmarked packets into a tunnel's table (as a stale
-// full tunnel's would) passed by for the engine's mark.
+// policy rule that sends every other account's packets into a tunnel's table
+// (as a stale full tunnel's would) passed by for the engine's account.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 
 #include "enter_netns.h"
 #include "netns_pair.h"
-#include "platform/netext/network_settings.h"
 #include "tunnel/route_mtu.h"
 
 namespace harbrix {
@@ -51,47 +50,50 @@ class RouteMtuNetns : public ::testing::TestWithParam<Family> {
     const auto r = net->run(net->left(), arguments);
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
-  std::optional<std::uint32_t> mtuTowards(const std::string& host, std::uint32_t mark) {
+  // As the kernel routes a packet of a socket that `uid` owns.
+  std::optional<std::uint32_t> mtuTowards(const std::string& host, std::uint32_t uid = kEngine) {
     const auto endpoint = engine::Endpoint::parse(
         (std::string(GetParam().option) == "-6" ? "[" + host + "]" : host) + ":51820");
     EXPECT_TRUE(endpoint) << host;
     if (!endpoint) return std::nullopt;
     const netns::EnterNetns enter(net->left());
     EXPECT_TRUE(enter.entered());
-    return routeMtuTowards(*endpoint, mark);
+    return routeMtuTowards(*endpoint, uid);
   }
 
-  static constexpr std::uint32_t kMark = platform::kTunnelFirewallMark;
+  // The account the engine would run as (none needs to exist for a lookup).
+  static constexpr std::uint32_t kEngine = 4242;
   std::unique_ptr<netns::NetnsPair> net;
 };
 
 TEST_P(RouteMtuNetns, TheRouteTellsItsOwnMtuOrItsInterfaces) {
   const Family& f = GetParam();
-  EXPECT_EQ(mtuTowards(f.gateway, kMark), 1400u) << "the veth's MTU";
+  EXPECT_EQ(mtuTowards(f.gateway), 1400u) << "the veth's MTU";
   ASSERT_NO_FATAL_FAILURE(ip({"route", "add", f.metricNet, "via", f.gateway, "mtu", "1350"}));
-  EXPECT_EQ(mtuTowards(f.metricHost, kMark), 1350u) << "the route's own MTU";
+  EXPECT_EQ(mtuTowards(f.metricHost), 1350u) << "the route's own MTU";
 }
 
 TEST_P(RouteMtuNetns, WhereThePeersRouteTellsNothingTheDefaultRouteDoes) {
   const Family& f = GetParam();
   ASSERT_NO_FATAL_FAILURE(ip({"route", "add", "unreachable", f.unreachableNet}));
-  EXPECT_EQ(mtuTowards(f.unreachableHost, kMark), std::nullopt) << "neither route tells";
+  EXPECT_EQ(mtuTowards(f.unreachableHost), std::nullopt) << "neither route tells";
   ASSERT_NO_FATAL_FAILURE(ip({"route", "add", "default", "via", f.gateway, "mtu", "1380"}));
-  EXPECT_EQ(mtuTowards(f.unreachableHost, kMark), 1380u);
+  EXPECT_EQ(mtuTowards(f.unreachableHost), 1380u);
 }
 
-TEST_P(RouteMtuNetns, AFullTunnelsRuleIsPassedByForTheEnginesMark) {
+TEST_P(RouteMtuNetns, AFullTunnelsRuleIsPassedByForTheEnginesAccount) {
   const Family& f = GetParam();
   // A tunnel device of its own MTU, left behind with its table and the rule
-  // that steers every unmarked packet into it.
+  // that steers every packet but the engine's account's into it.
   const auto tun = net->run(net->left(), {"ip", "tuntap", "add", "dev", "hxstale", "mode", "tun"});
   ASSERT_EQ(tun.exitCode, 0) << tun.output;
   ASSERT_NO_FATAL_FAILURE(ip({"link", "set", "hxstale", "mtu", "1300", "up"}));
   ASSERT_NO_FATAL_FAILURE(ip({"route", "add", "default", "dev", "hxstale", "table", "4242"}));
-  ASSERT_NO_FATAL_FAILURE(ip({"rule", "add", "not", "fwmark", std::to_string(kMark), "lookup",
+  const std::string engine = std::to_string(kEngine);
+  ASSERT_NO_FATAL_FAILURE(ip({"rule", "add", "not", "uidrange", engine + "-" + engine, "lookup",
                               "4242", "priority", "100"}));
-  EXPECT_EQ(mtuTowards(f.gateway, 0), 1300u) << "unmarked, the lookup finds the tunnel";
-  EXPECT_EQ(mtuTowards(f.gateway, kMark), 1400u) << "marked, it finds the veth";
+  EXPECT_EQ(mtuTowards(f.gateway, kEngine + 1), 1300u) << "another's, the lookup finds the tunnel";
+  EXPECT_EQ(mtuTowards(f.gateway), 1400u) << "the engine's, it finds the veth";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RouteMtuNetns,

@@ -172,10 +172,9 @@ TEST(NetworkSettingsBuilder, AnS4ThatLeavesNoRoomFails) {
 TEST(EngineConfiguration, MinimalDefinition) {
   const auto endpoint = engine::Endpoint::parse("192.0.2.1:51820");
   ASSERT_TRUE(endpoint);
-  const Secret text = engineConfiguration(parse(kInterface + kPeer), *endpoint, 0x4852);
+  const Secret text = engineConfiguration(parse(kInterface + kPeer), *endpoint);
   EXPECT_EQ(std::string(text.view()),
-            "private_key=" + hex('1') +
-                "\nfwmark=18514\nreplace_peers=true\npublic_key=" + hex('2') +
+            "private_key=" + hex('1') + "\nreplace_peers=true\npublic_key=" + hex('2') +
                 "\nendpoint=192.0.2.1:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
 }
 
@@ -221,11 +220,11 @@ PersistentKeepalive = 25
 )";
   const auto endpoint = engine::Endpoint::parse("[2001:db8::1]:51820");
   ASSERT_TRUE(endpoint);
-  const Secret configuration = engineConfiguration(parse(text), *endpoint, 0x4852);
+  const Secret configuration = engineConfiguration(parse(text), *endpoint);
   EXPECT_EQ(
       std::string(configuration.view()),
       "private_key=" + hex('1') +
-          "\nlisten_port=51820\nfwmark=18514\nreplace_peers=true\n"
+          "\nlisten_port=51820\nreplace_peers=true\n"
           "jc=4\njmin=40\njmax=70\ns1=10\ns2=20\ns3=30\ns4=40\n"
           "h1=1234\nh2=2345-2400\nh3=3456\nh4=4567\n"
           "i1=<b 0x0102>\ni2=<r 16>\ni3=<t>\ni4=<c>\ni5=<b 0xff>\n"
@@ -360,9 +359,9 @@ class AdapterTest : public ::testing::Test {
         [](platform::PathMonitorOptions, platform::PathMonitoring::Handler) {
           return std::unique_ptr<platform::PathMonitoring>();
         },
-        [routes = routes](const engine::Endpoint& endpoint, std::uint32_t mark) {
+        [routes = routes](const engine::Endpoint& endpoint, std::uint32_t uid) {
           std::lock_guard lock(routes->mutex);
-          routes->asked.push_back({endpoint.toString(), mark});
+          routes->asked.push_back({endpoint.toString(), uid});
           return routes->answer;
         });
   }
@@ -439,10 +438,10 @@ TEST_F(AdapterTest, WithoutAnMtuTheRouteTheEnginesPacketsTakeSetsIt) {
     EXPECT_EQ((*result)->kind(), Case::setNetworkSettings);
     ASSERT_FALSE(host->applied().empty());
     EXPECT_EQ(host->applied().back().mtu, row.mtu);
-    // Asked for the peer's endpoint with the mark the engine's sockets carry.
+    // Asked for the peer's endpoint as for the engine's sockets, which this
+    // process's account owns.
     using Asked = std::vector<std::pair<std::string, std::uint32_t>>;
-    const Asked expected =
-        row.asked ? Asked{{"192.0.2.1:51820", platform::kTunnelFirewallMark}} : Asked{};
+    const Asked expected = row.asked ? Asked{{"192.0.2.1:51820", ::getuid()}} : Asked{};
     EXPECT_EQ(routesAsked(), expected);
   }
 }

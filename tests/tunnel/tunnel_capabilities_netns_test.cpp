@@ -1,7 +1,7 @@
 // What the extension keeps of the capabilities netextd starts it with, seen
-// from outside while its tunnel is up: marking its sockets always (it runs as
-// an account of its own, where nothing else would survive), binding a low
-// port only when its configuration's ListenPort is one, which it then binds.
+// from outside in every thread while its full tunnel is up: binding a low
+// port only when its configuration's ListenPort is one, which it then binds,
+// and nothing else (its packets pass the tunnel by their owner, its account).
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -80,7 +80,7 @@ TEST_P(TunnelCapabilities, LowPortBindingStaysOnlyWhenTheListenPortIsLow) {
     const auto status = task.path() / "status";
     const std::uint64_t effective = std::stoull(statusField(status, "CapEff"), nullptr, 16);
     const std::uint64_t lowPorts = 1ULL << CAP_NET_BIND_SERVICE;
-    EXPECT_EQ((effective & lowPorts) != 0, c.keepsLowPortBinding)
+    EXPECT_EQ(effective, c.keepsLowPortBinding ? lowPorts : 0)
         << task.path() << " " << std::hex << effective;
     EXPECT_EQ(statusField(status, "CapPrm"), statusField(status, "CapEff")) << task.path();
     EXPECT_EQ(statusField(status, "CapAmb"), "0000000000000000")

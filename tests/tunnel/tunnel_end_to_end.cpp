@@ -324,7 +324,8 @@ std::string TunnelEndToEnd::configuration(const ClientOptions& options) const {
                      "\nAddress = " + options.addresses + "\n";
   if (options.mtu) text += "MTU = " + std::to_string(*options.mtu) + "\n";
   text += options.interfaceLines;
-  // A full tunnel: the engine's own packets must leave by the firewall mark.
+  // A full tunnel by default: the engine's own packets must pass it by, as
+  // the packets of the provider's account.
   text += "\n[Peer]\nPublicKey = " + serverKeys.publicKey + "\nAllowedIPs = " + options.allowedIPs +
           "\nEndpoint = " + options.endpoint + "\nPersistentKeepalive = 25\n";
   return text;

@@ -3,10 +3,9 @@
 // privileges, and a /proc that shows only the processes it could trace and
 // none of the system's files (ProtectProc=invisible, ProcSubset=pid). A full
 // tunnel still connects and carries traffic: netextd still makes the device,
-// routes and rules and starts the extension as its own account, and the
-// extension still marks its sockets past the tunnel. And the tunnel's DNS
-// goes to systemd-resolved exactly when resolved serves netextd's network
-// namespace.
+// routes and rules and starts the extension as its own account, whose
+// sockets pass the tunnel by. And the tunnel's DNS goes to systemd-resolved
+// exactly when resolved serves netextd's network namespace.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

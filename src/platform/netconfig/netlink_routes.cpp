@@ -136,10 +136,12 @@ int changeRule(NetlinkSocket& netlink, NetlinkChange change, const RuleEntry& ru
   message->action = FR_ACT_TO_TBL;
   mnl_attr_put_u32(header, FRA_PRIORITY, rule.priority);
   mnl_attr_put_u32(header, FRA_TABLE, rule.table);
-  if (rule.unlessFirewallMark) {
+  if (rule.unlessUid) {
+    // The packets of every socket but those `uid` owns (a socket's owner is
+    // the uid that made it, kept for its life).
     message->flags |= FIB_RULE_INVERT;
-    mnl_attr_put_u32(header, FRA_FWMARK, *rule.unlessFirewallMark);
-    mnl_attr_put_u32(header, FRA_FWMASK, 0xffffffffu);
+    const fib_rule_uid_range uids{*rule.unlessUid, *rule.unlessUid};
+    mnl_attr_put(header, FRA_UID_RANGE, sizeof uids, &uids);
   }
   if (rule.suppressPrefixLength) {
     mnl_attr_put_u32(header, FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);

@@ -39,7 +39,7 @@ struct RuleEntry {
   int family = 0;
   std::uint32_t priority = 0;
   std::uint32_t table = 0;
-  std::optional<std::uint32_t> unlessFirewallMark;    // "not fwmark M"
+  std::optional<std::uint32_t> unlessUid;             // "not uidrange U-U"
   std::optional<std::uint32_t> suppressPrefixLength;  // "suppress_prefixlength N"
   bool operator==(const RuleEntry&) const = default;
 };

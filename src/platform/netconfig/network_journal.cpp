@@ -90,7 +90,7 @@ json stepJson(const NetworkStep& step) {
                 {"family", rule.family == AF_INET ? 4 : 6},
                 {"priority", rule.priority},
                 {"table", rule.table}};
-    if (rule.unlessFirewallMark) out["unlessFirewallMark"] = *rule.unlessFirewallMark;
+    if (rule.unlessUid) out["unlessUid"] = *rule.unlessUid;
     if (rule.suppressPrefixLength) out["suppressPrefixLength"] = *rule.suppressPrefixLength;
     return out;
   }
@@ -135,7 +135,7 @@ std::optional<NetworkStep> stepFrom(const json& object) {
     auto table = u32From(object, "table");
     RuleEntry rule;
     if (!family || *family == 5 || !priority || !table ||
-        !optionalU32From(object, "unlessFirewallMark", &rule.unlessFirewallMark) ||
+        !optionalU32From(object, "unlessUid", &rule.unlessUid) ||
         !optionalU32From(object, "suppressPrefixLength", &rule.suppressPrefixLength)) {
       return std::nullopt;
     }

@@ -9,7 +9,7 @@
 
 namespace harbrix::platform::netconfig {
 
-RoutingPlan planRouting(const ValidatedSettings& settings) {
+RoutingPlan planRouting(const ValidatedSettings& settings, std::uint32_t providerUid) {
   RoutingPlan plan;
   for (const IpPrefix& route : settings.routes) {
     bool ipv4 = route.address.family == AF_INET;
@@ -27,7 +27,7 @@ RoutingPlan planRouting(const ValidatedSettings& settings) {
     if (!(family == AF_INET ? settings.fullTunnelIPv4 : settings.fullTunnelIPv6)) continue;
     plan.rules.push_back({family, kMainTableRulePriority, RT_TABLE_MAIN, std::nullopt, 0u});
     plan.rules.push_back(
-        {family, kTunnelTableRulePriority, kTunnelRoutingTable, kTunnelFirewallMark, std::nullopt});
+        {family, kTunnelTableRulePriority, kTunnelRoutingTable, providerUid, std::nullopt});
   }
   return plan;
 }

@@ -8,10 +8,12 @@
 //     kMainTableRulePriority:   lookup main suppress_prefixlength 0
 //       the main table wins for everything but its default route, so local
 //       subnets and other specific routes keep working;
-//     kTunnelTableRulePriority: not fwmark kTunnelFirewallMark lookup kTunnelRoutingTable
-//       everything else goes into the tunnel, except the engine's own packets:
-//       they carry the mark, fall through to the main table's default route
-//       and so reach the peer outside the tunnel.
+//     kTunnelTableRulePriority: not uidrange P-P lookup kTunnelRoutingTable
+//       everything else goes into the tunnel, except the packets of sockets
+//       that the provider's account P owns, the engine's among them: they
+//       fall through to the main table's default route and so reach the peer
+//       outside the tunnel. The owner of a socket is a fact the kernel
+//       keeps, so this needs no capability in the provider.
 // - Split tunnel (no /0 route): plain routes through the device in the main
 //   table. The longest prefix decides between them and the host's routes, as
 //   for any other interface, and no rule is needed. A route equal to the
@@ -35,6 +37,7 @@ struct RoutingPlan {
   std::vector<RuleEntry> rules;    // in the order they are added
 };
 
-RoutingPlan planRouting(const ValidatedSettings& settings);
+// `providerUid`: the account the provider runs as.
+RoutingPlan planRouting(const ValidatedSettings& settings, std::uint32_t providerUid);
 
 }  // namespace harbrix::platform::netconfig

@@ -198,7 +198,7 @@ bool TunnelNetwork::State::applyValidated(const ValidatedSettings& settings,
 
   // Routes before rules, so traffic is steered into the tunnel table only once
   // that table is complete; undone in the opposite order.
-  const RoutingPlan routing = planRouting(settings);
+  const RoutingPlan routing = planRouting(settings, options.providerUid.value_or(0));
   for (const RouteEntry& route : routing.routes) {
     plan.push_back({RouteAdded{route}, [&nl, ifindex, route, error] {
                       return changeRoute(nl, NetlinkChange::add, ifindex, route, error);
@@ -281,6 +281,12 @@ bool TunnelNetwork::apply(const TunnelNetworkSettings& settings, NetconfigError*
   }
   auto validated = validateSettings(settings, error);
   if (!validated) return false;
+  const std::optional<std::uint32_t>& provider = state_->options.providerUid;
+  if ((validated->fullTunnelIPv4 || validated->fullTunnelIPv6) && (!provider || *provider == 0)) {
+    *error = {-EINVAL,
+              "a full tunnel needs the provider's own account, whose packets it passes by"};
+    return false;
+  }
   state_->undoAll();
   auto deadline = std::chrono::steady_clock::now() + state_->options.applyTimeout;
   state_->netlink->setDeadline(deadline);

@@ -36,6 +36,11 @@ class TunnelNetwork {
     // in a later process can undo what this one left; empty: nowhere. Its
     // folder must exist and be root's alone.
     std::string journalPath = {};
+    // The account the provider runs as. A full tunnel leaves the packets of
+    // its sockets to the host's own routes, so that the engine's datagrams
+    // to its peer do not loop into the tunnel; it is refused without one,
+    // and with root's, whose packets would all pass the tunnel by.
+    std::optional<std::uint32_t> providerUid = {};
   };
 
   // Creates the TUN device (IFF_TUN | IFF_NO_PI) in the current network

@@ -26,10 +26,6 @@ struct TunnelNetworkSettings {
   bool operator==(const TunnelNetworkSettings&) const = default;
 };
 
-// The firewall mark that the engine sets on its own UDP sockets. netextd's
-// policy routing sends packets carrying it around the tunnel, so a full-tunnel
-// route cannot capture the engine's traffic to its peer.
-inline constexpr std::uint32_t kTunnelFirewallMark = 0x4852;
 // The routing table netextd puts the tunnel's routes in.
 inline constexpr std::uint32_t kTunnelRoutingTable = 0x4852;
 

@@ -59,30 +59,6 @@ bool writeCapabilities(const Capabilities& caps) {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// Whether the capabilities in effect now let a socket be marked.
-bool canMarkSockets() {
-  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const int mark = 1;
-  const bool marked = ::setsockopt(probe, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
-  ::close(probe);
-  return marked;
-}
-
-// The capability that marks sockets: CAP_NET_RAW where the kernel accepts it
-// (Linux 5.17 on), which cannot change routes, rules or links; else
-// CAP_NET_ADMIN. Tried with that capability alone in effect, then root's
-// effective set is put back.
-CapabilitySet markingCapability(const Capabilities& own) {
-  if ((own.permitted & capability(CAP_NET_RAW)) != 0) {
-    const bool rawMarks =
-        writeCapabilities({capability(CAP_NET_RAW), own.permitted, 0}) && canMarkSockets();
-    if (!writeCapabilities({own.effective, own.permitted, 0})) return 0;
-    if (rawMarks) return capability(CAP_NET_RAW);
-  }
-  return own.permitted & capability(CAP_NET_ADMIN);
-}
-
 // No file may be written, made, removed or renamed by the provider, also
 // where its uid could (/tmp, /dev/shm): it needs none. Descriptors it holds
 // already (the control socket, /dev/null, the TUN device later) keep their
@@ -149,6 +125,10 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return std::nullopt;
   UniqueFd nullFd(devNull);
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd errorsRead(errorPipe[0]);
+  UniqueFd errorsWrite(errorPipe[1]);
   Capabilities own;
   if (!readCapabilities(&own)) return std::nullopt;
   // Prepared before fork: the child may only make async-signal-safe calls.
@@ -184,17 +164,19 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
     // below cannot clobber them.
     const int control = ::fcntl(theirs.get(), F_DUPFD, 10);
     const int exe = ::fcntl(executableFd, F_DUPFD_CLOEXEC, 10);
-    if (control < 0 || exe < 0) ::_exit(127);
-    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(nullFd.get(), 1) < 0 || ::dup2(control, 3) < 0)
+    const int errors = ::fcntl(errorsWrite.get(), F_DUPFD_CLOEXEC, 10);
+    if (control < 0 || exe < 0 || errors < 0) ::_exit(127);
+    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(nullFd.get(), 1) < 0 || ::dup2(errors, 2) < 0 ||
+        ::dup2(control, 3) < 0)
       ::_exit(127);
     ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     if (::chdir("/") != 0) ::_exit(127);
 
     // The provider gets its TUN descriptor ready-made and asks netextd for
-    // every change of the network; it marks its own sockets so that they
-    // bypass the tunnel, and binds the listen port its configuration names.
-    const CapabilitySet kept =
-        markingCapability(own) | (own.permitted & capability(CAP_NET_BIND_SERVICE));
+    // every change of the network; its sockets pass a full tunnel by their
+    // owner, its account. It keeps binding the listen port its configuration
+    // names, which it alone reads: it gives that up when the port is not low.
+    const CapabilitySet kept = own.permitted & capability(CAP_NET_BIND_SERVICE);
     // Nothing it runs can come to hold more, whatever the file it executes.
     for (int cap = 0; cap < 64; ++cap) {
       if ((kept & capability(cap)) != 0 || ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) continue;
@@ -220,6 +202,7 @@ std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAcc
   ProviderProcess process;
   process.pid = pid;
   process.control = std::move(ours);
+  process.errors = std::move(errorsRead);
   process.refusesDescriptors = refusing;
   return process;
 }

@@ -26,20 +26,20 @@ std::optional<ProviderAccount> findProviderAccount(const std::string& name, std:
 struct ProviderProcess {
   pid_t pid = -1;    // also its process group: the provider runs in its own session
   UniqueFd control;  // netextd's end of the control socketpair
+  UniqueFd errors;   // netextd's end of the pipe that is the provider's standard error
   // The kernel refuses any descriptor the provider sends on it; otherwise the
   // channel must hand on what arrives rather than close it (DescriptorDisposer).
   bool refusesDescriptors = false;
 };
 
 // Runs the opened executable (fexecve) as `account`, with no supplementary
-// group, stdin and stdout on /dev/null, "/" as its folder, a minimal
+// group, stdin and stdout on /dev/null, stderr on a pipe whose other end is
+// `errors` (for ProviderLogRelay), "/" as its folder, a minimal
 // environment and the other end of a new socketpair as fd 3. Of root's
-// capabilities it keeps marking its sockets (CAP_NET_RAW, or CAP_NET_ADMIN
-// where the kernel wants that for SO_MARK) and binding a low port
-// (CAP_NET_BIND_SERVICE), each only when netextd itself holds it; nothing it
-// runs can gain more. nullopt with errno set when it cannot be started,
-// also for an account of uid or gid 0. With `kernelRefusal`, netextd's end
-// refuses passed descriptors from before the provider exists.
+// capabilities it keeps only binding a low port (CAP_NET_BIND_SERVICE), when
+// netextd itself holds it; nothing it runs can gain more. nullopt with errno set when it cannot be
+// started, also for an account of uid or gid 0. With `kernelRefusal`, netextd's end refuses passed
+// descriptors from before the provider exists.
 std::optional<ProviderProcess> spawnProvider(int executableFd, const ProviderAccount& account,
                                              bool kernelRefusal);
 

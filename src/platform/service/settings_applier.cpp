@@ -12,14 +12,16 @@ namespace harbrix::platform {
 // worker, and outlives the applier until its teardown ran.
 struct SettingsApplier::Shared {
   TunnelNetworkBackendFactory factory;
+  std::uint32_t providerUid = 0;
   std::unique_ptr<TunnelNetworkBackend> backend;
 };
 
 SettingsApplier::SettingsApplier(asio::io_context& loop, NetworkWorker& worker,
-                                 TunnelNetworkBackendFactory factory,
+                                 TunnelNetworkBackendFactory factory, std::uint32_t providerUid,
                                  std::chrono::milliseconds bound)
     : loop_(loop), worker_(worker), bound_(bound), shared_(std::make_shared<Shared>()) {
   shared_->factory = std::move(factory);
+  shared_->providerUid = providerUid;
 }
 
 SettingsApplier::~SettingsApplier() {
@@ -63,7 +65,7 @@ void SettingsApplier::apply(std::optional<TunnelNetworkSettings> settings, Compl
   });
   worker_.submit([race, shared = shared_, settings = std::move(*settings), &loop = loop_] {
     std::string error;
-    if (!shared->backend) shared->backend = shared->factory();
+    if (!shared->backend) shared->backend = shared->factory(shared->providerUid);
     bool ok = shared->backend->apply(settings, &error);
     UniqueFd fd;
     if (ok) {

@@ -22,8 +22,10 @@ class SettingsApplier : public std::enable_shared_from_this<SettingsApplier> {
   // On success the descriptor is a dup of the device's, for the provider.
   using Completion = std::function<void(std::optional<PlatformError>, UniqueFd)>;
 
+  // The backend comes from `factory`, for a provider that runs as `providerUid`.
   SettingsApplier(asio::io_context& loop, NetworkWorker& worker,
-                  TunnelNetworkBackendFactory factory, std::chrono::milliseconds bound);
+                  TunnelNetworkBackendFactory factory, std::uint32_t providerUid,
+                  std::chrono::milliseconds bound);
   ~SettingsApplier();  // queues the teardown
 
   // nullopt removes the settings. The completion runs on the loop, once.

@@ -44,8 +44,11 @@ TunnelNetwork::Options hostNetworkOptions(const ServiceOptions& service) {
 }  // namespace
 
 TunnelNetworkBackendFactory hostNetworkFactory(const ServiceOptions& service) {
-  return [options = hostNetworkOptions(service)]() -> std::unique_ptr<TunnelNetworkBackend> {
-    return std::make_unique<HostNetwork>(options);
+  return [options = hostNetworkOptions(service)](
+             std::uint32_t providerUid) -> std::unique_ptr<TunnelNetworkBackend> {
+    TunnelNetwork::Options own = options;
+    own.providerUid = providerUid;
+    return std::make_unique<HostNetwork>(std::move(own));
   };
 }
 

@@ -2,6 +2,7 @@
 // The seam between a running tunnel and the host's network configuration.
 // Every call runs on the NetworkWorker's thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +24,9 @@ class TunnelNetworkBackend {
   virtual void teardown() = 0;
 };
 
-using TunnelNetworkBackendFactory = std::function<std::unique_ptr<TunnelNetworkBackend>()>;
+// Makes the backend of one tunnel whose provider runs as `providerUid`.
+using TunnelNetworkBackendFactory =
+    std::function<std::unique_ptr<TunnelNetworkBackend>(std::uint32_t providerUid)>;
 
 // The host's real configuration (TUN device, rtnetlink, DNS), each change
 // written to the journal in the state folder before it is made.

@@ -16,12 +16,14 @@ TunnelSession::TunnelSession(asio::io_context& loop, NetworkWorker& worker, Conf
       profile_(std::move(profile)),
       onStatus_(std::move(onStatus)),
       settings_(std::make_shared<SettingsApplier>(loop, worker, config_.networkFactory,
+                                                  config_.providerAccount.uid,
                                                   config_.settingsTimeout)),
       stopTimer_(loop) {}
 
 TunnelSession::~TunnelSession() {
   if (channel_) channel_->close();
   killProvider(pid_);
+  if (log_) log_->close();
 }
 
 void TunnelSession::providerExited() {
@@ -62,6 +64,7 @@ std::optional<PlatformError> TunnelSession::start(UniqueFd executable,
     return makeError(NEVPNError::connectionFailed, "the provider could not be started");
   }
   pid_ = process->pid;
+  log_ = ProviderLogRelay::start(loop_, std::move(process->errors), pid_);
   channel_ = FramedChannel::create(loop_, std::move(process->control));
   if (!process->refusesDescriptors) channel_->refuseDescriptors(config_.dispose, true);
   std::weak_ptr<TunnelSession> weak = weak_from_this();
@@ -194,6 +197,8 @@ void TunnelSession::end() {
   // pid still names this provider.
   killProvider(pid_);
   pid_ = -1;
+  // What it wrote before it ended is still in the pipe.
+  if (log_) log_->close();
   auto pending = std::move(pendingMessages_);
   pendingMessages_.clear();
   for (auto& [id, reply] : pending) reply(std::nullopt);

@@ -28,6 +28,7 @@
 #include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/platform_error.h"
 #include "platform/service/profile_store.h"
+#include "platform/service/provider_log.h"
 #include "platform/service/provider_process.h"
 #include "platform/service/settings_applier.h"
 #include "shared/secret.h"
@@ -89,6 +90,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   State state_ = State::starting;
   pid_t pid_ = -1;
   std::shared_ptr<FramedChannel> channel_;
+  std::shared_ptr<ProviderLogRelay> log_;  // the provider's standard error
   std::shared_ptr<SettingsApplier> settings_;
   asio::steady_timer stopTimer_;  // the bound of the start, then of the stop
   std::uint64_t nextId_ = 0;

@@ -44,8 +44,7 @@ NetworkJournal everyKindOfStep(const std::string& resolvConfPath) {
            RouteAdded{{network("0.0.0.0", 0), kTunnelRoutingTable}},
            RouteAdded{{network("10.80.0.0", 16), RT_TABLE_MAIN}},
            RuleAdded{{AF_INET, 18512, RT_TABLE_MAIN, std::nullopt, 0u}},
-           RuleAdded{{AF_INET6, 18513, kTunnelRoutingTable, kTunnelFirewallMark, std::nullopt}},
-           file, link}};
+           RuleAdded{{AF_INET6, 18513, kTunnelRoutingTable, 991u, std::nullopt}}, file, link}};
 }
 
 TEST(NetworkJournal, TextKeepsEveryKindOfStepExactly) {

@@ -178,6 +178,7 @@ TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
     return IpPrefix{*parseIpAddress(address), prefix};
   };
   const std::uint32_t main = 254;
+  const std::uint32_t kProvider = 991;
   const Case cases[] = {
       {"split: plain routes in main, the address's own subnet left to the kernel",
        {{"10.80.0.0", 16}, {"10.70.0.0", 24}, {"fd70::", 64}, {"fd80::", 48}},
@@ -203,16 +204,16 @@ TEST(RoutingPlan, FullTunnelPerFamilyUsesTheTunnelTableAndRules) {
     NetconfigError error;
     auto validated = validateSettings(settings, &error);
     ASSERT_TRUE(validated) << error.message;
-    RoutingPlan plan = planRouting(*validated);
+    RoutingPlan plan = planRouting(*validated, kProvider);
     EXPECT_EQ(plan.routes, c.expectedRoutes);
 
     std::vector<RuleEntry> expectedRules;
     for (int family : c.ruleFamilies) {
       // The main table (without its default route) is consulted first; the
-      // tunnel table then takes every packet that lacks the engine's mark.
+      // tunnel table then takes every packet but the provider's account's.
       expectedRules.push_back({family, kMainTableRulePriority, main, std::nullopt, 0u});
-      expectedRules.push_back({family, kTunnelTableRulePriority, kTunnelRoutingTable,
-                               kTunnelFirewallMark, std::nullopt});
+      expectedRules.push_back(
+          {family, kTunnelTableRulePriority, kTunnelRoutingTable, kProvider, std::nullopt});
     }
     EXPECT_EQ(plan.rules, expectedRules);
   }

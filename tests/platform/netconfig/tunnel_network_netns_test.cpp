@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -40,7 +42,8 @@ using nlohmann::json;
 constexpr const char* kPeer4 = "198.51.100.7";  // outside, behind the default route
 constexpr const char* kPeer6 = "2001:db8:99::7";
 constexpr const char* kLocal4 = "10.201.0.2";  // the namespace's own subnet
-constexpr const char* kMark = "0x4852";
+// The account the provider runs as in these tests (no such account need exist).
+constexpr std::uint32_t kProvider = 4242;
 constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
 
 using netns::EnterNetns;
@@ -163,12 +166,17 @@ class TunnelNetworkNetns : public ::testing::Test {
     net_.reset();
   }
 
-  std::unique_ptr<TunnelNetwork> create() {
+  // The test's resolver file, a provider of account kProvider.
+  TunnelNetwork::Options baseOptions() const {
     TunnelNetwork::Options options;
     options.resolvConfPath = resolvConf_;
     options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
+    options.providerUid = kProvider;
+    return options;
+  }
+  std::unique_ptr<TunnelNetwork> create() {
     NetconfigError error;
-    auto tunnel = TunnelNetwork::create(options, &error);
+    auto tunnel = TunnelNetwork::create(baseOptions(), &error);
     EXPECT_TRUE(tunnel) << error.message;
     return tunnel;
   }
@@ -180,10 +188,12 @@ class TunnelNetworkNetns : public ::testing::Test {
     auto parsed = json::parse(result.output, nullptr, false);
     return parsed.is_discarded() ? json() : parsed;
   }
-  // The device a lookup for `destination` leaves by ("" when none).
-  std::string routeDevice(const std::string& destination, bool marked = false) {
+  // The device a lookup for `destination` leaves by ("" when none), for a
+  // socket of `uid` when set.
+  std::string routeDevice(const std::string& destination,
+                          std::optional<std::uint32_t> uid = std::nullopt) {
     std::vector<std::string> arguments = {"route", "get", destination};
-    if (marked) arguments.insert(arguments.end(), {"mark", kMark});
+    if (uid) arguments.insert(arguments.end(), {"uid", std::to_string(*uid)});
     json answer = ip(arguments);
     return answer.is_array() && !answer.empty() ? answer[0].value("dev", "") : "";
   }
@@ -308,9 +318,7 @@ class TunnelNetworkNetns : public ::testing::Test {
     return found;
   }
   TunnelNetwork::Options journaledOptions() {
-    TunnelNetwork::Options options;
-    options.resolvConfPath = resolvConf_;
-    options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
+    TunnelNetwork::Options options = baseOptions();
     options.journalPath = net_->tempDir() + "/network-journal.json";
     return options;
   }
@@ -327,20 +335,19 @@ class TunnelNetworkNetns : public ::testing::Test {
     EXPECT_EQ(routeDevice(kPeer6), net_->leftVeth());
   }
 
-  // The source address the kernel picks for a UDP socket to `peer`, with or
-  // without the engine's mark: the route lookup of connect() is the one every
-  // datagram of that socket gets.
-  static std::string sourceFor(const char* peer, bool marked) {
+  // The source address the kernel picks for a UDP socket to `peer` that
+  // `owner` made: the route lookup of connect() is the one every datagram of
+  // that socket gets.
+  static std::string sourceFor(const char* peer, std::uint32_t owner) {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(9);
     inet_pton(AF_INET, peer, &target.sin_addr);
+    // A socket belongs to the file-system uid of the thread that makes it.
+    ::setfsuid(owner);
     const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::setfsuid(0);
     if (!fd) return "socket failed";
-    std::uint32_t mark = kTunnelFirewallMark;
-    if (marked && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
-      return "SO_MARK failed";
-    }
     std::string result = "connect failed";
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
       sockaddr_in local{};
@@ -411,7 +418,7 @@ TEST_F(TunnelNetworkNetns, SplitTunnelRoutesOnlyItsPrefixesThenLeavesNothing) {
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
 }
 
-TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButMarkedAndLocalTraffic) {
+TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButTheProvidersAndLocalTraffic) {
   auto tunnel = create();
   ASSERT_TRUE(tunnel);
   NetconfigError error;
@@ -426,7 +433,8 @@ TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButMarkedAndLocalTraffic) {
     json tunnelRule = rulesAt(family, 18513);
     ASSERT_EQ(tunnelRule.size(), 1u) << tunnelRule.dump();
     EXPECT_TRUE(tunnelRule[0].contains("not"));
-    EXPECT_EQ(tunnelRule[0].value("fwmark", ""), kMark);
+    EXPECT_EQ(tunnelRule[0].value("uid_start", 0u), kProvider);
+    EXPECT_EQ(tunnelRule[0].value("uid_end", 0u), kProvider);
     EXPECT_EQ(tunnelRule[0].value("table", ""), "18514");
     json table = tunnelTable(family);
     ASSERT_EQ(table.size(), 1u) << table.dump();
@@ -434,17 +442,18 @@ TEST_F(TunnelNetworkNetns, FullTunnelCapturesAllButMarkedAndLocalTraffic) {
     EXPECT_EQ(table[0].value("dev", ""), "harbrix0");
   }
 
-  // Unmarked traffic goes into the tunnel, the engine's marked traffic to
-  // the peer goes out by the main table's default route, and the local
-  // subnet stays reachable directly.
+  // Root's and other accounts' traffic goes into the tunnel, the provider's
+  // (the engine's, to the peer) goes out by the main table's default route,
+  // and the local subnet stays reachable directly.
   EXPECT_EQ(routeDevice(kPeer4), "harbrix0");
   EXPECT_EQ(routeDevice(kPeer6), "harbrix0");
-  EXPECT_EQ(routeDevice(kPeer4, true), net_->leftVeth());
-  EXPECT_EQ(routeDevice(kPeer6, true), net_->leftVeth());
+  EXPECT_EQ(routeDevice(kPeer4, kProvider + 1), "harbrix0");
+  EXPECT_EQ(routeDevice(kPeer4, kProvider), net_->leftVeth());
+  EXPECT_EQ(routeDevice(kPeer6, kProvider), net_->leftVeth());
   EXPECT_EQ(routeDevice(kLocal4), net_->leftVeth());
   EXPECT_EQ(routeDevice("2001:db8:1::2"), net_->leftVeth());
-  EXPECT_EQ(sourceFor(kPeer4, false), "10.70.0.2");
-  EXPECT_EQ(sourceFor(kPeer4, true), netns::NetnsPair::leftAddress);
+  EXPECT_EQ(sourceFor(kPeer4, 0), "10.70.0.2");
+  EXPECT_EQ(sourceFor(kPeer4, kProvider), netns::NetnsPair::leftAddress);
 
   // Applying split settings replaces the full tunnel, rules included.
   ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}}), &error)) << error.message;
@@ -494,9 +503,10 @@ TEST_F(TunnelNetworkNetns, FailedApplyLeavesNothingBehind) {
 
   // A failure at the last step (DNS) undoes every step before it.
   NetconfigError error;
-  auto fresh = TunnelNetwork::create(
-      {"harbrix1", net_->tempDir() + "/missing/resolv.conf", TunnelNetwork::DnsBackend::resolvConf},
-      &error);
+  TunnelNetwork::Options missing = baseOptions();
+  missing.interfaceName = "harbrix1";
+  missing.resolvConfPath = net_->tempDir() + "/missing/resolv.conf";
+  auto fresh = TunnelNetwork::create(missing, &error);
   ASSERT_TRUE(fresh) << error.message;
   EXPECT_FALSE(fresh->apply(settings({{"0.0.0.0", 0}, {"::", 0}, {"10.80.0.0", 16}}), &error));
   EXPECT_NE(error.message.find("missing/resolv.conf"), std::string::npos) << error.message;
@@ -508,10 +518,27 @@ TEST_F(TunnelNetworkNetns, FailedApplyLeavesNothingBehind) {
   expectNoRoutingLeft();
 }
 
+TEST_F(TunnelNetworkNetns, AFullTunnelNeedsTheProvidersOwnAccountASplitOneDoesNot) {
+  // Without the account whose packets pass it by, a full tunnel would catch
+  // the engine's own; with root's, every packet of root's would pass it by.
+  for (const std::optional<std::uint32_t> uid : {std::optional<std::uint32_t>(), {0u}}) {
+    SCOPED_TRACE(uid ? "root's" : "none");
+    TunnelNetwork::Options options = baseOptions();
+    options.providerUid = uid;
+    NetconfigError error;
+    auto tunnel = TunnelNetwork::create(options, &error);
+    ASSERT_TRUE(tunnel) << error.message;
+    EXPECT_FALSE(tunnel->apply(settings({{"10.80.0.0", 16}, {"::", 0}}), &error));
+    EXPECT_NE(error.message.find("provider's own account"), std::string::npos) << error.message;
+    EXPECT_TRUE(addresses().empty());
+    expectNoRoutingLeft();
+    ASSERT_TRUE(tunnel->apply(settings({{"10.80.0.0", 16}}), &error)) << error.message;
+    EXPECT_EQ(routeDevice("10.80.3.4"), "harbrix0");
+  }
+}
+
 TEST_F(TunnelNetworkNetns, ApplyGivesUpWhenItsTimeRunsOut) {
-  TunnelNetwork::Options options;
-  options.resolvConfPath = resolvConf_;
-  options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
+  TunnelNetwork::Options options = baseOptions();
   options.applyTimeout = std::chrono::milliseconds(0);
   NetconfigError error;
   auto tunnel = TunnelNetwork::create(options, &error);
@@ -524,10 +551,7 @@ TEST_F(TunnelNetworkNetns, ApplyGivesUpWhenItsTimeRunsOut) {
 }
 
 TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceIsHeld) {
-  TunnelNetwork::Options options;
-  options.resolvConfPath = resolvConf_;
-  options.dnsBackend = TunnelNetwork::DnsBackend::resolvConf;
-  options.journalPath = net_->tempDir() + "/network-journal.json";
+  const TunnelNetwork::Options options = journaledOptions();
 
   // A process applies a full tunnel and is killed, as netextd may be; this
   // one keeps a copy of the device's fd, as a provider that outlives it does.
@@ -586,13 +610,12 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledOwnerLeftAlsoWhileItsDeviceI
   dns.original = DnsChange::Original::absent;
   dns.written = "nameserver 10.70.0.1\n";
   const auto local = *parseIpAddress(netns::NetnsPair::leftAddress);
-  ASSERT_TRUE(
-      writeJournal(options.journalPath,
-                   {"harbrix0",
-                    reused,
-                    {MtuChanged{1280}, AddressAdded{{local, 24}}, LinkUp{},
-                     RuleAdded{{AF_INET, 18513, 18514, kTunnelFirewallMark, std::nullopt}}, dns}},
-                   &error_))
+  ASSERT_TRUE(writeJournal(options.journalPath,
+                           {"harbrix0",
+                            reused,
+                            {MtuChanged{1280}, AddressAdded{{local, 24}}, LinkUp{},
+                             RuleAdded{{AF_INET, 18513, 18514, kProvider, std::nullopt}}, dns}},
+                           &error_))
       << error_.message;
   // Meanwhile the kernel settles that device's addresses on its own: the
   // duplicate address detection of an address just added runs while the

@@ -3,6 +3,7 @@
 // after the next start when netextd was killed.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,12 +20,19 @@
 #include "netextd_fixture.h"
 #include "platform/netext/network_settings.h"
 #include "platform/netext/wire_protocol.h"
+#include "provider_account.h"
 
 namespace harbrix::testing {
 namespace {
 
 using nlohmann::json;
 namespace wire = platform::wire;
+
+// The uid of the account netextd runs providers as, "" without one.
+std::string providerUid() {
+  const passwd* account = ::getpwnam(kProviderAccount);
+  return account ? std::to_string(account->pw_uid) : std::string();
+}
 
 // Output of a command (stdout), run without a shell.
 std::string run(std::vector<std::string> args) {
@@ -216,21 +224,23 @@ TEST_F(NetextdNetnsTest, ProviderGetsTheTunWithAddressesAndRoutesAndStopRemovesT
   }
 }
 
-TEST_F(NetextdNetnsTest, FullTunnelUsesPolicyRoutingThatSparesMarkedPacketsAndCrashCleansUp) {
+TEST_F(NetextdNetnsTest, FullTunnelUsesPolicyRoutingThatSparesTheProvidersPacketsAndCrashCleansUp) {
   platform::TunnelNetworkSettings settings;
   settings.ipv4Addresses = {{"10.77.0.2", 32}};
   settings.includedRoutes = {{"0.0.0.0", 0}};
   startWith(settings);
 
-  char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%x", platform::kTunnelFirewallMark);
+  const std::string provider = providerUid();
+  ASSERT_FALSE(provider.empty());
+  const std::string uids = "uidrange " + provider + "-" + provider;
   const std::string rules = ns_->ip({"-4", "rule", "show"});
-  EXPECT_NE(rules.find(mark), std::string::npos) << rules;
-  // An unmarked packet goes into the tunnel, a marked one does not.
-  const std::string plain = ns_->ip({"-4", "route", "get", "192.0.2.1"});
-  const std::string marked = ns_->ip({"-4", "route", "get", "192.0.2.1", "mark", mark});
-  EXPECT_NE(plain.find("harbrix0"), std::string::npos) << plain;
-  EXPECT_EQ(marked.find("harbrix0"), std::string::npos) << marked;
+  EXPECT_NE(rules.find("not from all " + uids), std::string::npos) << rules;
+  // Root's packet goes into the tunnel, one of a socket of the provider's
+  // account does not.
+  const std::string roots = ns_->ip({"-4", "route", "get", "192.0.2.1"});
+  const std::string providers = ns_->ip({"-4", "route", "get", "192.0.2.1", "uid", provider});
+  EXPECT_NE(roots.find("harbrix0"), std::string::npos) << roots;
+  EXPECT_EQ(providers.find("harbrix0"), std::string::npos) << providers;
 
   // A crashing provider leaves nothing behind either.
   message("crash");
@@ -239,7 +249,7 @@ TEST_F(NetextdNetnsTest, FullTunnelUsesPolicyRoutingThatSparesMarkedPacketsAndCr
     ::usleep(20000);
   }
   EXPECT_EQ(ns_->ip({"-o", "link", "show", "dev", "harbrix0"}), "");
-  EXPECT_EQ(ns_->ip({"-4", "rule", "show"}).find(mark), std::string::npos);
+  EXPECT_EQ(ns_->ip({"-4", "rule", "show"}).find(uids), std::string::npos);
 }
 
 TEST_F(NetextdNetnsTest, AKilledDaemonsNetworkIsUndoneByTheNextStartAndACleanStartChangesNothing) {
@@ -280,8 +290,9 @@ TEST_F(NetextdNetnsTest, AKilledDaemonsNetworkIsUndoneByTheNextStartAndACleanSta
   ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18512", "table", "main",
                      "suppress_prefixlength", "0"}),
             "");
-  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18513", "not", "fwmark", "0x4852", "table",
-                     "18514"}),
+  const std::string provider = providerUid();
+  ASSERT_EQ(ns_->ip({"-4", "rule", "add", "priority", "18513", "not", "uidrange",
+                     provider + "-" + provider, "table", "18514"}),
             "");
   std::ofstream(dir_->path() / "resolv.conf") << during.resolvConf;
   const Network edited = network();

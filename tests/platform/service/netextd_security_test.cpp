@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "passed_descriptors.h"
 #include "platform/netext/message_codec.h"
 #include "platform/service/netext_service.h"
-#include "provider_probe.h"
 
 namespace harbrix::testing {
 namespace {
@@ -708,7 +708,7 @@ TEST_F(SecurityTest, AStoreWithADamagedEntryLeavesOneCopyPerContentHoweverOftenI
   EXPECT_EQ(copies(), (std::multiset<std::string>{first, second, third, third}));
 }
 
-TEST_F(SecurityTest, TheProviderKeepsOnlyItsTwoCapabilitiesAndNoDaemonSocketIsInherited) {
+TEST_F(SecurityTest, TheProviderKeepsOnlyLowPortBindingAndNoDaemonSocketIsInherited) {
   activate();
   const std::string id = save();
   start(id, {{"start", "complete"}});
@@ -716,10 +716,9 @@ TEST_F(SecurityTest, TheProviderKeepsOnlyItsTwoCapabilitiesAndNoDaemonSocketIsIn
   auto caps = message(id, "caps");
   ASSERT_TRUE(caps);
   const json sets = json::parse(caps->get<std::string>());
-  // Marking its sockets and binding a low port; provider_confinement_test
-  // shows the rest of what it runs with.
-  const std::uint64_t kept = (1ULL << (kernelMarksWithNetRaw() ? CAP_NET_RAW : CAP_NET_ADMIN)) |
-                             (1ULL << CAP_NET_BIND_SERVICE);
+  // Binding a low port; provider_confinement_test shows the rest of what it
+  // runs with.
+  const std::uint64_t kept = 1ULL << CAP_NET_BIND_SERVICE;
   for (const char* set : {"CapEff", "CapPrm", "CapBnd", "CapInh", "CapAmb"})
     EXPECT_EQ(std::stoull(sets.value(set, "x"), nullptr, 16), kept) << set;
 
@@ -741,6 +740,54 @@ TEST_F(SecurityTest, TheProviderKeepsOnlyItsTwoCapabilitiesAndNoDaemonSocketIsIn
     EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << entry.path() << " flags " << flags;
   }
   EXPECT_GE(sockets, 2);  // at least the listening socket and this client's
+}
+
+// A daemon whose standard error, its log, goes to a file.
+class ProviderLogTest : public NetextdTest {
+ protected:
+  NetextdOptions options() const override {
+    NetextdOptions options = daemonOptions();
+    options.captureLog = true;
+    return options;
+  }
+};
+
+TEST_F(ProviderLogTest, TheProvidersLinesAreMarkedAsItsOwnAndNoneReadsAsTheDaemons) {
+  activate();
+  const std::string id = save();
+  start(id, {{"start", "complete"}});
+  ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+  // Lines that would read as the daemon's: plain, behind a carriage return
+  // or a terminal escape, behind a run longer than a line, and one left
+  // unfinished when the provider ends.
+  const std::string run(3000, 'x');
+  const auto pid =
+      message(id, "stderr:netextd: forged\nok\rnetextd: carriage\n\x1b[2Knetextd: escape\n" + run +
+                      "netextd: run\nnetextd: unfinished");
+  ASSERT_TRUE(pid && pid->is_string());
+  // The stop ends the provider; the daemon relays what it wrote before it
+  // reports the tunnel down.
+  client_->request({{"type", "stop"}, {"identifier", id}});
+  ASSERT_TRUE(waitStatus(*client_, id, kDisconnected));
+
+  const std::string mark = "harbrix-provider[" + pid->get<std::string>() + "]: ";
+  const std::size_t line = 1024;
+  const std::vector<std::string> expected = {
+      mark + "netextd: forged",         mark + "ok\\x0dnetextd: carriage",
+      mark + "\\x1b[2Knetextd: escape", mark + run.substr(0, line),
+      mark + run.substr(line, line),    mark + run.substr(2 * line) + "netextd: run",
+      mark + "netextd: unfinished"};
+  std::vector<std::string> providers;
+  std::istringstream log(daemon_->log());
+  for (std::string text; std::getline(log, text);) {
+    if (text.rfind(mark, 0) == 0) {
+      providers.push_back(text);
+    } else {
+      for (const char* written : {"forged", "carriage", "escape", "xxxxxxxx", "unfinished"})
+        EXPECT_EQ(text.find(written), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(providers, expected);
 }
 
 TEST_F(SecurityTest, WhatDoesNotFitAFrameIsAnsweredWithAnError) {

@@ -1,8 +1,8 @@
 // The provider netextd runs is not root: started by a member of the permitted
-// group, it runs as its own account with no group, keeps only marking its
-// sockets and binding a low port, and cannot read, write or make root's
-// files, make files where anyone may, signal root's processes or change the
-// routing rules. The same probe run as root does each of those.
+// group, it runs as its own account with no group, keeps only binding a low
+// port, and cannot read, write or make root's files, make files where anyone
+// may, signal root's processes, change the routes or rules, or open packet or
+// raw sockets. The same probe run as root does each of those.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -157,18 +157,17 @@ TEST_F(ProviderConfinementTest, TheProviderRunsAsItsOwnAccountWithOnlyWhatItNeed
   EXPECT_EQ(status.value("Gid", ""), gid + "\t" + gid + "\t" + gid + "\t" + gid);
   EXPECT_EQ(status.value("Groups", "none"), "");
   EXPECT_EQ(status.value("NoNewPrivs", ""), "1");
-  // Marking its sockets, with CAP_NET_RAW where the kernel lets that mark
-  // (CAP_NET_ADMIN could change routes and rules), and binding a low port;
-  // ambient, so that they survived the exec into it as a uid other than 0.
-  const int marking = kernelMarksWithNetRaw() ? CAP_NET_RAW : CAP_NET_ADMIN;
+  // Binding a low port, which the provider gives up once it has read its
+  // configuration unless that names a low port; ambient, so that it
+  // survived the exec into it as a uid other than 0. No other network
+  // capability: its sockets pass a full tunnel by their owner.
   char expected[17];
-  std::snprintf(expected, sizeof expected, "%016llx",
-                (1ULL << marking) | (1ULL << CAP_NET_BIND_SERVICE));
+  std::snprintf(expected, sizeof expected, "%016llx", 1ULL << CAP_NET_BIND_SERVICE);
   for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"})
     EXPECT_EQ(status.value(set, ""), expected) << set;
 }
 
-TEST_F(ProviderConfinementTest, TheProviderCannotTouchRootsFilesProcessesOrRulesWhichRootCan) {
+TEST_F(ProviderConfinementTest, TheProviderCannotTouchRootsFilesProcessesOrNetworkWhichRootCan) {
   // Root's things: a file only root reads, one others only read, one for
   // the mode change, a folder of root's, a folder anyone may write, and a
   // process of root's.
@@ -191,18 +190,18 @@ TEST_F(ProviderConfinementTest, TheProviderCannotTouchRootsFilesProcessesOrRules
                         {"create", (dir / "folder").string()},
                         {"createIn", (dir / "shared").string()},
                         {"signal", rootProcess},
-                        {"ipRule", true}};
-  const std::vector<std::string> attempts = {"read",     "append", "chmod", "create",
-                                             "createIn", "signal", "ipRule"};
+                        {"ipRule", true},
+                        {"ipRoute", true},
+                        {"packetSocket", true},
+                        {"rawSocket", true}};
+  const std::vector<std::string> attempts = {"read",         "append",   "chmod",  "create",
+                                             "createIn",     "signal",   "ipRule", "ipRoute",
+                                             "packetSocket", "rawSocket"};
 
   const json replies = memberAsksProvider({"probe:" + targets.dump()});
   ASSERT_TRUE(replies.is_array() && replies.size() == 1) << replies.dump();
   const json& provider = replies[0];
-  // Before Linux 5.17 marking a socket takes CAP_NET_ADMIN, which also
-  // changes rules: there the provider keeps that power.
-  const bool rulesOutOfReach = kernelMarksWithNetRaw();
   for (const std::string& attempt : attempts) {
-    if (attempt == "ipRule" && !rulesOutOfReach) continue;
     EXPECT_EQ(provider.value(attempt, true), false) << attempt << " worked for the provider";
   }
   struct stat st {};

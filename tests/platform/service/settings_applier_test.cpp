@@ -58,7 +58,9 @@ Outcome applyOnce(asio::io_context& loop, NetworkWorker& worker, Counters& count
                   std::chrono::milliseconds bound) {
   Outcome outcome;
   auto applier = std::make_shared<SettingsApplier>(
-      loop, worker, [&counters, ok] { return std::make_unique<FakeNetwork>(counters, ok); }, bound);
+      loop, worker,
+      [&counters, ok](std::uint32_t) { return std::make_unique<FakeNetwork>(counters, ok); }, 1000,
+      bound);
   TunnelNetworkSettings settings;
   settings.ipv4Addresses = {{"10.0.0.2", 32}};
   applier->apply(settings, [&](std::optional<PlatformError> error, UniqueFd fd) {

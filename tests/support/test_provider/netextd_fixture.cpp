@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -151,7 +153,10 @@ bool readableBeforeExit(int fd, int pidfd, std::chrono::milliseconds limit) {
 }  // namespace
 
 NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
-    : socket_(dir / "netextd.sock"), registry_(dir / "registry"), state_(dir / "state") {
+    : socket_(dir / "netextd.sock"),
+      registry_(dir / "registry"),
+      state_(dir / "state"),
+      log_(options.captureLog ? dir / "netextd.log" : fs::path()) {
   // netextd runs providers as their own account, as installed; a daemon
   // without it refuses every start, which a test of starts must not take
   // for the fault it looks for.
@@ -217,8 +222,11 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t parent = ::getpid();
+  const int logFd =
+      log_.empty() ? -1 : ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (logFd >= 0) ::dup2(logFd, 2);
     // A test process that crashes or is killed by its time-out takes its
     // daemon along (and with it the daemon's tunnel and network settings).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -226,6 +234,7 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (logFd >= 0) ::close(logFd);
   pidfd_ = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
   bool ready = false;
   if (pidfd_ >= 0) {
@@ -241,6 +250,11 @@ NetextdProcess::NetextdProcess(const fs::path& dir, NetextdOptions options)
   ::close(notify);
   ::unlink(notifyText.c_str());
   if (!ready) terminate();
+}
+
+std::string NetextdProcess::log() const {
+  std::ifstream in(log_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int NetextdProcess::terminate() {

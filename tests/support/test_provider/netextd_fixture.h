@@ -48,6 +48,9 @@ struct NetextdOptions {
   int startTimeoutMs = 60000;
   // False: the daemon works as on a kernel that cannot refuse passed descriptors.
   bool kernelRefusesDescriptors = true;
+  // The daemon's standard error goes to a file (NetextdProcess::log()) rather
+  // than the test's.
+  bool captureLog = false;
 };
 
 class NetextdProcess {
@@ -61,6 +64,8 @@ class NetextdProcess {
   const std::filesystem::path& socketPath() const { return socket_; }
   const std::filesystem::path& registryDir() const { return registry_; }
   const std::filesystem::path& stateDir() const { return state_; }
+  // What the daemon wrote to its standard error, with captureLog.
+  std::string log() const;
   // Stops and waits; returns the exit status (-1 on timeout).
   int terminate();
 
@@ -70,6 +75,7 @@ class NetextdProcess {
   std::filesystem::path socket_;
   std::filesystem::path registry_;
   std::filesystem::path state_;
+  std::filesystem::path log_;
 };
 
 class RawClient {

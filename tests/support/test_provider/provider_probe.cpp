@@ -1,11 +1,12 @@
 #include "provider_probe.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,14 @@ bool makeFileIn(const std::string& folder) {
   return true;
 }
 
+// Whether a socket of that kind opens.
+bool opens(int domain, int type, int protocol) {
+  const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 nlohmann::json runProbe(const nlohmann::json& targets) {
@@ -83,25 +92,18 @@ nlohmann::json runProbe(const nlohmann::json& targets) {
     if (added) succeeds({ip(), "rule", "del", "priority", "31337"});
     worked["ipRule"] = added;
   }
-  return worked;
-}
-
-bool kernelMarksWithNetRaw() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
-    data[0].effective = 1u << CAP_NET_RAW;
-    data[1].effective = 0;
-    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int mark = 1;
-    ::_exit(fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : 1);
+  if (targets.value("ipRoute", false)) {
+    // In a table no one else uses, taken out again at once.
+    const bool added =
+        succeeds({ip(), "route", "add", "blackhole", "192.0.2.0/24", "table", "31337"});
+    if (added) succeeds({ip(), "route", "del", "blackhole", "192.0.2.0/24", "table", "31337"});
+    worked["ipRoute"] = added;
   }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  if (targets.value("packetSocket", false))
+    worked["packetSocket"] = opens(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  if (targets.value("rawSocket", false))
+    worked["rawSocket"] = opens(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  return worked;
 }
 
 }  // namespace harbrix::testing

@@ -16,11 +16,12 @@ namespace harbrix::testing {
 //   "signal":    the pid of a root process; it is sent signal 0, which the
 //                kernel permits exactly when it would permit a kill
 //   "ipRule":    true: an ip rule is added (and removed again) with ip
+//   "ipRoute":   true: an ip route is added (and removed again) with ip
+//   "packetSocket": true: a packet socket is opened, which would read and
+//                send whole frames of any device of the namespace
+//   "rawSocket": true: a raw IPv4 socket is opened, which would read every
+//                UDP datagram and send one from any source
 // The answer has the same keys, each true when the attempt succeeded.
 nlohmann::json runProbe(const nlohmann::json& targets);
-
-// True when the kernel lets CAP_NET_RAW alone mark a socket (SO_MARK, Linux
-// 5.17 on); before that it takes CAP_NET_ADMIN.
-bool kernelMarksWithNetRaw();
 
 }  // namespace harbrix::testing

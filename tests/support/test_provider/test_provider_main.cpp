@@ -15,7 +15,8 @@
 // queue holds a TCP socket connected to 127.0.0.1:<port> with unsent data and
 // an hour's linger, and replies "refused" when the kernel refused it;
 // "last-had-completion" replies "1" when the message before came with a
-// completion handler, else "0".
+// completion handler, else "0"; "stderr:<x>" writes <x> to standard error
+// and replies the provider's pid.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -196,6 +197,14 @@ class TestProvider final : public NEPacketTunnelProvider {
       const std::string s =
           harbrix::testing::runProbe(nlohmann::json::parse(m.substr(6), nullptr, false)).dump();
       completion(Bytes(s.begin(), s.end()));
+    } else if (m.rfind("stderr:", 0) == 0) {
+      for (std::size_t written = 7; written < m.size();) {
+        const ssize_t n = ::write(2, m.data() + written, m.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+      }
+      const std::string pid = std::to_string(::getpid());
+      completion(Bytes(pid.begin(), pid.end()));
     } else if (m.rfind("linger:", 0) == 0) {
       const std::string s =
           passLingeringSocket(static_cast<std::uint16_t>(std::atoi(m.c_str() + 7))) ? "refused"
