@@ -64,6 +64,7 @@ std::optional<PlatformError> TunnelSession::start(UniqueFd executable,
   pid_ = process->pid;
   channel_ = FramedChannel::create(loop_, std::move(process->control));
   if (!process->refusesDescriptors) channel_->refuseDescriptors(config_.dispose, true);
+  channel_->limitMessages(config_.maxMessageBytes, config_.maxMessageValues);
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   channel_->start(
       // Providers pass no descriptors: one that does ends the session.

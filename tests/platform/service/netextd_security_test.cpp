@@ -974,6 +974,44 @@ TEST_F(SecurityTest, LargeRequestsFromManyConnectionsDoNotStarveRoot) {
   }
 }
 
+TEST_F(SecurityTest, TheProviderIsHeldToTheCapsOfAClient) {
+  using platform::NetextService;
+  activate();
+  const std::string id = save();
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    std::size_t values;
+    bool ends;
+  };
+  // The first is the control: the same weight within the caps passes.
+  const Case cases[] = {
+      {"at the caps", NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues, false},
+      {"a byte beyond", NetextService::kMaxRequestBytes + 1, NetextService::kMaxRequestValues,
+       true},
+      {"values beyond", NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues + 8,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(id, {{"start", "complete"}});
+    ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+    const auto answer =
+        message(id, "heavy:" + std::to_string(c.bytes) + ":" + std::to_string(c.values));
+    if (c.ends) {
+      // Ended before the message was read into a tree: the provider's
+      // answer behind it never arrives.
+      EXPECT_NE(answer, json("sent"));
+      EXPECT_TRUE(waitStatus(*client_, id, kDisconnected));
+    } else {
+      EXPECT_EQ(answer, json("sent"));
+      EXPECT_EQ(message(id, "echo:still"), json("still"));
+      ASSERT_FALSE(client_->request({{"type", "stop"}, {"identifier", id}})->contains("error"));
+      EXPECT_TRUE(waitStatus(*client_, id, kDisconnected));
+    }
+  }
+}
+
 TEST_F(SecurityTest, TheServiceEnforcesTheActivationRules) {
   namespace fs = std::filesystem;
   auto activateFrom = [](RawClient& c, const fs::path& app, int id) {

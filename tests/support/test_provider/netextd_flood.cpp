@@ -15,21 +15,6 @@
 
 namespace harbrix::testing {
 
-std::string heavyRequestFrame(std::size_t bytes, std::size_t values) {
-  std::string body = R"({"type":"loadAll","id":1,"values":[)";
-  // The object, its array and its members count besides the numbers.
-  for (std::size_t i = 0; i + 8 < values && body.size() + 40 < bytes; ++i)
-    body += i == 0 ? "0" : ",0";
-  body += R"(],"text":")";
-  const std::size_t tail = 2;  // "}
-  if (body.size() + tail < bytes) body.append(bytes - body.size() - tail, 'x');
-  body += "\"}";
-  const std::size_t n = body.size();
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} +
-         body;
-}
-
 Flood::Flood(const std::filesystem::path& socketPath, uid_t uid, int connections, std::string frame)
     : frame_(std::move(frame)) {
   // The daemon takes a connection's credentials when it connects: a child

@@ -15,12 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace harbrix::testing {
+#include "heavy_frame.h"
 
-// The frame (header included) of a request of `bytes` in all, holding as many
-// JSON values as `values` allows (numbers) and a text that fills the rest: of
-// all the requests of that size and count, about the costliest to read.
-std::string heavyRequestFrame(std::size_t bytes, std::size_t values);
+namespace harbrix::testing {
 
 class Flood {
  public:
