@@ -38,10 +38,12 @@ class ReadShare : public std::enable_shared_from_this<ReadShare> {
   bool exhausted() const { return left_ <= 0; }
   std::size_t left() const { return left_ > 0 ? static_cast<std::size_t>(left_) : 0; }
   void charge(std::size_t bytes) { left_ -= static_cast<std::ptrdiff_t>(bytes); }
-  // `channel` waits for the next round.
+  // `channel` waits for its turn, behind the others waiting.
   void wait(const std::shared_ptr<FramedChannel>& channel);
-  // Gives the next waiting channel its turn while something is left.
+  // Called whenever a turn ends, however it ends: gives the next waiting
+  // channel its turn, now while something is left, else once refilled.
   void passOn();
+  void postRefill();
   void refill();
 
   asio::io_context& loop_;

@@ -974,6 +974,41 @@ TEST_F(SecurityTest, LargeRequestsFromManyConnectionsDoNotStarveRoot) {
   }
 }
 
+TEST_F(SecurityTest, ConnectionsThatSendAndLeaveAreLetGoAndTheirUidServed) {
+  using platform::NetextService;
+  constexpr int kConnections = NetextService::kMaxClientsPerUid;
+  const std::string frame =
+      heavyRequestFrame(NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues);
+  const std::size_t idle = openDescriptors(daemon_->pid());
+  // As many connections as the uid may hold send four of the largest
+  // requests each and close without reading a reply: the daemon reads on
+  // until every one was sent...
+  EXPECT_TRUE(sendAndLeave(daemon_->socketPath(), 65534, kConnections, frame, 4));
+  // ... and keeps none of them.
+  EXPECT_TRUE(eventually([&] { return openDescriptors(daemon_->pid()) == idle; }))
+      << openDescriptors(daemon_->pid()) << " open, " << idle << " when idle";
+  // As many that read their replies, until they leave all at once.
+  {
+    Flood flood(daemon_->socketPath(), 65534, kConnections, frame);
+    ASSERT_TRUE(flood.waitReplies(4 * kConnections));
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors(daemon_->pid()) == idle; }))
+      << openDescriptors(daemon_->pid()) << " open, " << idle << " when idle";
+  // The uid gets every connection it may hold again, and each is served.
+  EXPECT_EQ(runAs(65534, {},
+                  [&] {
+                    std::vector<std::unique_ptr<RawClient>> again;
+                    for (int i = 0; i < kConnections; ++i) {
+                      again.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+                      if (!again.back()->hello()) return 1;
+                    }
+                    for (auto& c : again)
+                      if (!c->request({{"type", "loadAll"}})) return 2;
+                    return 0;
+                  }),
+            0);
+}
+
 TEST_F(SecurityTest, TheProviderIsHeldToTheCapsOfAClient) {
   using platform::NetextService;
   activate();

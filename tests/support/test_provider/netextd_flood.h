@@ -19,6 +19,14 @@
 
 namespace harbrix::testing {
 
+// Opens `connections` as `uid` (and gid; in a child process), says hello on
+// each, sends `frames` copies of `frame` on each and closes them all without
+// reading a reply. True once every byte was sent; false when a connection
+// failed, or `limit` passed first (the daemon stopped reading).
+bool sendAndLeave(const std::filesystem::path& socketPath, uid_t uid, int connections,
+                  const std::string& frame, int frames,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 class Flood {
  public:
   // Opens `connections` as `uid` (and gid; in a child process, which hands
