@@ -168,6 +168,7 @@ bool FramedChannel::paused() const {
 // waits behind the others (for the next round, when its share is spent).
 void FramedChannel::readAvailable() {
   turnPosted_ = false;
+  waitingForTurn_ = false;
   int handled = 0;
   char buffer[kReadChunk];
   for (int reads = 0;;) {
@@ -206,7 +207,7 @@ void FramedChannel::readAvailable() {
       return;
     }
     if (share_ && share_->exhausted()) {
-      share_->wait(shared_from_this());
+      waitForTurn();
       return;
     }
     if (handled >= kMessagesPerTurn || reads == kReadsPerWakeup) {
@@ -267,6 +268,23 @@ void FramedChannel::readAvailable() {
     decoder_.feed(buffer, static_cast<std::size_t>(n));
     Secret::wipe(buffer, static_cast<std::size_t>(n));
   }
+}
+
+void FramedChannel::waitForTurn() {
+  waitingForTurn_ = true;
+  share_->wait(shared_from_this());
+  // A peer that closes meanwhile is let go at once, not when the turn comes:
+  // it holds a connection and what it sent, and can read no answer. (One
+  // that only shut down its sending still reads: it waits for its turn.)
+  if (watchingHangUp_) return;
+  watchingHangUp_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_error,
+                     [weak = weak_from_this()](const asio::error_code& ec) {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       self->watchingHangUp_ = false;
+                       if (!ec && self->waitingForTurn_) self->fail("closed by peer");
+                     });
 }
 
 void FramedChannel::postTurn() {

@@ -107,6 +107,8 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   void waitReadable();
   void readAvailable();
   bool paused() const;
+  // Queues behind the share's other channels until the share allows more.
+  void waitForTurn();
   void postTurn();
   void armStall();
   void waitWritable();
@@ -127,6 +129,9 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   asio::steady_timer stallTimer_;
   std::chrono::milliseconds stallLimit_{0};
   bool waitingForReader_ = false;
+  // In the share's queue, and whether a hang-up of the peer is watched for meanwhile.
+  bool waitingForTurn_ = false;
+  bool watchingHangUp_ = false;
   bool turnPosted_ = false;
   bool open_ = true;
   bool writing_ = false;

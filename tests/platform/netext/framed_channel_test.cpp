@@ -1,5 +1,6 @@
 // Channels that share their reads (ReadShare): however one's turn ends with
-// the share spent, the others waiting are served.
+// the share spent, the others waiting are served, and a channel whose peer
+// left while it waited is let go at once.
 
 #include "platform/netext/framed_channel.h"
 
@@ -29,6 +30,8 @@ struct Connection {
   std::shared_ptr<FramedChannel> channel;
   int handled = 0;
   std::optional<std::string> closedFor;
+  // Messages the others had handled when this one was closed.
+  int othersHandledThen = -1;
 };
 
 class SharedReads : public ::testing::Test {
@@ -48,8 +51,17 @@ class SharedReads : public ::testing::Test {
           ++c->handled;
           if (onMessage) onMessage(*c);
         },
-        [c](const std::string& reason) { c->closedFor = reason; });
+        [this, c](const std::string& reason) {
+          c->closedFor = reason;
+          c->othersHandledThen = handledByAll() - c->handled;
+        });
     return *c;
+  }
+
+  int handledByAll() const {
+    int n = 0;
+    for (const auto& c : connections_) n += c->handled;
+    return n;
   }
 
   // Sends `count` messages of about three rounds each from `c`'s peer; the
@@ -168,6 +180,41 @@ INSTANTIATE_TEST_SUITE_P(Endings, TurnEndingTest,
                            }
                            return std::string();
                          });
+
+// How the peer of a channel waiting for its turn leaves: it closes (true), or
+// only stops sending (false), the control: it still reads, so it is served
+// in its turn.
+class LeavingPeerTest : public SharedReads, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeavingPeerTest, OneThatClosesWhileWaitingIsLetGoAtOnce) {
+  const bool closes = GetParam();
+  Connection& leaving = open([](Connection& c) { c.channel->send({{"reply", 1}}); });
+  Connection& b = open();
+  Connection& c = open();
+  sendLarge(b, 4);
+  sendLarge(c, 4);
+  // More than a round: it waits for a turn before its message is whole.
+  sendLarge(leaving, 1);
+  if (closes)
+    leaving.peer.reset();
+  else
+    ::shutdown(leaving.peer.get(), SHUT_WR);
+
+  ASSERT_TRUE(runUntil([&] { return b.handled == 4 && c.handled == 4 && leaving.closedFor; }));
+  EXPECT_EQ(leaving.closedFor, "closed by peer");
+  if (closes) {
+    // Before the others were through, and without reading on.
+    EXPECT_EQ(leaving.handled, 0);
+    EXPECT_LT(leaving.othersHandledThen, 8);
+  } else {
+    EXPECT_EQ(leaving.handled, 1);
+    EXPECT_TRUE(peerSeesTheEnd(leaving));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, LeavingPeerTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("Closes") : std::string("StopsSending");
+});
 
 }  // namespace
 }  // namespace harbrix::platform
