@@ -39,6 +39,29 @@ ReadShare::ReadShare(asio::io_context& loop, std::size_t bytesPerRound)
 
 void ReadShare::wait(const std::shared_ptr<FramedChannel>& channel) {
   waiting_.push_back(channel);
+  passOn();
+}
+
+void ReadShare::passOn() {
+  // Those that ended while they waited have no turn to take.
+  while (!waiting_.empty()) {
+    auto channel = waiting_.front().lock();
+    if (channel && channel->open_) break;
+    waiting_.pop_front();
+  }
+  if (waiting_.empty()) return;
+  if (exhausted()) {
+    // Whatever spent it (a turn that closed its channel, paused it, or
+    // queued it again), the next turn comes with the refill.
+    postRefill();
+    return;
+  }
+  auto channel = waiting_.front().lock();
+  waiting_.pop_front();
+  channel->postTurn();
+}
+
+void ReadShare::postRefill() {
   if (refillPosted_) return;
   // Posted behind everything the loop has to do now: the others' turns come
   // first, and so does a look at which sockets became readable.
@@ -50,23 +73,8 @@ void ReadShare::refill() {
   refillPosted_ = false;
   if (waiting_.empty()) return;
   left_ = std::min(left_ + perRound_, perRound_);
-  if (exhausted()) {
-    refillPosted_ = true;
-    asio::post(loop_, [self = shared_from_this()] { self->refill(); });
-    return;
-  }
+  // Still spent after a message larger than a round: another round.
   passOn();
-}
-
-void ReadShare::passOn() {
-  while (!exhausted() && !waiting_.empty()) {
-    auto channel = waiting_.front().lock();
-    waiting_.pop_front();
-    if (channel && channel->open_) {
-      channel->postTurn();
-      return;
-    }
-  }
 }
 
 std::shared_ptr<FramedChannel> FramedChannel::create(asio::io_context& loop, UniqueFd socket) {
@@ -160,6 +168,7 @@ bool FramedChannel::paused() const {
 // waits behind the others (for the next round, when its share is spent).
 void FramedChannel::readAvailable() {
   turnPosted_ = false;
+  waitingForTurn_ = false;
   int handled = 0;
   char buffer[kReadChunk];
   for (int reads = 0;;) {
@@ -198,7 +207,7 @@ void FramedChannel::readAvailable() {
       return;
     }
     if (share_ && share_->exhausted()) {
-      share_->wait(shared_from_this());
+      waitForTurn();
       return;
     }
     if (handled >= kMessagesPerTurn || reads == kReadsPerWakeup) {
@@ -259,6 +268,23 @@ void FramedChannel::readAvailable() {
     decoder_.feed(buffer, static_cast<std::size_t>(n));
     Secret::wipe(buffer, static_cast<std::size_t>(n));
   }
+}
+
+void FramedChannel::waitForTurn() {
+  waitingForTurn_ = true;
+  share_->wait(shared_from_this());
+  // A peer that closes meanwhile is let go at once, not when the turn comes:
+  // it holds a connection and what it sent, and can read no answer. (One
+  // that only shut down its sending still reads: it waits for its turn.)
+  if (watchingHangUp_) return;
+  watchingHangUp_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_error,
+                     [weak = weak_from_this()](const asio::error_code& ec) {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       self->watchingHangUp_ = false;
+                       if (!ec && self->waitingForTurn_) self->fail("closed by peer");
+                     });
 }
 
 void FramedChannel::postTurn() {

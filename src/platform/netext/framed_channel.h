@@ -38,10 +38,12 @@ class ReadShare : public std::enable_shared_from_this<ReadShare> {
   bool exhausted() const { return left_ <= 0; }
   std::size_t left() const { return left_ > 0 ? static_cast<std::size_t>(left_) : 0; }
   void charge(std::size_t bytes) { left_ -= static_cast<std::ptrdiff_t>(bytes); }
-  // `channel` waits for the next round.
+  // `channel` waits for its turn, behind the others waiting.
   void wait(const std::shared_ptr<FramedChannel>& channel);
-  // Gives the next waiting channel its turn while something is left.
+  // Called whenever a turn ends, however it ends: gives the next waiting
+  // channel its turn, now while something is left, else once refilled.
   void passOn();
+  void postRefill();
   void refill();
 
   asio::io_context& loop_;
@@ -105,6 +107,8 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   void waitReadable();
   void readAvailable();
   bool paused() const;
+  // Queues behind the share's other channels until the share allows more.
+  void waitForTurn();
   void postTurn();
   void armStall();
   void waitWritable();
@@ -125,6 +129,9 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   asio::steady_timer stallTimer_;
   std::chrono::milliseconds stallLimit_{0};
   bool waitingForReader_ = false;
+  // In the share's queue, and whether a hang-up of the peer is watched for meanwhile.
+  bool waitingForTurn_ = false;
+  bool watchingHangUp_ = false;
   bool turnPosted_ = false;
   bool open_ = true;
   bool writing_ = false;

@@ -40,11 +40,12 @@ class NetextService {
   // So that one user's connections cannot lock the others out (root has none).
   static constexpr std::size_t kMaxClientsPerUid = 16;
   static constexpr std::size_t kMaxOpenQuestions = 4;
-  // The most a request of anyone but root may weigh: the largest real one is
-  // a start with a configuration text of 65536 bytes, each escaped in JSON
-  // as up to six (384 KiB).
+  // The most a request of anyone but root, and a message of a provider, may
+  // weigh: the largest real one is a start with a configuration text of
+  // 65536 bytes, each escaped in JSON as up to six (384 KiB).
   static constexpr std::size_t kMaxRequestBytes = 400 * 1024;
-  // A saved profile holds about 150 values, a start a few.
+  // A saved profile holds about 150 values, a start a few; a provider's
+  // settings with the most routes and addresses about 3,600.
   static constexpr std::size_t kMaxRequestValues = 4096;
   // What the connections of one uid but root may read and parse together per
   // round of the loop (see ReadShare).

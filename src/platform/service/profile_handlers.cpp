@@ -134,9 +134,15 @@ void NetextService::handleStart(Client& c, std::uint64_t id, const StoredProfile
     replyError(c, id, makeError(NEVPNError::connectionFailed, providerAccountProblem_));
     return;
   }
-  TunnelSession::Config config{
-      options_.stopTimeout, options_.settingsTimeout,  options_.startTimeout, networkFactory_,
-      *providerAccount_,    kernelRefusesDescriptors_, disposer_.disposer()};
+  const TunnelSession::Config config{.stopTimeout = options_.stopTimeout,
+                                     .settingsTimeout = options_.settingsTimeout,
+                                     .startTimeout = options_.startTimeout,
+                                     .networkFactory = networkFactory_,
+                                     .providerAccount = *providerAccount_,
+                                     .kernelRefusesDescriptors = kernelRefusesDescriptors_,
+                                     .dispose = disposer_.disposer(),
+                                     .maxMessageBytes = kMaxRequestBytes,
+                                     .maxMessageValues = kMaxRequestValues};
   tunnel_ = std::make_shared<TunnelSession>(
       loop_, worker_, config, profile,
       [this](TunnelSession& s, NEVPNStatus status) { onTunnelStatus(s, status); });

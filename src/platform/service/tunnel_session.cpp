@@ -67,6 +67,7 @@ std::optional<PlatformError> TunnelSession::start(UniqueFd executable,
   log_ = ProviderLogRelay::start(loop_, std::move(process->errors), pid_);
   channel_ = FramedChannel::create(loop_, std::move(process->control));
   if (!process->refusesDescriptors) channel_->refuseDescriptors(config_.dispose, true);
+  channel_->limitMessages(config_.maxMessageBytes, config_.maxMessageValues);
   std::weak_ptr<TunnelSession> weak = weak_from_this();
   channel_->start(
       // Providers pass no descriptors: one that does ends the session.

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/netext/framed_channel.h"
+#include "platform/netext/message_codec.h"
 #include "platform/netext/ne_vpn_status.h"
 #include "platform/netext/platform_error.h"
 #include "platform/service/profile_store.h"
@@ -50,6 +51,11 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
     // those it cannot refuse go instead of being closed on the loop.
     bool kernelRefusesDescriptors = true;
     std::function<void(UniqueFd)> dispose;
+    // The most a message from the provider may weigh, in bytes and in JSON
+    // values: it runs as an account of its own and is held to what a client
+    // but root may send.
+    std::size_t maxMessageBytes = kMaxFrameBytes;
+    std::size_t maxMessageValues = kMaxJsonValues;
   };
   using StatusHandler = std::function<void(TunnelSession&, NEVPNStatus)>;
   using MessageReply = std::function<void(std::optional<Secret>)>;

@@ -1033,6 +1033,79 @@ TEST_F(SecurityTest, LargeRequestsFromManyConnectionsDoNotStarveRoot) {
   }
 }
 
+TEST_F(SecurityTest, ConnectionsThatSendAndLeaveAreLetGoAndTheirUidServed) {
+  using platform::NetextService;
+  constexpr int kConnections = NetextService::kMaxClientsPerUid;
+  const std::string frame =
+      heavyRequestFrame(NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues);
+  const std::size_t idle = openDescriptors(daemon_->pid());
+  // As many connections as the uid may hold send four of the largest
+  // requests each and close without reading a reply: the daemon reads on
+  // until every one was sent...
+  EXPECT_TRUE(sendAndLeave(daemon_->socketPath(), 65534, kConnections, frame, 4));
+  // ... and keeps none of them.
+  EXPECT_TRUE(eventually([&] { return openDescriptors(daemon_->pid()) == idle; }))
+      << openDescriptors(daemon_->pid()) << " open, " << idle << " when idle";
+  // As many that read their replies, until they leave all at once.
+  {
+    Flood flood(daemon_->socketPath(), 65534, kConnections, frame);
+    ASSERT_TRUE(flood.waitReplies(4 * kConnections));
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors(daemon_->pid()) == idle; }))
+      << openDescriptors(daemon_->pid()) << " open, " << idle << " when idle";
+  // The uid gets every connection it may hold again, and each is served.
+  EXPECT_EQ(runAs(65534, {},
+                  [&] {
+                    std::vector<std::unique_ptr<RawClient>> again;
+                    for (int i = 0; i < kConnections; ++i) {
+                      again.push_back(std::make_unique<RawClient>(daemon_->socketPath()));
+                      if (!again.back()->hello()) return 1;
+                    }
+                    for (auto& c : again)
+                      if (!c->request({{"type", "loadAll"}})) return 2;
+                    return 0;
+                  }),
+            0);
+}
+
+TEST_F(SecurityTest, TheProviderIsHeldToTheCapsOfAClient) {
+  using platform::NetextService;
+  activate();
+  const std::string id = save();
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    std::size_t values;
+    bool ends;
+  };
+  // The first is the control: the same weight within the caps passes.
+  const Case cases[] = {
+      {"at the caps", NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues, false},
+      {"a byte beyond", NetextService::kMaxRequestBytes + 1, NetextService::kMaxRequestValues,
+       true},
+      {"values beyond", NetextService::kMaxRequestBytes, NetextService::kMaxRequestValues + 8,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(id, {{"start", "complete"}});
+    ASSERT_TRUE(waitStatus(*client_, id, kConnected));
+    const auto answer =
+        message(id, "heavy:" + std::to_string(c.bytes) + ":" + std::to_string(c.values));
+    if (c.ends) {
+      // Ended before the message was read into a tree: the provider's
+      // answer behind it never arrives.
+      EXPECT_NE(answer, json("sent"));
+      EXPECT_TRUE(waitStatus(*client_, id, kDisconnected));
+    } else {
+      EXPECT_EQ(answer, json("sent"));
+      EXPECT_EQ(message(id, "echo:still"), json("still"));
+      ASSERT_FALSE(client_->request({{"type", "stop"}, {"identifier", id}})->contains("error"));
+      EXPECT_TRUE(waitStatus(*client_, id, kDisconnected));
+    }
+  }
+}
+
 TEST_F(SecurityTest, TheServiceEnforcesTheActivationRules) {
   namespace fs = std::filesystem;
   auto activateFrom = [](RawClient& c, const fs::path& app, int id) {

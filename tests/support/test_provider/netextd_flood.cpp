@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -15,19 +18,46 @@
 
 namespace harbrix::testing {
 
-std::string heavyRequestFrame(std::size_t bytes, std::size_t values) {
-  std::string body = R"({"type":"loadAll","id":1,"values":[)";
-  // The object, its array and its members count besides the numbers.
-  for (std::size_t i = 0; i + 8 < values && body.size() + 40 < bytes; ++i)
-    body += i == 0 ? "0" : ",0";
-  body += R"(],"text":")";
-  const std::size_t tail = 2;  // "}
-  if (body.size() + tail < bytes) body.append(bytes - body.size() - tail, 'x');
-  body += "\"}";
-  const std::size_t n = body.size();
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} +
-         body;
+bool sendAndLeave(const std::filesystem::path& socketPath, uid_t uid, int connections,
+                  const std::string& frame, int frames, std::chrono::milliseconds limit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<RawClient>(socketPath));
+      if (!clients.back()->hello()) ::_exit(2);
+    }
+    // All at once, as the daemon takes them.
+    const std::size_t total = frame.size() * static_cast<std::size_t>(frames);
+    std::vector<std::size_t> sent(clients.size(), 0);
+    for (;;) {
+      std::vector<pollfd> waiting;
+      for (std::size_t i = 0; i < clients.size(); ++i)
+        if (sent[i] < total) waiting.push_back({clients[i]->nativeHandle(), POLLOUT, 0});
+      if (waiting.empty()) break;
+      if (::poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) ::_exit(3);
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (sent[i] == total) continue;
+        const std::size_t at = sent[i] % frame.size();
+        const ssize_t n = ::send(clients[i]->nativeHandle(), frame.data() + at, frame.size() - at,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent[i] += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) ::_exit(4);
+      }
+    }
+    // Leaves: the connections close with the process, their replies unread.
+    ::_exit(0);
+  }
+  if (child < 0) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool done = pidfd >= 0 && ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  if (!done) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (pidfd >= 0) ::close(pidfd);
+  return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Flood::Flood(const std::filesystem::path& socketPath, uid_t uid, int connections, std::string frame)

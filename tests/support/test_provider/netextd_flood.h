@@ -15,12 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "heavy_frame.h"
+
 namespace harbrix::testing {
 
-// The frame (header included) of a request of `bytes` in all, holding as many
-// JSON values as `values` allows (numbers) and a text that fills the rest: of
-// all the requests of that size and count, about the costliest to read.
-std::string heavyRequestFrame(std::size_t bytes, std::size_t values);
+// Opens `connections` as `uid` (and gid; in a child process), says hello on
+// each, sends `frames` copies of `frame` on each and closes them all without
+// reading a reply. True once every byte was sent; false when a connection
+// failed, or `limit` passed first (the daemon stopped reading).
+bool sendAndLeave(const std::filesystem::path& socketPath, uid_t uid, int connections,
+                  const std::string& frame, int frames,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class Flood {
  public:

@@ -16,7 +16,9 @@
 // an hour's linger, and replies "refused" when the kernel refused it;
 // "last-had-completion" replies "1" when the message before came with a
 // completion handler, else "0"; "stderr:<x>" writes <x> to standard error
-// and replies the provider's pid.
+// and replies the provider's pid; "heavy:<bytes>:<values>" writes netextd, on
+// the control socket, a reply to no request made as heavyFrame makes it, then
+// replies "sent".
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -29,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "heavy_frame.h"
 #include "passed_descriptors.h"
 #include "platform/netext/ne_packet_tunnel_provider.h"
 #include "platform/netext/tunnel_options.h"
@@ -61,6 +65,22 @@ std::string text(const TunnelOptions& options, const std::string& key) {
 void writeGarbage() {
   const char garbage[] = "\x00\x00\x00\x05{{{{{";
   [[maybe_unused]] auto n = ::write(3, garbage, sizeof garbage - 1);
+}
+
+// Writes all of `frame` on the control socket, which the base class made
+// non-blocking; netextd reads it meanwhile.
+void writeFrame(const std::string& frame) {
+  for (std::size_t sent = 0; sent < frame.size();) {
+    const ssize_t n = ::send(3, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{3, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return;
+    }
+  }
 }
 
 // Whether the kernel refused to pass netextd a descriptor whose last close
@@ -210,6 +230,12 @@ class TestProvider final : public NEPacketTunnelProvider {
           passLingeringSocket(static_cast<std::uint16_t>(std::atoi(m.c_str() + 7))) ? "refused"
                                                                                     : "passed";
       completion(Bytes(s.begin(), s.end()));
+    } else if (m.rfind("heavy:", 0) == 0) {
+      const std::size_t bytes = std::strtoul(m.c_str() + 6, nullptr, 10);
+      const std::size_t values = std::strtoul(m.c_str() + m.rfind(':') + 1, nullptr, 10);
+      // A reply to an id netextd never used, which it drops once read.
+      writeFrame(harbrix::testing::heavyFrame(bytes, values, R"("reply":0)"));
+      completion(Bytes{'s', 'e', 'n', 't'});
     } else if (m == "tun") {
       ifreq request{};
       std::string name;
