@@ -5,12 +5,17 @@
 //    `ip -d link` shows it), TSO is on (what `ethtool -k` shows, asked of the
 //    kernel directly), and during an upload the kernel hands the extension
 //    packets larger than the MTU (the device's counters: bytes per packet),
-//    which reach the server intact, as does a download.
+//    which reach the server intact, as does a download;
+//  - socket buffers beyond the ceiling the system sets an unprivileged
+//    process (net.core.rmem_max and wmem_max): the engine's UDP sockets,
+//    made by netextd, hold the full size each way and belong to the
+//    extension's account.
 
 #include <gtest/gtest.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -18,9 +23,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "enter_netns.h"
+#include "platform/netext/wire_protocol.h"
+#include "provider_account.h"
 #include "shared/unique_fd.h"
 #include "tcp_transfer.h"
 #include "tunnel_end_to_end.h"
@@ -92,6 +101,53 @@ TEST_F(TunnelThroughput, TheExtensionsEngineRunsTheDeviceWithSegmentationOffload
   netns::TcpTransfer download(net->left(), kClientTunnelAddress, net->right(), 8u << 20);
   const auto result = download.wait(60s);
   EXPECT_TRUE(result.complete()) << "server to client: " << result.describe();
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+}
+
+// The entries of `ss -H -u -a -n -e -m`, each on one line (ss continues an
+// entry on lines that begin with white space).
+std::vector<std::string> socketEntries(const std::string& output) {
+  std::vector<std::string> entries;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!entries.empty()) entries.back() += " " + line;
+    } else {
+      entries.push_back(line);
+    }
+  }
+  return entries;
+}
+
+TEST_F(TunnelThroughput, TheExtensionsSocketsHaveTheEnginesBuffersBeyondTheSystemsCeiling) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(connect(configuration()));
+  const auto ping = netns::pingUntilReply(*net, net->left(), kServerTunnelAddress);
+  ASSERT_EQ(ping.exitCode, 0) << ping.output << serviceOutput();
+  const passwd* account = ::getpwnam(harbrix::testing::kProviderAccount);
+  ASSERT_NE(account, nullptr);
+
+  // "<key>\t10.201.0.1:<port>": the engine's port.
+  const std::string endpoints = server({"wg", "show", serverInterface, "endpoints"}).output;
+  const std::string client = std::string(netns::NetnsPair::leftAddress) + ":";
+  const auto at = endpoints.find(client);
+  ASSERT_NE(at, std::string::npos) << endpoints;
+  const std::string port = std::to_string(std::stoul(endpoints.substr(at + client.size())));
+
+  // Twice the size asked for, as the system reports it.
+  const std::string full = std::to_string(2 * platform::wire::kProviderSocketBufferBytes);
+  const std::string output = clientCommand({"ss", "-H", "-u", "-a", "-n", "-e", "-m"});
+  int engineSockets = 0;
+  for (const auto& entry : socketEntries(output)) {
+    if (entry.find(":" + port + " ") == std::string::npos) continue;
+    ++engineSockets;
+    EXPECT_NE(entry.find(" uid:" + std::to_string(account->pw_uid) + " "), std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find(",rb" + full + ","), std::string::npos) << entry;
+    EXPECT_NE(entry.find(",tb" + full + ","), std::string::npos) << entry;
+  }
+  EXPECT_GE(engineSockets, 1) << output;
   ASSERT_NO_FATAL_FAILURE(disconnect());
 }
 
