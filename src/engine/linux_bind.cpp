@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef UDP_SEGMENT
@@ -60,19 +61,43 @@ constexpr int kSocketBufferBytes = 7 << 20;
 void growBuffers(int fd) {
   const int size = kSocketBufferBytes;
   // FORCE works for root and ignores the system's ceiling; the plain option
-  // is the best an unprivileged process can do.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // is the best an unprivileged process can do, and would shrink a buffer
+  // that someone privileged already made larger (the system reports twice
+  // the size asked for).
+  for (const auto& [option, forced] :
+       {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) == 0) continue;
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, option, &current, &length) == 0 && current >= size) continue;
+    ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+  }
+}
+
+int socketOption(int fd, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+// A socket of `family` from `source`, when it has a UDP one; else a new one.
+UniqueFd udpSocket(int family, const LinuxBind::SocketSource& source) {
+  if (source) {
+    UniqueFd given = source(family);
+    if (given && socketOption(given.get(), SO_DOMAIN) == family &&
+        socketOption(given.get(), SO_TYPE) == SOCK_DGRAM &&
+        socketOption(given.get(), SO_PROTOCOL) == IPPROTO_UDP)
+      return given;
+  }
+  return UniqueFd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
 // A socket of `family` bound to `port`; none and a negative errno in
 // `error` on failure.
-UniqueFd bindSocket(int family, std::uint16_t port, std::uint32_t mark, std::uint16_t& boundPort,
-                    int& error) {
+UniqueFd bindSocket(int family, std::uint16_t port, std::uint32_t mark,
+                    const LinuxBind::SocketSource& source, std::uint16_t& boundPort, int& error) {
   error = 0;
-  UniqueFd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket = udpSocket(family, source);
   const int fd = socket.get();
   auto fail = [&error] {
     error = -errno;
@@ -347,7 +372,7 @@ int sendOn(LinuxBind::Socket& socket, std::span<const std::span<const std::uint8
 
 }  // namespace
 
-LinuxBind::LinuxBind() = default;
+LinuxBind::LinuxBind(SocketSource source) : source_(std::move(source)) {}
 
 LinuxBind::~LinuxBind() {
   close();
@@ -380,7 +405,7 @@ int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort,
   };
   std::uint16_t bound = 0;
   int error = 0;
-  UniqueFd fd4 = bindSocket(AF_INET, port, mark_, bound, error);
+  UniqueFd fd4 = bindSocket(AF_INET, port, mark_, source_, bound, error);
   std::shared_ptr<Socket> v4;
   if (fd4) {
     v4 = make(std::move(fd4));
@@ -388,7 +413,7 @@ int LinuxBind::openLocked(std::uint16_t port, std::uint16_t& actualPort,
   } else if (error != -EAFNOSUPPORT) {
     return error;
   }
-  UniqueFd fd6 = bindSocket(AF_INET6, port, mark_, bound, error);
+  UniqueFd fd6 = bindSocket(AF_INET6, port, mark_, source_, bound, error);
   std::shared_ptr<Socket> v6;
   if (fd6) {
     v6 = make(std::move(fd6));

@@ -7,9 +7,14 @@
 //
 // Every receive function owns a reference to its socket, so a receiver still
 // running after close() sees -EBADF instead of a reused descriptor.
+//
+// Each socket asks for 7 MiB of buffers each way. Root gets them; an
+// unprivileged process gets no more than the system's ceiling unless a
+// source hands over sockets someone privileged made larger.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 
@@ -20,7 +25,12 @@ namespace harbrix::engine {
 
 class LinuxBind final : public Bind {
  public:
-  LinuxBind();
+  // An unbound UDP socket of `family` (AF_INET, AF_INET6) made elsewhere,
+  // with larger buffers than this process could give it; none when there is
+  // none, and the bind makes its own. Called by open(), which waits for it.
+  using SocketSource = std::function<UniqueFd(int family)>;
+
+  explicit LinuxBind(SocketSource source = nullptr);
   ~LinuxBind() override;
 
   int open(std::uint16_t port, std::uint16_t& actualPort, std::vector<ReceiveFunc>& fns) override;
@@ -41,6 +51,7 @@ class LinuxBind final : public Bind {
   std::shared_ptr<Socket> v4_;
   std::shared_ptr<Socket> v6_;
   std::uint32_t mark_ = 0;
+  const SocketSource source_;
 };
 
 }  // namespace harbrix::engine

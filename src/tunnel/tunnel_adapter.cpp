@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_adapter.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -227,8 +228,11 @@ void TunnelAdapter::Core::startEngine() {
   const std::string tunnelInterface = tun->name();
   log(Level::verbose, "starting the engine");
   try {
-    device =
-        std::make_unique<engine::Device>(std::move(tun), std::make_unique<engine::LinuxBind>());
+    // The service makes the engine's sockets, with larger buffers than this
+    // unprivileged process may; the engine makes its own should it not.
+    auto bind = std::make_unique<engine::LinuxBind>(
+        [&provider = provider](int family) { return provider.udpSocket(family == AF_INET6); });
+    device = std::make_unique<engine::Device>(std::move(tun), std::move(bind));
   } catch (const std::exception& e) {
     failStart(TunnelAdapterError(Case::engineStart, 0, e.what()));
     return;

@@ -349,6 +349,58 @@ TEST(LinuxBindNetns, SendsAndReceivesBatchesOnBothFamilies) {
             0);
 }
 
+// A socket source (netextd's sockets, in the extension): the bind takes the
+// UDP sockets it gives and binds them itself; where it gives none, or
+// something else, the bind makes its own sockets and opens all the same.
+struct SourceCase {
+  const char* name;
+  int type;   // of what the source gives: SOCK_DGRAM, SOCK_STREAM, 0 for nothing
+  bool used;  // the bind takes it
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LinuxBindSource : public ::testing::TestWithParam<SourceCase> {};
+
+// The port `fd` is bound to, 0 when none.
+std::uint16_t boundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  const auto bound = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address));
+  return bound ? bound->port : 0;
+}
+
+TEST_P(LinuxBindSource, TakesTheSourcesUdpSocketsElseMakesItsOwn) {
+  if (auto why = netns::netnsSkipReason()) GTEST_SKIP() << *why;
+  const SourceCase c = GetParam();
+  NetnsPair net("bsrc");
+  ASSERT_EQ(net.run(net.left(), {"ip", "link", "set", "lo", "up"}).exitCode, 0);
+  std::vector<UniqueFd> given;  // the test's copies of what the source gave
+  std::vector<int> families;
+  LinuxBind bind([&](int family) {
+    families.push_back(family);
+    if (c.type == 0) return UniqueFd();
+    UniqueFd socket(::socket(family, c.type | SOCK_CLOEXEC, 0));
+    given.emplace_back(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    return socket;
+  });
+  std::uint16_t port = 0;
+  std::vector<ReceiveFunc> fns;
+  ASSERT_EQ(inNamespace(net.left(), [&] { return bind.open(0, port, fns); }), 0);
+  EXPECT_EQ(fns.size(), 2u) << "an IPv4 and an IPv6 receiver";
+  EXPECT_EQ(families, (std::vector<int>{AF_INET, AF_INET6}));
+  for (const auto& socket : given) EXPECT_EQ(boundPort(socket.get()), c.used ? port : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, LinuxBindSource,
+                         ::testing::Values(SourceCase{"UdpSockets", SOCK_DGRAM, true},
+                                           SourceCase{"Nothing", 0, false},
+                                           SourceCase{"TcpSockets", SOCK_STREAM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Over a link whose MTU is below the datagrams (a tunnel of 1420 over an
 // underlay of 1280), a run that cannot be segmented is sent plainly and the
 // kernel fragments each datagram; none may be lost.

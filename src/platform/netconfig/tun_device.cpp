@@ -27,9 +27,16 @@ UniqueFd openTunDevice(const std::string& name, NetconfigError* error) {
     return {};
   }
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
-  if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) {
+  int rc = ::ioctl(fd.get(), TUNSETIFF, &request);
+  if (rc < 0 && errno == EINVAL) {
+    // A kernel that does not know the header: the plain device, which the
+    // engine runs without offloads.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ::ioctl(fd.get(), TUNSETIFF, &request);
+  }
+  if (rc < 0) {
     *error = errnoError(-errno, "cannot create TUN device " + name);
     return {};
   }

@@ -4,8 +4,16 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <condition_variable>
+#include <mutex>
 
 namespace harbrix::platform {
+
+void ProviderHost::makeUdpSocket(
+    bool, std::function<void(std::optional<PlatformError>, UniqueFd)> completion) {
+  completion(makeError(NetextProtocolError::unknownRequest, "no sockets from this host"),
+             UniqueFd());
+}
 
 NEPacketTunnelProvider::NEPacketTunnelProvider(asio::io_context& mainLoop) : loop_(mainLoop) {}
 
@@ -41,6 +49,34 @@ void NEPacketTunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetwor
                                   if (completion) completion(std::move(error));
                                 });
   });
+}
+
+UniqueFd NEPacketTunnelProvider::udpSocket(bool ipv6, std::chrono::milliseconds bound) {
+  if (loop_.get_executor().running_in_this_thread()) return {};
+  // Shared with the completion, which may come after the wait gave up: the
+  // socket then closes with the last reference.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool answered = false;
+    UniqueFd socket;
+  };
+  auto answer = std::make_shared<Answer>();
+  dispatchMain([this, ipv6, answer] {
+    auto deliver = [answer](std::optional<PlatformError>, UniqueFd socket) {
+      const std::lock_guard lock(answer->mutex);
+      answer->answered = true;
+      answer->socket = std::move(socket);
+      answer->done.notify_all();
+    };
+    if (host_)
+      host_->makeUdpSocket(ipv6, deliver);
+    else
+      deliver(std::nullopt, UniqueFd());
+  });
+  std::unique_lock lock(answer->mutex);
+  if (!answer->done.wait_for(lock, bound, [&] { return answer->answered; })) return {};
+  return std::move(answer->socket);
 }
 
 void NEPacketTunnelProvider::dispatchMain(std::function<void()> work) {

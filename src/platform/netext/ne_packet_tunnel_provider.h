@@ -40,6 +40,11 @@ class ProviderHost {
   virtual void applyNetworkSettings(
       std::optional<TunnelNetworkSettings> settings,
       std::function<void(std::optional<PlatformError>, UniqueFd tun)> completion) = 0;
+  // A UDP socket (IPv6 or IPv4), not yet bound, whose buffers the service
+  // made larger than the provider may; the completion gets it, or an error.
+  // The default has none to give.
+  virtual void makeUdpSocket(
+      bool ipv6, std::function<void(std::optional<PlatformError>, UniqueFd socket)> completion);
 };
 
 class NEPacketTunnelProvider {
@@ -69,6 +74,11 @@ class NEPacketTunnelProvider {
   // 5 seconds fail. nullopt removes the settings and closes the descriptor.
   void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                 SettingsCompletion completion);
+  // A UDP socket (IPv6 or IPv4) from the service, not yet bound, with larger
+  // buffers than the provider could give one (see ProviderHost); none when
+  // it gives none within `bound`. Waits for the main loop: call it from any
+  // other thread (on the main loop's own it returns none at once).
+  UniqueFd udpSocket(bool ipv6, std::chrono::milliseconds bound = std::chrono::seconds(2));
   // The TUN device's file descriptor, or -1 before settings were applied.
   // Owned by the provider base: dup() it to keep it beyond the settings.
   // Safe from any thread.

@@ -46,7 +46,20 @@ class ProviderRuntime final : public ProviderHost {
       });
       return;
     }
-    pendingSettings_.emplace(id, std::move(completion));
+    pendingReplies_.emplace(id, std::move(completion));
+  }
+
+  void makeUdpSocket(
+      bool ipv6, std::function<void(std::optional<PlatformError>, UniqueFd)> completion) override {
+    const std::uint64_t id = ++nextId_;
+    if (!channel_ || !channel_->send(wire::request(wire::kProviderUdpSocket, id,
+                                                   wire::UdpSocketRequest{ipv6}.encode()))) {
+      asio::post(loop, [completion = std::move(completion)] {
+        completion(makeError(NEVPNError::connectionFailed, "the service is gone"), UniqueFd());
+      });
+      return;
+    }
+    pendingReplies_.emplace(id, std::move(completion));
   }
 
  private:
@@ -79,7 +92,7 @@ class ProviderRuntime final : public ProviderHost {
   void onMessage(const nlohmann::json& message, UniqueFd fd) {
     const auto envelope = wire::Envelope::decode(message);
     if (envelope.reply) {
-      onSettingsReply(*envelope.reply, envelope.error, std::move(fd));
+      onReply(*envelope.reply, envelope.error, std::move(fd));
       return;
     }
     const auto type = envelope.type.value_or("");
@@ -111,19 +124,20 @@ class ProviderRuntime final : public ProviderHost {
     }
   }
 
-  void onSettingsReply(std::uint64_t id, std::optional<PlatformError> error, UniqueFd fd) {
-    auto it = pendingSettings_.find(id);
-    if (it == pendingSettings_.end()) return;
+  void onReply(std::uint64_t id, std::optional<PlatformError> error, UniqueFd fd) {
+    auto it = pendingReplies_.find(id);
+    if (it == pendingReplies_.end()) return;
     auto completion = std::move(it->second);
-    pendingSettings_.erase(it);
+    pendingReplies_.erase(it);
     completion(std::move(error), std::move(fd));
   }
 
   NEProvider::Factory factory_;
   std::unique_ptr<NEPacketTunnelProvider> provider_;
   std::shared_ptr<FramedChannel> channel_;
+  // The settings' and the sockets' requests, by id.
   std::map<std::uint64_t, std::function<void(std::optional<PlatformError>, UniqueFd)>>
-      pendingSettings_;
+      pendingReplies_;
   std::uint64_t nextId_ = 0;
 };
 

@@ -492,4 +492,12 @@ SettingsRequest SettingsRequest::decode(const json& message) {
   return r;
 }
 
+json UdpSocketRequest::encode() const {
+  return {{"ipv6", ipv6}};
+}
+
+UdpSocketRequest UdpSocketRequest::decode(const json& message) {
+  return {decoding::required<bool>(message, "ipv6")};
+}
+
 }  // namespace harbrix::platform::wire

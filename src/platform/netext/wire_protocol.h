@@ -59,6 +59,13 @@ inline constexpr std::string_view kProviderSettings =
     "setTunnelNetworkSettings";  // SettingsRequest
 // The reply to kProviderSettings carries "fd": true when the TUN descriptor
 // travels with it (SCM_RIGHTS on the same socket).
+inline constexpr std::string_view kProviderUdpSocket = "udpSocket";  // UdpSocketRequest
+// Its reply carries the socket the same way: unbound, owned by the provider's
+// account, with buffers of kProviderSocketBufferBytes each way.
+
+// What netextd forces on the buffers of a provider's UDP socket: the size
+// the engine asks for, beyond the system's ceiling for the unprivileged.
+inline constexpr int kProviderSocketBufferBytes = 7 << 20;
 
 inline constexpr std::size_t kMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxAddresses = 64;
@@ -273,6 +280,12 @@ struct SettingsRequest {
   std::optional<TunnelNetworkSettings> settings;
   nlohmann::json encode() const;
   static SettingsRequest decode(const nlohmann::json& message);
+};
+
+struct UdpSocketRequest {
+  bool ipv6 = false;  // else IPv4
+  nlohmann::json encode() const;
+  static UdpSocketRequest decode(const nlohmann::json& message);
 };
 
 }  // namespace harbrix::platform::wire

@@ -4,6 +4,7 @@
 
 #include "platform/netext/message_codec.h"
 #include "platform/netext/wire_protocol.h"
+#include "platform/service/provider_socket.h"
 
 namespace harbrix::platform {
 
@@ -165,6 +166,10 @@ void TunnelSession::onProviderMessage(const json& message) {
     onSettingsRequest(*envelope.id, message);
     return;
   }
+  if (envelope.type == wire::kProviderUdpSocket && envelope.id) {
+    onUdpSocketRequest(*envelope.id, message);
+    return;
+  }
   // Anything else from the provider is a broken provider.
   end();
 }
@@ -188,6 +193,26 @@ void TunnelSession::onSettingsRequest(std::uint64_t id, const json& message) {
     else
       self->channel_->send(wire::okReply(id), fd.get());
   });
+}
+
+void TunnelSession::onUdpSocketRequest(std::uint64_t id, const json& message) {
+  std::optional<wire::UdpSocketRequest> request;
+  try {
+    request = wire::UdpSocketRequest::decode(message);
+  } catch (const DecodingError& error) {
+    channel_->send(wire::errorReply(id, makeError(NEVPNError::configurationInvalid, error.what())));
+    return;
+  }
+  // Nothing the provider could not make itself but the buffers' size, which
+  // is netextd's to choose; the system's bound on all UDP memory holds.
+  std::string problem;
+  const UniqueFd socket =
+      makeProviderUdpSocket(request->ipv6, config_.providerAccount.uid, &problem);
+  if (!socket) {
+    channel_->send(wire::errorReply(id, makeError(NEVPNError::connectionFailed, problem)));
+    return;
+  }
+  channel_->send(wire::okReply(id), socket.get());
 }
 
 void TunnelSession::end() {

@@ -87,6 +87,8 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   void moveTo(State next);
   void onProviderMessage(const nlohmann::json& message);
   void onSettingsRequest(std::uint64_t id, const nlohmann::json& message);
+  // A UDP socket with larger buffers than the provider may make (provider_socket.h).
+  void onUdpSocketRequest(std::uint64_t id, const nlohmann::json& message);
   void end();
 
   asio::io_context& loop_;

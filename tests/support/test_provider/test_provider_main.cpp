@@ -62,6 +62,17 @@ std::string text(const TunnelOptions& options, const std::string& key) {
   return {};
 }
 
+// The bytes of virtio-net header in front of each packet read from the TUN
+// device `fd`: none unless it was created with IFF_VNET_HDR.
+std::size_t vnetHeaderSize(int fd) {
+  ifreq request{};
+  int size = 0;
+  if (fd < 0 || ::ioctl(fd, TUNGETIFF, &request) != 0 || !(request.ifr_flags & IFF_VNET_HDR) ||
+      ::ioctl(fd, TUNGETVNETHDRSZ, &size) != 0 || size < 0)
+    return 0;
+  return static_cast<std::size_t>(size);
+}
+
 void writeGarbage() {
   const char garbage[] = "\x00\x00\x00\x05{{{{{";
   [[maybe_unused]] auto n = ::write(3, garbage, sizeof garbage - 1);
@@ -171,12 +182,14 @@ class TestProvider final : public NEPacketTunnelProvider {
       // traffic is skipped): its destination.
       std::string answer;
       pollfd p{tunnelFileDescriptor(), POLLIN, 0};
-      unsigned char packet[65536];
+      unsigned char buffer[65536];
+      const std::size_t header = vnetHeaderSize(p.fd);
+      const unsigned char* packet = buffer + header;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (p.fd >= 0 && answer.empty() && std::chrono::steady_clock::now() < deadline) {
         if (::poll(&p, 1, 100) != 1) continue;
-        const ssize_t n = ::read(p.fd, packet, sizeof packet);
-        if (n >= 20 && (packet[0] >> 4) == 4) {
+        const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        if (n >= static_cast<ssize_t>(header + 20) && (packet[0] >> 4) == 4) {
           char text[INET_ADDRSTRLEN];
           ::inet_ntop(AF_INET, packet + 16, text, sizeof text);
           answer = text;
