@@ -3,9 +3,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QIcon>
 #include <QKeySequence>
+#include <QLayout>
 #include <QMenuBar>
-#include <QMessageBox>
+#include <QPixmap>
 #include <QScreen>
 #include <QStyle>
 #include <QWindowStateChangeEvent>
@@ -15,6 +17,9 @@
 #include "platform/prefs/preferences.h"
 #include "portal/system_credential_vault.h"
 #include "tasks/task.h"
+#include "ui/about_panel.h"
+#include "ui/app_icon.h"
+#include "ui/dialog_placement.h"
 #include "ui/mac_root_view.h"
 #include "ui/menu_bar_controller.h"
 #include "ui/system_menu_bar_host.h"
@@ -23,12 +28,14 @@ namespace harbrix {
 
 namespace {
 
-QString infoText(const nlohmann::json& info, const char* key) {
-  const auto found = info.find(key);
-  if (found == info.end()) return {};
-  if (found->is_string()) return QString::fromStdString(found->get<std::string>());
-  if (found->is_number()) return QString::fromStdString(found->dump());
-  return {};
+// The window's size that gives `content` `size`: the window's own rows (the
+// menu bar, unless the desktop shows menus elsewhere) come on top of it. The
+// window's layout is run once at `size` to see what they take.
+QSize windowSizeFor(QMainWindow& window, const QWidget& content, QSize size) {
+  window.resize(size);
+  window.layout()->invalidate();
+  window.layout()->activate();
+  return size + (size - content.size());
 }
 
 }  // namespace
@@ -37,11 +44,12 @@ HarbrixApp::HarbrixApp(std::unique_ptr<PortalClient> portal)
     : HarbrixApp(std::make_unique<MacAppModel>(std::move(portal),
                                                std::make_unique<SystemCredentialVault>(), nullptr,
                                                nullptr, &platform::Preferences::standard()),
-                 std::make_unique<SystemMenuBarHost>(), platform::Preferences::standard()) {}
+                 std::make_unique<SystemMenuBarHost>(), platform::Preferences::standard(),
+                 platform::Bundle::main()) {}
 
 HarbrixApp::HarbrixApp(std::unique_ptr<MacAppModel> model, std::unique_ptr<MenuBarHosting> host,
-                       platform::Preferences& defaults)
-    : defaults_(defaults), host_(std::move(host)), model_(std::move(model)) {
+                       platform::Preferences& defaults, const platform::Bundle& bundle)
+    : defaults_(defaults), bundle_(bundle), host_(std::move(host)), model_(std::move(model)) {
   auto* application = qGuiApp;
   // Closing the window leaves the app running; the tray item shows it again.
   QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -59,12 +67,21 @@ HarbrixApp::~HarbrixApp() {
 
 void HarbrixApp::applicationDidFinishLaunching() {
   if (window_) return;
+  // Every window of the app carries its icon (X11's _NET_WM_ICON), for task
+  // bars and window switchers that do not look the app up by its desktop entry.
+  if (const QImage icon = appIcon(bundle_); !icon.isNull()) {
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+  }
   window_ = std::make_unique<QMainWindow>();
   window_->setWindowTitle(QStringLiteral("Harbrix App"));
-  window_->setMinimumSize(kWindowMinimum);
   rootView_ = new MacRootView(*model_, std::nullopt, window_.get());
+  // The minimum is the content's; the window's own follows from its layout.
+  rootView_->setMinimumSize(kContentMinimum);
   window_->setCentralWidget(rootView_);
-  window_->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, kWindowSize,
+  // The menu comes before the size: the window grows by the menu bar.
+  buildMainMenu();
+  window_->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
+                                           windowSizeFor(*window_, *rootView_, kContentSize),
                                            QGuiApplication::primaryScreen()->availableGeometry()));
   window_->installEventFilter(this);
   window_->show();
@@ -73,7 +90,6 @@ void HarbrixApp::applicationDidFinishLaunching() {
   updateWindowActivity();
 
   spawn([&model = *model_]() -> Task<> { co_await model.start(); });
-  buildMainMenu();
 }
 
 void HarbrixApp::buildMainMenu() {
@@ -81,10 +97,9 @@ void HarbrixApp::buildMainMenu() {
   QMenu* appMenu = bar->addMenu(QStringLiteral("Harbrix App"));
   appMenu->addAction(QStringLiteral("About Harbrix App"), this, &HarbrixApp::showAbout);
 
-  const platform::Bundle& bundle = platform::Bundle::main();
   menuBar_ = std::make_unique<MenuBarController>(
       std::move(host_),
-      MenuBarController::templateImage(bundle.urlForResource("MenuBarTemplate", "png")), defaults_,
+      MenuBarController::templateImage(bundle_.urlForResource("MenuBarTemplate", "png")), defaults_,
       [self = QPointer<HarbrixApp>(this)] {
         if (self) self->showWindow();
       },
@@ -119,16 +134,12 @@ void HarbrixApp::buildMainMenu() {
 }
 
 void HarbrixApp::showAbout() {
-  const nlohmann::json& info = platform::Bundle::main().infoDictionary();
-  auto* about = new QMessageBox(window_.get());
-  about->setAttribute(Qt::WA_DeleteOnClose);
-  about->setWindowTitle(QStringLiteral("About Harbrix App"));
-  about->setText(QStringLiteral("Harbrix App"));
-  about->setInformativeText(
-      QStringLiteral("Version %1 (%2)")
-          .arg(infoText(info, "CFBundleShortVersionString"), infoText(info, "CFBundleVersion")));
-  about->setStandardButtons(QMessageBox::Ok);
-  about->open();
+  // One panel, made on first use and brought back to the front after that.
+  if (!about_) about_ = new AboutPanel(bundle_, window_.get());
+  if (!about_->isVisible()) placeAlert(*about_, *window_);
+  about_->show();
+  about_->raise();
+  about_->activateWindow();
 }
 
 void HarbrixApp::updateWindowActivity() {

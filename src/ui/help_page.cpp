@@ -140,7 +140,7 @@ HelpPage::HelpPage(MacAppModel& model, RootViewState& state, QWidget* parent)
   connect(removePicture_, &QPushButton::clicked, this,
           [this] { state_.setSupportPicture(std::nullopt); });
   connect(attach_, &QPushButton::clicked, this,
-          [this] { chooseSupportPicture(window(), model_, state_); });
+          [this] { chooseSupportPicture(window(), model_, state_, pictureFolder_); });
   connect(send_, &QPushButton::clicked, this, &HelpPage::send);
   connect(refresh_, &QPushButton::clicked, this, [this] {
     MacAppModel* model = &model_;

@@ -74,6 +74,8 @@ class HelpPage : public QWidget {
   FittedImage* preview_;
   QPushButton* removePicture_;
   QPushButton* attach_;
+  // The folder of the screenshot chosen last, where the chooser opens next.
+  QString pictureFolder_;
   QPushButton* send_;
   QPushButton* refresh_;
   std::optional<QByteArray> previewBytes_;

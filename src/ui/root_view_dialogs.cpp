@@ -3,17 +3,19 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QVBoxLayout>
 
 #include "app/mac_app_model.h"
 #include "tasks/task.h"
+#include "ui/alert_dialog.h"
+#include "ui/dialog_placement.h"
 #include "ui/purple_button.h"
 #include "ui/recovery_code_box.h"
 #include "ui/root_view_state.h"
 #include "ui/style.h"
+#include "ui/wrapped_label.h"
 
 namespace harbrix {
 
@@ -33,12 +35,7 @@ QDialog* makeSheet(QWidget* host, const QString& title, int width) {
   sheet->setAccessibleName(title);
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setFixedWidth(width);
-  sheet->setAutoFillBackground(true);
-  QPalette palette = sheet->palette();
-  palette.setColor(QPalette::Window, Qt::white);
-  palette.setColor(QPalette::WindowText, Style::ink());
-  sheet->setPalette(palette);
-  sheet->setFont(Style::font(14, FontWeight::regular));
+  Style::setDialogLook(sheet, 14);
   return sheet;
 }
 
@@ -51,11 +48,7 @@ QVBoxLayout* sheetColumn(QDialog* sheet, int padding) {
 }
 
 QLabel* heading(const QString& text, qreal size, FontWeight weight, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(Style::font(size, weight));
-  label->setWordWrap(true);
-  label->setAccessibleName(text);
-  return label;
+  return wrappedLabel(text, Style::font(size, weight), parent);
 }
 
 // A sheet of fixed width is as tall as its wrapped texts need.
@@ -67,10 +60,12 @@ void fitHeight(QDialog* sheet) {
                                                     : layout->totalSizeHint().height());
 }
 
-// Shows or closes `dialog` as `shown` says; a dialog closed here reports it
-// like any other close, which resets a flag that is already reset.
-void present(QDialog* dialog, bool shown) {
+// Shows or closes `dialog` as `shown` says, placed over the root view by
+// `place` when it opens; a dialog closed here reports it like any other close,
+// which resets a flag that is already reset.
+void present(QDialog* dialog, bool shown, void (*place)(QWidget&, const QWidget&)) {
   if (shown && !dialog->isVisible()) {
+    place(*dialog, *dialog->parentWidget());
     dialog->open();
   } else if (!shown && dialog->isVisible()) {
     dialog->reject();
@@ -113,38 +108,17 @@ RootViewDialogs::RootViewDialogs(MacAppModel& model, RootViewState& state, QWidg
                      "account stays available."));
 }
 
-QMessageBox* RootViewDialogs::makeAlert(QWidget* host, const QString& title, const QString& confirm,
+AlertDialog* RootViewDialogs::makeAlert(QWidget* host, const QString& title, const QString& confirm,
                                         bool destructive, std::function<void()> reset,
                                         std::function<void()> action, const QString& message) {
-  auto* alert = new QMessageBox(host);
-  alert->setWindowTitle(title);
-  alert->setAccessibleName(title);
-  alert->setIcon(QMessageBox::NoIcon);
-  alert->setText(title);
-  alert->setInformativeText(message);
-  alert->setTextFormat(Qt::PlainText);
-  alert->setWindowModality(Qt::WindowModal);
-  QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  cancel->setAccessibleName(cancel->text());
-  QPushButton* confirming = alert->addButton(
-      confirm, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
-  confirming->setAccessibleName(confirm);
-  alert->setEscapeButton(cancel);
-  // A destructive action is never the one Return picks.
-  alert->setDefaultButton(destructive ? cancel : confirming);
-
-  // Every close resets the flag; only a click on the confirming button runs
-  // the action (a close from outside, or Escape, never does). The actions
-  // start tasks that nothing waits for.
-  auto confirmed = std::make_shared<bool>(false);
-  connect(alert, &QMessageBox::buttonClicked, this,
-          [confirmed, confirming](QAbstractButton* button) { *confirmed = button == confirming; });
+  auto* alert = new AlertDialog(title, message, confirm, destructive, host);
+  // Every close resets the flag; only the confirming button runs the action
+  // (a close from outside, or Escape, never does). The actions start tasks
+  // that nothing waits for.
   connect(alert, &QDialog::finished, this,
-          [confirmed, reset = std::move(reset), action = std::move(action)] {
-            const bool run = *confirmed;
-            *confirmed = false;
+          [reset = std::move(reset), action = std::move(action)](int result) {
             reset();
-            if (run) action();
+            if (result == QDialog::Accepted) action();
           });
   return alert;
 }
@@ -253,11 +227,11 @@ void RootViewDialogs::sync() {
     fitHeight(recoverySheet_);
   }
 
-  present(nameSheet_, state_.namePrompt());
-  present(recoverySheet_, receipt.has_value());
-  present(restoreAlert_, state_.restoreConfirm());
-  present(deleteAlert_, state_.deleteConfirm());
-  present(removeAlert_, state_.removeConfirm());
+  present(nameSheet_, state_.namePrompt(), placeSheet);
+  present(recoverySheet_, receipt.has_value(), placeSheet);
+  present(restoreAlert_, state_.restoreConfirm(), placeAlert);
+  present(deleteAlert_, state_.deleteConfirm(), placeAlert);
+  present(removeAlert_, state_.removeConfirm(), placeAlert);
 }
 
 }  // namespace harbrix

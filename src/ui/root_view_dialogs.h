@@ -1,6 +1,7 @@
 #pragma once
-// The root view's sheets and alerts, each a window-modal dialog over the
-// app's window that opens and closes with the flag it belongs to:
+// The root view's sheets and alerts, each a window-modal dialog of the app's
+// window (its transient child), placed over the root view each time it opens
+// (dialog_placement.h), that opens and closes with the flag it belongs to:
 //
 //   account-name sheet     RootViewState::namePrompt
 //   recovery-code sheet    MacAppModel::recoveryReceipt (closing it clears it)
@@ -19,11 +20,11 @@
 class QDialog;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QWidget;
 
 namespace harbrix {
 
+class AlertDialog;
 class MacAppModel;
 class RecoveryCodeBox;
 class RootViewState;
@@ -40,14 +41,14 @@ class RootViewDialogs : public QObject {
 
   QDialog* nameSheet() const { return nameSheet_; }
   QDialog* recoverySheet() const { return recoverySheet_; }
-  QMessageBox* restoreAlert() const { return restoreAlert_; }
-  QMessageBox* deleteAlert() const { return deleteAlert_; }
-  QMessageBox* removeAlert() const { return removeAlert_; }
+  AlertDialog* restoreAlert() const { return restoreAlert_; }
+  AlertDialog* deleteAlert() const { return deleteAlert_; }
+  AlertDialog* removeAlert() const { return removeAlert_; }
 
  private:
   void buildNameSheet(QWidget* host);
   void buildRecoverySheet(QWidget* host);
-  QMessageBox* makeAlert(QWidget* host, const QString& title, const QString& confirm,
+  AlertDialog* makeAlert(QWidget* host, const QString& title, const QString& confirm,
                          bool destructive, std::function<void()> reset,
                          std::function<void()> action, const QString& message);
   void saveName();
@@ -60,9 +61,9 @@ class RootViewDialogs : public QObject {
   QLabel* nameError_ = nullptr;
   QDialog* recoverySheet_ = nullptr;
   RecoveryCodeBox* recoveryCode_ = nullptr;
-  QMessageBox* restoreAlert_ = nullptr;
-  QMessageBox* deleteAlert_ = nullptr;
-  QMessageBox* removeAlert_ = nullptr;
+  AlertDialog* restoreAlert_ = nullptr;
+  AlertDialog* deleteAlert_ = nullptr;
+  AlertDialog* removeAlert_ = nullptr;
 };
 
 }  // namespace harbrix

@@ -90,6 +90,15 @@ QFont Style::font(qreal size, FontWeight weight) {
   return font;
 }
 
+void Style::setDialogLook(QWidget* dialog, qreal textSize) {
+  dialog->setAutoFillBackground(true);
+  QPalette palette = dialog->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::WindowText, ink());
+  dialog->setPalette(palette);
+  dialog->setFont(font(textSize, FontWeight::regular));
+}
+
 void Style::setTextColour(QWidget* widget, const QColor& colour) {
   QPalette palette = widget->palette();
   palette.setColor(QPalette::WindowText, colour);

@@ -39,6 +39,10 @@ class Style {
 
   // Draws the widget's text in `colour` (its palette's WindowText and Text).
   static void setTextColour(QWidget* widget, const QColor& colour);
+
+  // The look of the window's sheets, alerts and panels: the page's white
+  // behind ink text, in the regular face at `textSize`.
+  static void setDialogLook(QWidget* dialog, qreal textSize);
 };
 
 }  // namespace harbrix

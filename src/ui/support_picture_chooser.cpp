@@ -1,12 +1,14 @@
 #include "ui/support_picture_chooser.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QStandardPaths>
 #include <cmath>
 
 #include "app/mac_app_model.h"
@@ -128,11 +130,25 @@ void attachSupportPicture(const QString& path, MacAppModel& model, RootViewState
   state.setSupportPicture(std::move(picture));
 }
 
-void chooseSupportPicture(QWidget* parent, MacAppModel& model, RootViewState& state) {
+QString supportPictureFolder(const QString& lastFolder) {
+  const auto existing = [](const QString& folder) {
+    return !folder.isEmpty() && QFileInfo(folder).isDir();
+  };
+  if (existing(lastFolder)) return lastFolder;
+  // The user's Pictures folder as the desktop names it (XDG_PICTURES_DIR in
+  // user-dirs.dirs, else ~/Pictures), when it is there.
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (existing(pictures)) return pictures;
+  return QDir::homePath();
+}
+
+void chooseSupportPicture(QWidget* parent, MacAppModel& model, RootViewState& state,
+                          QString& lastFolder) {
   const QString path = QFileDialog::getOpenFileName(
-      parent, QStringLiteral("Attach screenshot"), QString(),
+      parent, QStringLiteral("Attach screenshot"), supportPictureFolder(lastFolder),
       QStringLiteral("Images (*.png *.PNG *.jpg *.JPG *.jpeg *.JPEG *.webp *.WEBP)"));
   if (path.isEmpty()) return;
+  lastFolder = QFileInfo(path).absolutePath();
   attachSupportPicture(path, model, state);
 }
 

@@ -47,8 +47,15 @@ std::optional<QByteArray> prepareSupportPicture(const QString& path);
 // was. A success leaves the message line alone.
 void attachSupportPicture(const QString& path, MacAppModel& model, RootViewState& state);
 
-// Asks for one PNG, JPEG or WebP file in a modal dialog over `parent` and
-// attaches it; a cancelled dialog changes nothing.
-void chooseSupportPicture(QWidget* parent, MacAppModel& model, RootViewState& state);
+// Where the chooser opens: `lastFolder` (the folder of the file the user
+// chose last) while it exists, else the user's Pictures folder while it
+// exists, else the home folder. Never the process's working folder.
+QString supportPictureFolder(const QString& lastFolder);
+
+// Asks for one PNG, JPEG or WebP file in a modal dialog over `parent` that
+// opens in supportPictureFolder(lastFolder), and attaches it; `lastFolder`
+// becomes the chosen file's folder. A cancelled dialog changes nothing.
+void chooseSupportPicture(QWidget* parent, MacAppModel& model, RootViewState& state,
+                          QString& lastFolder);
 
 }  // namespace harbrix

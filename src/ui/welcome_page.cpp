@@ -10,6 +10,7 @@
 #include "app/mac_app_model.h"
 #include "platform/bundle/bundle.h"
 #include "tasks/task.h"
+#include "ui/app_icon.h"
 #include "ui/disclosure_section.h"
 #include "ui/outline_button.h"
 #include "ui/privacy_notice.h"
@@ -25,12 +26,6 @@ constexpr int kSpacing = 22;
 constexpr int kIconSide = 86;
 constexpr int kIconTopPadding = 22;
 constexpr int kLinksTopPadding = 12;
-
-QImage appIcon(const platform::Bundle& bundle) {
-  const auto file = bundle.urlForResource("AppIcon", "png");
-  if (!file) return {};
-  return QImage(QString::fromStdString(file->string()));
-}
 
 }  // namespace
 

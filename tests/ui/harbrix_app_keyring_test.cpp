@@ -4,12 +4,19 @@
 // quitting. The desktop's activation is played through the delegate's own
 // entry points, as the application object calls them.
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTest>
+#include <QWindow>
+#include <filesystem>
 
+#include "platform/bundle/bundle.h"
+#include "ui/about_panel.h"
+#include "ui/app_version.h"
 #include "ui/harbrix_app.h"
 #include "ui/mac_root_view.h"
 #include "ui/menu_bar_controller.h"
@@ -19,6 +26,7 @@
 namespace harbrix {
 namespace {
 
+using testing::findByAccessibleName;
 using testing::flushTasks;
 using testing::waitUntil;
 
@@ -36,7 +44,7 @@ class HarbrixAppTest : public testing::UiModelFixture {
  protected:
   HarbrixApp& launch() {
     app = std::make_unique<HarbrixApp>(newModel(), std::make_unique<RecordingHost>(&trayShown),
-                                       *store);
+                                       *store, bundle);
     app->applicationDidFinishLaunching();
     EXPECT_TRUE(waitUntil([&] { return app->model().loaded(); }));
     return *app;
@@ -64,13 +72,15 @@ class HarbrixAppTest : public testing::UiModelFixture {
   }
 
   int trayShown = 0;
+  // The build's bundle: the app's icon, tray image and version.
+  const platform::Bundle bundle{std::filesystem::path(HARBRIX_BUILD_BUNDLE)};
   std::unique_ptr<HarbrixApp> app;
 };
 
 TEST_F(HarbrixAppTest, WindowHostsTheRootViewAndTheMainMenuHasItsItems) {
   // Until launching finishes there is no window, so the app is not in front.
-  app =
-      std::make_unique<HarbrixApp>(newModel(), std::make_unique<RecordingHost>(&trayShown), *store);
+  app = std::make_unique<HarbrixApp>(newModel(), std::make_unique<RecordingHost>(&trayShown),
+                                     *store, bundle);
   EXPECT_FALSE(app->model().foreground());
   EXPECT_EQ(app->window(), nullptr);
   EXPECT_EQ(trayShown, 0);
@@ -80,8 +90,6 @@ TEST_F(HarbrixAppTest, WindowHostsTheRootViewAndTheMainMenuHasItsItems) {
   QMainWindow* window = a.window();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Harbrix App");
-  EXPECT_EQ(window->size(), QSize(390, 700));
-  EXPECT_EQ(window->minimumSize(), QSize(360, 640));
   EXPECT_EQ(window->centralWidget(), a.rootView());
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(trayShown, 1);
@@ -118,6 +126,86 @@ TEST_F(HarbrixAppTest, WindowHostsTheRootViewAndTheMainMenuHasItsItems) {
   EXPECT_EQ(field->selectedText(), "");
   action(edit, "Select All")->trigger();
   EXPECT_EQ(field->selectedText(), "swift otter");
+}
+
+// The pages get the content's size: 390 x 700 at start and never less than
+// 360 x 640; the menu bar comes on top, and the window is that much taller.
+TEST_F(HarbrixAppTest, TheContentBelowTheMenuBarHasTheWindowsSizes) {
+  HarbrixApp& a = launch();
+  QMainWindow* window = a.window();
+  MacRootView* content = a.rootView();
+  testing::settle(*window);
+  const int bar = window->menuBar()->height();
+  ASSERT_GT(bar, 0);
+  EXPECT_EQ(content->y(), bar);
+  EXPECT_EQ(content->size(), QSize(390, 700));
+  EXPECT_EQ(window->size(), QSize(390, 700 + bar));
+  testing::screenshot(*window, "app_window_content_390x700");
+
+  // The smallest the window may become, and anything smaller asked of it.
+  EXPECT_EQ(window->minimumSize(), QSize(360, 640 + bar));
+  for (const QSize asked : {window->minimumSize(), QSize(200, 300)}) {
+    window->resize(asked);
+    testing::settle(*window);
+    EXPECT_EQ(content->size(), QSize(360, 640));
+  }
+  testing::screenshot(*window, "app_window_content_360x640");
+}
+
+// The app's icon on its windows, and "About Harbrix App" as a standard about
+// panel: the icon, the name, the version with the build, over the window.
+TEST_F(HarbrixAppTest, TheWindowCarriesTheAppIconAndTheAboutPanelShowsItWithTheVersion) {
+  HarbrixApp& a = launch();
+  QMainWindow* window = a.window();
+  const QImage icon(QString::fromStdString(bundle.urlForResource("AppIcon", "png")->string()));
+  ASSERT_FALSE(icon.isNull());
+  auto pixels = [](const QIcon& of, int side) {
+    return of.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
+  };
+  const QIcon appIcon(QPixmap::fromImage(icon));
+  ASSERT_FALSE(window->windowIcon().isNull());
+  EXPECT_EQ(pixels(window->windowIcon(), 64), pixels(appIcon, 64));
+
+  QAction* about = nullptr;
+  for (QAction* item : window->menuBar()->actions()[0]->menu()->actions()) {
+    if (item->text() == "About Harbrix App") about = item;
+  }
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(a.aboutPanel(), nullptr);
+  about->trigger();
+  AboutPanel* panel = a.aboutPanel();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->isVisible());
+  ASSERT_NE(panel->windowHandle(), nullptr);
+  EXPECT_EQ(panel->windowHandle()->transientParent(), window->windowHandle());
+  EXPECT_EQ(panel->windowTitle(), "About Harbrix App");
+
+  auto* shown = findByAccessibleName<QLabel>(panel, "App icon");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->pixmap().size(), QSize(AboutPanel::kIconSide, AboutPanel::kIconSide));
+  EXPECT_EQ(shown->pixmap().toImage().convertToFormat(QImage::Format_ARGB32),
+            icon.scaled(AboutPanel::kIconSide, AboutPanel::kIconSide, Qt::IgnoreAspectRatio,
+                        Qt::SmoothTransformation)
+                .convertToFormat(QImage::Format_ARGB32));
+  const nlohmann::json& info = bundle.infoDictionary();
+  const QString version = QStringLiteral("Version %1 (%2)")
+                              .arg(QString::fromStdString(info["CFBundleShortVersionString"]),
+                                   QString::fromStdString(info["CFBundleVersion"]));
+  auto* name = findByAccessibleName<QLabel>(panel, "Harbrix App");
+  auto* versionLine = findByAccessibleName<QLabel>(panel, version);
+  ASSERT_TRUE(name != nullptr && versionLine != nullptr) << version.toStdString();
+  EXPECT_EQ(name->font().weight(), QFont::Bold);
+  // Icon, name, version, from the top.
+  EXPECT_LT(shown->geometry().bottom(), name->geometry().top());
+  EXPECT_LT(name->geometry().bottom(), versionLine->geometry().top());
+  testing::screenshot(*panel, "about_panel");
+
+  // Closed and asked for again: the same panel.
+  findByAccessibleName<QPushButton>(panel, "OK")->click();
+  EXPECT_FALSE(panel->isVisible());
+  about->trigger();
+  EXPECT_EQ(a.aboutPanel(), panel);
+  EXPECT_TRUE(panel->isVisible());
 }
 
 // foreground: active, window shown and not minimised, and nothing else.

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QImage>
 #include <QImageWriter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtMath>
 
 #include "page_fixture.h"
@@ -301,6 +305,53 @@ TEST_F(HelpPageTest, TheChoosersRefusalGoesToTheMessageLine) {
   ASSERT_TRUE(prepared.loadFromData(*state.supportPicture(), "jpeg"));
   EXPECT_EQ(prepared.size(), QSize(1600, 800));
   EXPECT_EQ(model->error(), kSupportPictureRefusal) << "a success does not clear the message";
+}
+
+// "Attach screenshot" opens the chooser in the user's Pictures folder, not
+// in the process's working folder; once a screenshot was chosen, in that
+// screenshot's folder. A home of the test's own holds both.
+TEST_F(HelpPageTest, TheChooserOpensInPicturesThenWhereTheLastScreenshotCameFrom) {
+  storedAccount();
+  started();
+  service.setCapabilities({{"images", true}, {"max_image_bytes", 716800}});
+  ASSERT_TRUE(run(model->openHelp()));
+  openPage();
+  const testing::ScratchHome home;
+  const QString pictures = home.folder(QStringLiteral("Pictures"));
+  const QString shot = QDir(home.folder(QStringLiteral("Desktop/shots"))).filePath("shot.jpg");
+  {
+    QFile file(shot);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(jpeg(Qt::magenta));
+  }
+  ASSERT_NE(QDir::currentPath(), pictures);
+
+  // Answers the chooser once it is up (the click runs it modally): notes the
+  // folder it opened in, then picks `file`, or cancels for none.
+  QString opened;
+  const auto answer = [&](const QString& file) {
+    QTimer::singleShot(0, [&opened, file] {
+      auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(chooser, nullptr) << "no chooser";
+      opened = chooser->directory().absolutePath();
+      if (file.isEmpty()) {
+        chooser->reject();
+      } else {
+        chooser->selectFile(file);
+        // The chooser's own accept (protected in QFileDialog) takes the file.
+        static_cast<QDialog*>(chooser)->accept();
+      }
+    });
+  };
+  answer(shot);
+  find<QPushButton>("Attach screenshot")->click();
+  EXPECT_EQ(opened, pictures);
+  ASSERT_TRUE(state.supportPicture().has_value()) << "the chosen screenshot is attached";
+
+  answer(QString());
+  find<QPushButton>("Attach screenshot")->click();
+  EXPECT_EQ(opened, QFileInfo(shot).absolutePath());
+  EXPECT_TRUE(state.supportPicture().has_value()) << "a cancelled chooser changes nothing";
 }
 
 // The whole way round: a message, the service's answer with a screenshot,

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -16,7 +15,9 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTextLayout>
+#include <QWindow>
 
+#include "ui/alert_dialog.h"
 #include "ui/country_flag.h"
 #include "ui/fitting_label.h"
 #include "ui/help_page.h"
@@ -255,7 +256,7 @@ TEST_F(MacRootViewTest, AlertsShowTheirTextsAndRunTheirActionOnlyWhenConfirmed) 
     const char* message;
     std::function<void(RootViewState&)> raise;
     std::function<bool(RootViewState&)> raised;
-    std::function<QMessageBox*(RootViewDialogs&)> alert;
+    std::function<AlertDialog*(RootViewDialogs&)> alert;
     std::function<bool()> happened;
   };
   const std::string recoveryCode(32, 'r');
@@ -288,20 +289,41 @@ TEST_F(MacRootViewTest, AlertsShowTheirTextsAndRunTheirActionOnlyWhenConfirmed) 
     SCOPED_TRACE(c.title);
     MacAppModel& m = signedIn();
     MacRootView& v = show(m);
-    QMessageBox* alert = c.alert(v.dialogs());
+    AlertDialog* alert = c.alert(v.dialogs());
     EXPECT_FALSE(alert->isVisible());
 
     for (const bool confirm : {false, true}) {
       c.raise(v.state());
       ASSERT_TRUE(alert->isVisible());
       EXPECT_EQ(alert->accessibleName(), QString::fromUtf8(c.title));
-      EXPECT_EQ(alert->text(), QString::fromUtf8(c.title));
-      EXPECT_EQ(alert->informativeText(), QString::fromUtf8(c.message));
+      // A window of the app's window.
+      ASSERT_NE(alert->windowHandle(), nullptr);
+      EXPECT_EQ(alert->windowHandle()->transientParent(), view->windowHandle());
+      auto* title = findByAccessibleName<QLabel>(alert, QString::fromUtf8(c.title));
+      auto* message = findByAccessibleName<QLabel>(alert, QString::fromUtf8(c.message));
       auto* cancel = findByAccessibleName<QPushButton>(alert, "Cancel");
       auto* confirming = findByAccessibleName<QPushButton>(alert, QString::fromUtf8(c.confirm));
-      ASSERT_NE(cancel, nullptr);
-      ASSERT_NE(confirming, nullptr);
-      if (!confirm) screenshot(*alert, QStringLiteral("alert_%1").arg(c.confirm).replace(' ', '_'));
+      ASSERT_TRUE(title != nullptr && message != nullptr);
+      ASSERT_TRUE(cancel != nullptr && confirming != nullptr);
+      const QImage shot =
+          screenshot(*alert, QStringLiteral("alert_%1").arg(c.confirm).replace(' ', '_'));
+      EXPECT_EQ(title->text(), QString::fromUtf8(c.title));
+      EXPECT_EQ(message->text(), QString::fromUtf8(c.message));
+      // The title stands apart: bold and larger, above the message.
+      EXPECT_EQ(title->font().weight(), QFont::Bold);
+      EXPECT_LT(message->font().weight(), QFont::Bold);
+      EXPECT_GT(title->fontInfo().pixelSize(), message->fontInfo().pixelSize());
+      EXPECT_LE(title->geometry().bottom(), message->geometry().top());
+      // Below them, "Cancel" first and the confirming button last, at the
+      // trailing end, on one row; both painted.
+      const QRect cancelRect = testing::rectIn(*cancel, *alert);
+      const QRect confirmRect = testing::rectIn(*confirming, *alert);
+      EXPECT_GT(cancelRect.top(), message->geometry().bottom());
+      EXPECT_EQ(cancelRect.top(), confirmRect.top());
+      EXPECT_LT(cancelRect.right(), confirmRect.left());
+      EXPECT_GE(confirmRect.right(), message->geometry().right() - 1);
+      EXPECT_GT(testing::paintedPixels(shot, cancelRect), 0);
+      EXPECT_GT(testing::paintedPixels(shot, confirmRect), 0);
       (confirm ? confirming : cancel)->click();
       EXPECT_FALSE(alert->isVisible());
       EXPECT_FALSE(c.raised(v.state()));
@@ -333,6 +355,9 @@ TEST_F(MacRootViewTest, RecoverySheetClosesAndClearsTheReceiptByButtonOrEscape) 
     EXPECT_TRUE(code->isReadOnly());
     EXPECT_TRUE(code->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     EXPECT_NE(findByAccessibleName<QLabel>(sheet, "Save your recovery code"), nullptr);
+    // A window of the app's window.
+    ASSERT_NE(sheet->windowHandle(), nullptr);
+    EXPECT_EQ(sheet->windowHandle()->transientParent(), view->windowHandle());
     if (escape) {
       // The code reads as one piece: even lines, and no caret in the box
       // when it has the focus.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -239,6 +240,43 @@ TEST_F(SupportPictureChooserTest, PreparedJpegOverTheCapIsRefused) {
   EXPECT_TRUE(
       prepareSupportPicture(write(QStringLiteral("calm.png"), encode(halves(1600, 1600), "png")))
           .has_value());
+}
+
+}  // namespace
+}  // namespace harbrix
+
+namespace harbrix {
+namespace {
+
+// Where the chooser opens, in a home of the test's own: the folder of the
+// screenshot chosen last while it is there, else the Pictures folder the
+// desktop names (user-dirs.dirs, else ~/Pictures) while it is there, else the
+// home folder; never the process's working folder.
+TEST(SupportPictureFolder, LastChosenElsePicturesElseHome) {
+  testing::ensureApp();
+  const testing::ScratchHome home;
+  const QString working = QDir::currentPath();
+  ASSERT_NE(working, home.path());
+  const auto userDirs = [&](const QString& pictures) {
+    QFile file(QDir(home.folder(QStringLiteral(".config"))).filePath("user-dirs.dirs"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("XDG_PICTURES_DIR=\"$HOME/%1\"\n").arg(pictures).toUtf8());
+  };
+
+  EXPECT_EQ(supportPictureFolder(QString()), home.path()) << "no Pictures folder";
+  userDirs(QStringLiteral("Bilder"));
+  EXPECT_EQ(supportPictureFolder(QString()), home.path()) << "a named folder that is not there";
+  const QString named = home.folder(QStringLiteral("Bilder"));
+  EXPECT_EQ(supportPictureFolder(QString()), named);
+  QFile::remove(QDir(home.path()).filePath(".config/user-dirs.dirs"));
+  const QString pictures = home.folder(QStringLiteral("Pictures"));
+  EXPECT_EQ(supportPictureFolder(QString()), pictures) << "no user-dirs.dirs";
+
+  const QString last = home.folder(QStringLiteral("Desktop/shots"));
+  EXPECT_EQ(supportPictureFolder(last), last);
+  ASSERT_TRUE(QDir(last).removeRecursively());
+  EXPECT_EQ(supportPictureFolder(last), pictures) << "the last folder is gone";
+  EXPECT_EQ(QDir::currentPath(), working);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui_test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLayout>
 #include <QPointer>
 #include <vector>
@@ -80,6 +81,40 @@ int paintedPixels(const QImage& image, const QRect& area) {
 
 QRect rectIn(const QWidget& widget, const QWidget& ancestor) {
   return QRect(widget.mapTo(&ancestor, QPoint(0, 0)), widget.size());
+}
+
+namespace {
+
+std::optional<QByteArray> environment(const char* name) {
+  if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+  return qgetenv(name);
+}
+
+void restore(const char* name, const std::optional<QByteArray>& value) {
+  if (value) {
+    qputenv(name, *value);
+  } else {
+    qunsetenv(name);
+  }
+}
+
+}  // namespace
+
+ScratchHome::ScratchHome()
+    : home_(environment("HOME")), configHome_(environment("XDG_CONFIG_HOME")) {
+  qputenv("HOME", QFile::encodeName(dir_.path()));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder(QStringLiteral(".config"))));
+}
+
+ScratchHome::~ScratchHome() {
+  restore("HOME", home_);
+  restore("XDG_CONFIG_HOME", configHome_);
+}
+
+QString ScratchHome::folder(const QString& relative) const {
+  const QString path = QDir(dir_.path()).filePath(relative);
+  QDir().mkpath(path);
+  return path;
 }
 
 }  // namespace harbrix::testing

@@ -4,9 +4,12 @@
 // and screenshots written into the build tree.
 
 #include <QApplication>
+#include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWidget>
+#include <optional>
 
 namespace harbrix::testing {
 
@@ -45,5 +48,25 @@ int paintedPixels(const QImage& image, const QRect& area);
 
 // `widget`'s rectangle in the coordinates of `ancestor` (a screenshot's widget).
 QRect rectIn(const QWidget& widget, const QWidget& ancestor);
+
+// A home folder of the test's own for as long as it lives: HOME and
+// XDG_CONFIG_HOME (its .config) point into a fresh, empty folder, and are
+// put back as they were afterwards.
+class ScratchHome {
+ public:
+  ScratchHome();
+  ~ScratchHome();
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
+
+  QString path() const { return dir_.path(); }
+  // Makes the folder `relative` (and its parents) in the home; its path.
+  QString folder(const QString& relative) const;
+
+ private:
+  QTemporaryDir dir_;
+  std::optional<QByteArray> home_;
+  std::optional<QByteArray> configHome_;
+};
 
 }  // namespace harbrix::testing

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -230,6 +233,97 @@ bool XServer::waitForEvent(const std::function<bool(xcb_generic_event_t*)>& done
   }
 }
 
+// Waits for the MANAGER message that announces a new owner of `selection`,
+// unless it has one already.
+bool XServer::waitForManager(const char* selectionName, const Child& child) {
+  const xcb_atom_t selection = atom(selectionName);
+  const xcb_atom_t manager = atom("MANAGER");
+  auto owner = std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)>(
+      xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection),
+                                    nullptr),
+      &std::free);
+  if (owner && owner->owner != XCB_WINDOW_NONE) return true;
+  return waitForEvent(
+      [&](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+        auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        return message->type == manager && message->data.data32[1] == selection;
+      },
+      &child);
+}
+
+XServer::WindowManager XServer::startWindowManager() {
+  WindowManager wm;
+  if (!failure_.empty()) {
+    wm.why_ = failure_;
+    return wm;
+  }
+  if (!onPath("openbox")) {
+    wm.why_ = "openbox is not installed (package openbox)";
+    return wm;
+  }
+  // Openbox takes the screen's selection before it manages the windows that
+  // are there and listens for new ones; it runs its startup command once it
+  // does both. That command's word on openbox's standard error is the event.
+  constexpr std::string_view kReady = "harbrix-window-manager-ready\n";
+  try {
+    wm.child_ = spawn({"openbox", "--sm-disable", "--startup",
+                       "sh -c 'echo " + std::string(kReady.substr(0, kReady.size() - 1)) + " >&2'"},
+                      {{"DISPLAY", display_}}, true);
+  } catch (const std::exception& e) {
+    wm.why_ = e.what();
+    return wm;
+  }
+  std::string said;
+  char c;
+  while (said.find(kReady) == std::string::npos) {
+    const ssize_t n = ::read(wm.child_.stderrFd, &c, 1);
+    if (n == 1) {
+      said.push_back(c);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (said.find(kReady) == std::string::npos) {
+    stop(wm.child_);
+    wm.why_ = "openbox exited before it was ready: " + said;
+  }
+  return wm;
+}
+
+XServer::WindowManager::~WindowManager() {
+  // Its standard error stays open while it runs: it may still write there.
+  stop(child_);
+  if (child_.stderrFd >= 0) ::close(child_.stderrFd);
+}
+
+XServer::WindowManager::WindowManager(WindowManager&& other) noexcept
+    : child_(std::exchange(other.child_, Child{})), why_(std::move(other.why_)) {}
+
+xcb_rectangle_t XServer::rootGeometry(xcb_window_t window) const {
+  auto geometry = std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)>(
+      xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr),
+      &std::free);
+  auto origin = std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)>(
+      xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr),
+      &std::free);
+  if (!geometry || !origin) return {};
+  return {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+}
+
+std::vector<uint32_t> XServer::cardinals(xcb_window_t window, const char* property,
+                                         xcb_atom_t type) const {
+  auto reply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>(
+      xcb_get_property_reply(
+          connection_, xcb_get_property(connection_, 0, window, atom(property), type, 0, 1 << 20),
+          nullptr),
+      &std::free);
+  if (!reply || reply->format != 32) return {};
+  const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  return std::vector<uint32_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
+}
+
 std::string XServer::startTrayHost() {
   if (!failure_.empty()) return failure_;
   if (tray_) return trayFailure_;
@@ -238,8 +332,6 @@ std::string XServer::startTrayHost() {
     tray_ = Child{};
     return trayFailure_;
   }
-  const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
-  const xcb_atom_t manager = atom("MANAGER");
   try {
     tray_ =
         spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
@@ -251,20 +343,10 @@ std::string XServer::startTrayHost() {
     return trayFailure_;
   }
   // The host announces that it owns the selection with a MANAGER client
-  // message on the root window; an owner already there needs no message.
-  auto owner = std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)>(
-      xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection),
-                                    nullptr),
-      &std::free);
-  if (owner && owner->owner != XCB_WINDOW_NONE) return {};
-  const bool announced = waitForEvent(
-      [&](xcb_generic_event_t* event) {
-        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
-        auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
-        return message->type == manager && message->data.data32[1] == selection;
-      },
-      &*tray_);
-  if (!announced) trayFailure_ = "trayer exited before it took the tray";
+  // message on the root window.
+  if (!waitForManager("_NET_SYSTEM_TRAY_S0", *tray_)) {
+    trayFailure_ = "trayer exited before it took the tray";
+  }
   return trayFailure_;
 }
 

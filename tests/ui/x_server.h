@@ -1,10 +1,13 @@
 #pragma once
 // A private X server (Xvfb on a free display) with, on request, a system-tray
-// host (trayer), for the tests that need a real tray. Both are started once
-// per process and ended with it. Every wait is for an event: Xvfb names its
-// display on a pipe when it accepts clients; the tray host announces itself
-// with the MANAGER message the tray protocol defines; a child that exits
-// instead ends the wait with a failure.
+// host (trayer), for the tests that need a real tray, and a window manager
+// (openbox), for the tests that see where windows go with one. The server and
+// the tray host are started once per process and ended with it; the window
+// manager runs while a test holds it. Every wait is for an event: Xvfb names
+// its display on a pipe when it accepts clients; the tray host and the window
+// manager announce themselves with the MANAGER message of the selection they
+// take (the tray protocol's, ICCCM's WM_S0); a child that exits instead ends
+// the wait with a failure.
 
 #include <sys/types.h>
 #include <xcb/xcb.h>
@@ -50,6 +53,24 @@ class XServer {
   // An empty text on success, else why it could not.
   std::string startTrayHost();
 
+  // Runs a window manager until the holder goes: managed windows then return
+  // to the root as they were. Empty when it could not start (`why` says why).
+  class WindowManager {
+   public:
+    ~WindowManager();
+    WindowManager(WindowManager&& other) noexcept;
+    WindowManager& operator=(WindowManager&&) = delete;
+    explicit operator bool() const { return child_.pid > 0; }
+    const std::string& why() const { return why_; }
+
+   private:
+    friend class XServer;
+    WindowManager() = default;
+    Child child_;
+    std::string why_;
+  };
+  WindowManager startWindowManager();
+
   // Reads events until `done` says so for one of them, or `child` (when
   // given) exits. True when `done` matched.
   bool waitForEvent(const std::function<bool(xcb_generic_event_t*)>& done,
@@ -59,9 +80,14 @@ class XServer {
   // The window's _NET_WM_NAME (UTF-8), else its WM_NAME.
   std::string windowName(xcb_window_t window) const;
   xcb_window_t parentOf(xcb_window_t window) const;
+  // The window's rectangle in root coordinates, without its frame.
+  xcb_rectangle_t rootGeometry(xcb_window_t window) const;
+  // A 32-bit property as its values (none when unset).
+  std::vector<uint32_t> cardinals(xcb_window_t window, const char* property, xcb_atom_t type) const;
 
  private:
   XServer();
+  bool waitForManager(const char* selection, const Child& child);
 
   std::string failure_;
   std::string display_;
