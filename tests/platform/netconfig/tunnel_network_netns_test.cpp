@@ -24,7 +24,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -282,18 +281,26 @@ class TunnelNetworkNetns : public ::testing::Test {
     }
     return true;
   }
-  // Everything the tunnel may change in the namespace, as text. Lines of
-  // link-local IPv6 addresses are left out: the kernel adds the local route
-  // of the veth's own when its duplicate address detection ends, whenever
-  // that is. (The veth's other IPv6 addresses skip the detection, and the
-  // tunnel's device has none.) A link's operational state is left out too:
-  // the kernel settles it from the carrier on its own, deferred by up to a
-  // second, and recovery changes it only through what the line still shows.
+  // Everything the tunnel may change in the namespace, as text. Links are
+  // taken as what a recovery may change of them, and from `ip -j`: the text
+  // form names a veth's peer namespace by looking through every namespace of
+  // the machine, and fails on one that another test is just deleting. Lines
+  // and addresses of link-local IPv6 are left out: the kernel adds the local
+  // route of the veth's own when its duplicate address detection ends,
+  // whenever that is. (The veth's other IPv6 addresses skip the detection,
+  // and the tunnel's device has none.)
   std::string network() {
-    std::string all;
+    json links = whatRecoveryMayChange(ip({"addr", "show"}));
+    for (json& link : links) {
+      json kept = json::array();
+      for (const json& address : link["addresses"]) {
+        if (address.get<std::string>().rfind("fe80:", 0) != 0) kept.push_back(address);
+      }
+      link["addresses"] = kept;
+    }
+    std::string all = links.dump() + "\n";
     for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{"-o", "link", "show"},
-                                               {"-4", "rule", "show"},
+         std::vector<std::vector<std::string>>{{"-4", "rule", "show"},
                                                {"-6", "rule", "show"},
                                                {"-4", "route", "show", "table", "all"},
                                                {"-6", "route", "show", "table", "all"}}) {
@@ -301,8 +308,7 @@ class TunnelNetworkNetns : public ::testing::Test {
       command.insert(command.end(), arguments.begin(), arguments.end());
       std::istringstream lines(net_->run(net_->left(), command).output);
       for (std::string line; std::getline(lines, line);) {
-        if (line.find("fe80:") != std::string::npos) continue;
-        all += std::regex_replace(line, std::regex(" state [A-Z]+ "), " ") + "\n";
+        if (line.find("fe80:") == std::string::npos) all += line + "\n";
       }
     }
     return all + "resolv.conf:\n" + resolvConf();
