@@ -11,8 +11,17 @@
 
 #include "shared/descriptor_passing.h"
 
+// Linux 6.16; older headers lack it. Socket options are numbered per
+// architecture: 83 where the generic numbers hold (alpha and mips have their
+// own list, which gives it 83 too), another number on parisc and sparc.
 #ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83  // Linux 6.16; older headers lack it
+#if defined(__hppa__)
+#define SO_PASSRIGHTS 0x4051
+#elif defined(__sparc__)
+#define SO_PASSRIGHTS 0x005c
+#else
+#define SO_PASSRIGHTS 83
+#endif
 #endif
 
 namespace harbrix::platform {
@@ -74,7 +83,14 @@ constexpr int kHelperSocket = 3;
 
 bool refusePassedDescriptors(int socket) {
   const int passRights = 0;
-  return ::setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) == 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) != 0)
+    return false;
+  // Believed only when it reads back as set: otherwise no helper would be
+  // started where the kernel takes descriptors after all.
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &value, &length) == 0 &&
+         length == sizeof value && value == 0;
 }
 
 struct DescriptorDisposer::Helper {
