@@ -5,9 +5,15 @@
 // with a long SO_LINGER and unsent data, a file on a FUSE mount that never
 // answers, or a Unix socket whose queue holds such descriptors, nested as
 // deep as the kernel allows. No thread of netextd may wait in one, so netextd
-// never makes it: each descriptor goes to a helper process that closes it.
-// A helper that stops taking them is killed and replaced; what it still held
-// is closed by its exit, which may take as long as it likes.
+// never makes it: a socket whose queue holds them goes to a helper process
+// that closes it. A helper that stops taking them is killed and replaced;
+// what it still held is closed by its exit, which may take as long as it likes.
+//
+// Every close, not only the last, runs the file's flush, which can wait for a
+// FUSE server as long. So netextd never takes a passed descriptor into its
+// table (the channels read only what carries none), where its own close, or
+// any forked copy's at exit or exec, would flush it; it hands on the socket,
+// which has no flush, and closes its copy once the helper holds one.
 
 #include <sys/types.h>
 

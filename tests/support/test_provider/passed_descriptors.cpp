@@ -13,14 +13,14 @@
 
 namespace harbrix::testing {
 
-ssize_t sendWithRights(int s, std::string_view bytes, int fd) {
+ssize_t sendWithRights(int s, std::string_view bytes, int fd, int flags) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   OneDescriptor control;
   attachDescriptor(msg, control, fd);
-  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+  return ::sendmsg(s, &msg, MSG_NOSIGNAL | flags);
 }
 
 int lingeringSocket(std::uint16_t port) {

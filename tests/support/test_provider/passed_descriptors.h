@@ -9,8 +9,9 @@
 
 namespace harbrix::testing {
 
-// Sends `bytes` on `s` with `fd` attached; what sendmsg returned.
-ssize_t sendWithRights(int s, std::string_view bytes, int fd);
+// Sends `bytes` on `s` with `fd` attached (and `flags`, MSG_OOB among them);
+// what sendmsg returned.
+ssize_t sendWithRights(int s, std::string_view bytes, int fd, int flags = 0);
 
 // A TCP socket whose close() waits for an hour: connected to 127.0.0.1:`port`,
 // where a listener never accepts nor reads, its buffers full of unsent data,
