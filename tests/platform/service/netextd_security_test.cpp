@@ -7,12 +7,14 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -435,13 +437,12 @@ TEST_P(PassedDescriptorTest, NestedLingeringSocketsNeitherBlockNorStayInTheDaemo
   EXPECT_TRUE(root.request({{"type", "loadAll"}}));
   EXPECT_TRUE(eventually([&] { return openDescriptors(daemon.pid()) == before + 1; }))
       << openDescriptors(daemon.pid()) << " open, " << before << " before";
-  // The helper that waits in the first lingering close stopped taking more,
-  // and was replaced.
+  // The helper waits in the first lingering close, and still alone: those
+  // connections held no descriptor, so the daemon closed them itself.
   if (!kernelRefuses) {
-    EXPECT_TRUE(eventually([&] {
-      const auto now = childrenOf(daemon.pid());
-      return now.size() == 1 && now != helpers;
-    }));
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return sleepsIn(helpers.front(), SYS_close); }));
+    EXPECT_EQ(childrenOf(daemon.pid()), helpers);
   } else {
     EXPECT_TRUE(childrenOf(daemon.pid()).empty());
   }
@@ -529,8 +530,8 @@ class FallbackPathTest : public NetextdTest {
   }
 
   // False when the file system cannot be mounted here.
-  bool mount(uid_t answeredUid) {
-    fuse_ = std::make_unique<StallingFuse>(mountDir_.path(), answeredUid);
+  bool mount(uid_t answeredUid, bool stallWrites = false) {
+    fuse_ = std::make_unique<StallingFuse>(mountDir_.path(), answeredUid, stallWrites);
     return fuse_->mounted();
   }
 
@@ -609,6 +610,126 @@ TEST_F(FallbackPathTest, AFileWhoseFlushNeverEndsIsClosedByNoneOfTheDaemonsProce
 
   // It stops at once, while the control's close still waits beside it.
   const pid_t daemon = daemon_->pid();
+  ::kill(daemon, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return ended(daemon); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(ended(closer));
+}
+
+// A last close can wait where no signal reaches too: a FUSE file's, when the
+// file has a page not yet written and its server never answers the write. A
+// helper stuck so is replaced once its queue is full, but only so many exist;
+// the daemon serves, and stops, beside them.
+TEST_F(FallbackPathTest, HelpersLeftWaitingInLastClosesAreBounded) {
+  using platform::DescriptorDisposer;
+  if (!mount(StallingFuse::kEveryone, true))
+    GTEST_SKIP() << "needs /dev/fuse and the right to mount";
+  StallingFuse& fuse = *fuse_;
+  pid_t& closer = closer_;
+  // A socket whose queue holds an open of the file, made while the file has
+  // nothing to write, so that the close of the open here returns.
+  auto holdingAnOpen = [&] {
+    const int file = ::open(fuse.file().c_str(), O_RDONLY | O_CLOEXEC);
+    const int holder = file < 0 ? -1 : socketHolding(file);
+    if (file >= 0) ::close(file);
+    return holder;
+  };
+
+  // Control: the last close of such a socket, once the file has such a
+  // page, waits, and a signal does not end the wait. The closer writes the
+  // page too: whoever holds the open it wrote with waits in its close, so
+  // this process holds none, nor do those it forks.
+  int toCloser[2];
+  int fromCloser[2];
+  ASSERT_EQ(::pipe2(toCloser, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromCloser, O_CLOEXEC), 0);
+  const int controlHolder = holdingAnOpen();
+  ASSERT_GE(controlHolder, 0);
+  closer = ::fork();
+  if (closer == 0) {
+    if (!hear(toCloser[0])) ::_exit(0);
+    const int writer = ::open(fuse.file().c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string page(4096, 'x');
+    if (writer < 0 || ::write(writer, page.data(), page.size()) != 4096) ::_exit(1);
+    say(fromCloser[1]);
+    ::close(controlHolder);
+    ::_exit(0);
+  }
+  ASSERT_GT(closer, 0);
+  for (int fd : {controlHolder, toCloser[0], fromCloser[1]}) ::close(fd);
+
+  // The attacker passes sockets holding opens, one in every few of what it
+  // passes, in all several times what a helper's queue takes (some hundred):
+  // every helper soon meets one. It lets go of its copies while the daemon
+  // is stopped, so that the daemon's side holds the last references.
+  constexpr int kHolders = 36;
+  constexpr int kBetween = 20;
+  const pid_t daemon = daemon_->pid();
+  int toTest[2];
+  int toAttacker[2];
+  ASSERT_EQ(::pipe2(toTest, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(toAttacker, O_CLOEXEC), 0);
+  std::thread conductor([&] {
+    if (!hear(toTest[0]) || !say(toCloser[1]) || !hear(fromCloser[0])) return;
+    ::kill(daemon, SIGSTOP);
+    eventually([&] { return processState(daemon) == 'T'; });
+    say(toAttacker[1]);
+    hear(toTest[0]);
+    ::kill(daemon, SIGCONT);
+    say(toAttacker[1]);
+  });
+  const int attack = runAsNobody({}, [&] {
+    // Room for what it holds and has in flight, whatever the soft limit.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    std::vector<int> holders;
+    for (int i = 0; i < kHolders; ++i) {
+      holders.push_back(holdingAnOpen());
+      if (holders.back() < 0) return 1;
+    }
+    if (!say(toTest[1]) || !hear(toAttacker[0])) return 2;
+    const auto request = platform::encodeFrame({{"type", "loadAll"}, {"id", 1}});
+    std::vector<int> connections;
+    for (int holder : holders) {
+      for (int i = 0; i <= kBetween; ++i) {
+        const int passed = i == 0 ? holder : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int s = connectTo(daemon_->socketPath());
+        if (s < 0 || sendWithRights(s, request->view(), passed) < 0) return 3;
+        ::close(passed);
+        connections.push_back(s);
+      }
+    }
+    if (!say(toTest[1]) || !hear(toAttacker[0])) return 4;
+    for (int s : connections) {
+      if (!endedByDaemon(s)) return 5;
+      ::close(s);
+    }
+    return 0;
+  });
+  ::close(toTest[1]);
+  conductor.join();
+  ::kill(daemon, SIGCONT);
+  for (int fd : {toTest[0], toAttacker[0], toAttacker[1], toCloser[1], fromCloser[0]}) ::close(fd);
+  EXPECT_EQ(attack, 0);
+  ASSERT_TRUE(eventually([&] { return processState(closer) == 'D' || ended(closer); }));
+  // A kernel that writes such a page back through a copy of it does not
+  // wait for the write in a close.
+  if (ended(closer)) GTEST_SKIP() << "this kernel does not make a last close wait for a write";
+  ::kill(closer, SIGKILL);
+
+  // As many helpers as the bound allows, each left waiting so, and no more.
+  EXPECT_TRUE(eventually([&] {
+    const auto helpers = childrenOf(daemon);
+    return helpers.size() == DescriptorDisposer::kMaxHelpers &&
+           std::all_of(helpers.begin(), helpers.end(),
+                       [](pid_t helper) { return processState(helper) == 'D'; });
+  })) << childrenOf(daemon).size()
+      << " helpers";
+  // Root is served, and another account.
+  expectServed();
+  // It stops at once, though what waits in it goes to no helper that can
+  // end now.
   ::kill(daemon, SIGTERM);
   EXPECT_TRUE(eventually([&] { return ended(daemon); }, std::chrono::seconds(20)));
   EXPECT_FALSE(ended(closer));

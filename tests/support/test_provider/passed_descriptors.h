@@ -18,6 +18,11 @@ ssize_t sendWithRights(int s, std::string_view bytes, int fd, int flags = 0);
 // lingering. -1 when it cannot be made.
 int lingeringSocket(std::uint16_t port);
 
+// A Unix socket whose own queue holds a copy of `fd`: once nobody else holds
+// the file, the last close of the socket is the file's last close. -1 when it
+// cannot be made.
+int socketHolding(int fd);
+
 // A Unix socket whose own queue holds such a TCP socket (in *tcp, still open
 // here too): once nobody else holds the TCP socket, the last close of the Unix
 // socket closes it, and that waits for an hour.

@@ -47,7 +47,7 @@ fuse_attr attributes(std::uint64_t node) {
 // The server: forked, so only system calls. It holds nothing of the test's
 // but the device and the report pipe, so that its death alone ends the file
 // system and with it every wait for an answer.
-[[noreturn]] void serve(int device, int events, uid_t answeredUid) {
+[[noreturn]] void serve(int device, int events, uid_t answeredUid, bool stallWrites) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const unsigned low = static_cast<unsigned>(device < events ? device : events);
   const unsigned high = static_cast<unsigned>(device < events ? events : device);
@@ -72,6 +72,7 @@ fuse_attr attributes(std::uint64_t node) {
         out.congestion_threshold = 12;
         out.max_write = 65536;
         out.time_gran = 1;
+        if (stallWrites) out.flags = FUSE_WRITEBACK_CACHE;
         reply(device, in->unique, 0, &out, sizeof out);
         break;
       }
@@ -109,6 +110,7 @@ fuse_attr attributes(std::uint64_t node) {
         reply(device, in->unique, 0);
         break;
       case FUSE_WRITE: {
+        if (stallWrites) break;
         fuse_write_out out{};
         out.size = reinterpret_cast<const fuse_write_in*>(body)->size;
         reply(device, in->unique, 0, &out, sizeof out);
@@ -117,7 +119,7 @@ fuse_attr attributes(std::uint64_t node) {
       case FUSE_FLUSH:
         // Answered with success, never "not implemented": that answer would
         // spare every later close its flush.
-        if (in->uid == answeredUid) {
+        if (answeredUid == StallingFuse::kEveryone || in->uid == answeredUid) {
           reply(device, in->unique, 0);
         } else {
           (void)::write(events, &kUnansweredFlush, 1);
@@ -144,7 +146,7 @@ fuse_attr attributes(std::uint64_t node) {
 
 }  // namespace
 
-StallingFuse::StallingFuse(const std::filesystem::path& dir, uid_t answeredUid)
+StallingFuse::StallingFuse(const std::filesystem::path& dir, uid_t answeredUid, bool stallWrites)
     : mountPoint_(dir / "stalling-fuse") {
   std::error_code ec;
   std::filesystem::create_directory(mountPoint_, ec);
@@ -154,8 +156,8 @@ StallingFuse::StallingFuse(const std::filesystem::path& dir, uid_t answeredUid)
     if (device >= 0) ::close(device);
     return;
   }
-  const std::string options = "fd=" + std::to_string(device) +
-                              ",rootmode=40000,user_id=0,group_id=0,allow_other";
+  const std::string options =
+      "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
   if (::mount("harbrix-stall", mountPoint_.c_str(), "fuse.harbrix-stall", MS_NOSUID | MS_NODEV,
               options.c_str()) != 0) {
     ::close(device);
@@ -164,7 +166,7 @@ StallingFuse::StallingFuse(const std::filesystem::path& dir, uid_t answeredUid)
     return;
   }
   const pid_t pid = ::fork();
-  if (pid == 0) serve(device, pipe[1], answeredUid);
+  if (pid == 0) serve(device, pipe[1], answeredUid, stallWrites);
   // From here the server holds the only copy of the device.
   ::close(device);
   ::close(pipe[1]);

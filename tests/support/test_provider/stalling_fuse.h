@@ -2,8 +2,10 @@
 // A FUSE file system of one empty file whose server answers the flushes of
 // one account and never another's: every close() of the file runs a flush,
 // and the closing thread waits for its answer, after a signal without
-// interruption, until the server ends. What an ordinary user can mount, so
-// what an attack on netextd may pass it.
+// interruption, until the server ends. Asked to, it also caches writes in
+// the kernel and never answers a write: then, once the file has a page not
+// yet written, the last close of any open of it waits so too, flush or not.
+// What an ordinary user can mount, so what an attack on netextd may pass it.
 
 #include <sys/types.h>
 
@@ -14,9 +16,12 @@ namespace harbrix::testing {
 
 class StallingFuse {
  public:
+  // For `answeredUid`: the flushes of every account are answered.
+  static constexpr uid_t kEveryone = static_cast<uid_t>(-1);
+
   // Mounts a new file system on a folder made below `dir` (root only),
   // served by a process of its own; mounted() is false when it cannot be.
-  StallingFuse(const std::filesystem::path& dir, uid_t answeredUid);
+  StallingFuse(const std::filesystem::path& dir, uid_t answeredUid, bool stallWrites = false);
   // Ends the server, which ends every wait for it, and unmounts.
   ~StallingFuse();
   StallingFuse(const StallingFuse&) = delete;
