@@ -100,6 +100,12 @@ void FramedChannel::start(MessageHandler onMessage, CloseHandler onClose) {
 void FramedChannel::refuseDescriptors(std::function<void(UniqueFd)> dispose, bool socketToo) {
   dispose_ = std::move(dispose);
   disposeSocket_ = socketToo;
+  if (socketToo) {
+    // An out-of-band byte is read in line, where the look ahead sees what it
+    // carries; otherwise a read skips it, and drops its descriptors here.
+    const int inLine = 1;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_OOBINLINE, &inLine, sizeof inLine);
+  }
 }
 
 void FramedChannel::close() {
@@ -216,16 +222,39 @@ void FramedChannel::readAvailable() {
       return;
     }
     ++reads;
+    std::size_t wanted = share_ ? std::min(sizeof buffer, share_->left()) : sizeof buffer;
+    ssize_t seen = 1;
+    if (disposeSocket_) {
+      // The socket takes descriptors: only what a look ahead shows to carry
+      // none is read. The first one ends the channel and stays in the
+      // socket's queue, for the helper's last close of the socket. So none
+      // ever enters this process's descriptor table, where every close of it
+      // runs its file's flush (a FUSE server may never answer one), and so
+      // would every fork's copy when it closes or executes.
+      iovec ahead{buffer, wanted};
+      msghdr look{};
+      look.msg_iov = &ahead;
+      look.msg_iovlen = 1;
+      seen = ::recvmsg(socket_.native_handle(), &look, MSG_PEEK);
+      if (seen >= 0 && (look.msg_flags & MSG_CTRUNC)) {
+        Secret::wipe(buffer, static_cast<std::size_t>(seen));
+        fail(kPassedDescriptor);
+        return;
+      }
+      if (seen > 0) wanted = static_cast<std::size_t>(seen);
+    }
     // Room for as many descriptors as one message can carry: those that do not
     // fit are closed by the kernel in this thread, however long that takes.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
-    iovec iov{buffer, share_ ? std::min(sizeof buffer, share_->left()) : sizeof buffer};
+    iovec iov{buffer, wanted};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC);
+    // A look ahead that met the end or an error is the read's outcome: a read
+    // after it could take what came since, unseen.
+    const ssize_t n = seen > 0 ? ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC) : seen;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -76,8 +76,10 @@ class FramedChannel : public std::enable_shared_from_this<FramedChannel> {
   // For a peer that must pass no descriptors: one it passes anyway ends the
   // channel (kPassedDescriptor), and every descriptor received is handed to
   // `dispose` instead of being closed here (a close can wait as long as the
-  // file's owner wants). So is the socket itself when `socketToo` (its queue
-  // may hold descriptors still) or once one arrived. Call before start().
+  // file's owner wants). When `socketToo` (the kernel does not refuse them on
+  // this socket) none is even received: the channel reads only what carries
+  // none, and the socket itself goes to `dispose` with the descriptors still
+  // in its queue. Call before start().
   void refuseDescriptors(std::function<void(UniqueFd)> dispose, bool socketToo);
   // A peer whose unread replies hold its requests back and that reads
   // nothing of them for `limit` is dropped (never, when not set).

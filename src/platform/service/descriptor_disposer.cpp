@@ -1,30 +1,47 @@
 #include "platform/service/descriptor_disposer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "shared/descriptor_passing.h"
 
+// Linux 6.16; older headers lack it. Socket options are numbered per
+// architecture: 83 where the generic numbers hold (alpha and mips have their
+// own list, which gives it 83 too), another number on parisc and sparc.
 #ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83  // Linux 6.16; older headers lack it
+#if defined(__hppa__)
+#define SO_PASSRIGHTS 0x4051
+#elif defined(__sparc__)
+#define SO_PASSRIGHTS 0x005c
+#else
+#define SO_PASSRIGHTS 83
+#endif
 #endif
 
 namespace harbrix::platform {
 
 namespace {
 
-// The messages to the helper: a descriptor to take, and the word that
-// netextd closed its own copy of what the helper took.
+// The messages to the helper: descriptors to take, and the word that netextd
+// closed its own copies of what the helper took.
 constexpr char kTake = 't';
 constexpr char kClosed = 'c';
-// What the helper may hold before it is told to close (one, as netextd sends).
-constexpr int kHeld = 16;
+// The most descriptors one message carries (the kernel's SCM_MAX_FD), and so
+// what the helper may hold before it is told to close.
+constexpr std::size_t kBatch = 253;
 // The helper's end of the socket pair, once every other descriptor is closed.
 constexpr int kHelperSocket = 3;
 
@@ -41,12 +58,12 @@ constexpr int kHelperSocket = 3;
   if (::getppid() != parent) ::_exit(0);
   if (socket != kHelperSocket && ::dup2(socket, kHelperSocket) != kHelperSocket) ::_exit(1);
   ::syscall(SYS_close_range, kHelperSocket + 1, ~0u, 0);
-  int held[kHeld];
-  int holding = 0;
+  int held[kBatch];
+  std::size_t holding = 0;
   for (;;) {
     char word = 0;
     iovec iov{&word, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kBatch)];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -60,7 +77,7 @@ constexpr int kHelperSocket = 3;
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
-        if (holding == kHeld) ::_exit(1);
+        if (holding == kBatch) ::_exit(1);
         std::memcpy(&held[holding++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
       }
     }
@@ -70,22 +87,62 @@ constexpr int kHelperSocket = 3;
   }
 }
 
+// Whether the queue of socket `fd`, shut down for reading, holds no passed
+// descriptor, as the kernel counts them for a Unix socket (Linux 5.6 on).
+// False where it cannot tell.
+bool holdsNoDescriptor(int fd) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const UniqueFd info(::open(path, O_RDONLY | O_CLOEXEC));
+  char text[512];
+  const ssize_t n = info ? ::read(info.get(), text, sizeof text - 1) : -1;
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* count = std::strstr(text, "\nscm_fds:");
+  if (!count) return false;
+  char* end = nullptr;
+  const unsigned long held = std::strtoul(count + std::strlen("\nscm_fds:"), &end, 10);
+  return end != count + std::strlen("\nscm_fds:") && held == 0;
+}
+
 }  // namespace
 
 bool refusePassedDescriptors(int socket) {
   const int passRights = 0;
-  return ::setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) == 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &passRights, sizeof passRights) != 0)
+    return false;
+  // Believed only when it reads back as set: otherwise no helper would be
+  // started where the kernel takes descriptors after all.
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &value, &length) == 0 &&
+         length == sizeof value && value == 0;
 }
 
 struct DescriptorDisposer::Helper {
   UniqueFd socket;  // netextd's end
   UniqueFd pidfd;   // the helper's; signals through it reach no other process
+  // Those replaced that may not have ended yet: killed, but a close can wait
+  // where no signal reaches it.
+  std::vector<UniqueFd> replaced;
   // Descriptors no helper took yet: held, never closed here.
   std::deque<UniqueFd> waiting;
 
   ~Helper() {
-    // Left open for the process's exit rather than closed in it.
+    // netextd ends: one helper beyond the bound takes what waits, so that
+    // its exit makes none of these last closes.
+    flush(true);
+    // What no helper took is left open for the exit rather than closed here.
     for (auto& fd : waiting) fd.release();
+  }
+
+  // Whether another helper may start now.
+  bool mayStart() {
+    std::erase_if(replaced, [](const UniqueFd& handle) {
+      pollfd ended{handle.get(), POLLIN, 0};
+      return ::poll(&ended, 1, 0) == 1;
+    });
+    return replaced.size() + (socket ? 1 : 0) < kMaxHelpers;
   }
 
   bool spawn() {
@@ -114,19 +171,23 @@ struct DescriptorDisposer::Helper {
 
   // The service reaps it once it ended.
   void abandon() {
-    if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    pidfd.reset();
+    if (pidfd) {
+      ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+      replaced.push_back(std::move(pidfd));
+    }
     socket.reset();
   }
 
-  // `fd` with kTake, or none with kClosed.
-  bool send(char word, int fd = -1) {
+  // kTake with the first `count` of what waits, or kClosed with none.
+  bool send(char word, std::size_t count = 0) {
     iovec iov{&word, 1};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    OneDescriptor control;
-    if (fd >= 0) attachDescriptor(msg, control, fd);
+    int fds[kBatch];
+    for (std::size_t i = 0; i < count; ++i) fds[i] = waiting[i].get();
+    DescriptorRoom<kBatch> control;
+    if (count > 0) attachDescriptors(msg, control, fds, count);
     for (;;) {
       if (::sendmsg(socket.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) return true;
       if (errno != EINTR) return false;
@@ -134,26 +195,34 @@ struct DescriptorDisposer::Helper {
   }
 
   // Hands on what waits, oldest first; a helper that takes nothing more (its
-  // queue full, or gone) is replaced once per call.
-  void flush() {
-    bool replaced = false;
+  // queue full, or gone) is replaced once per call, while the bound allows
+  // (or `beyondBound`).
+  void flush(bool beyondBound = false) {
+    bool replacedOnce = false;
     while (!waiting.empty()) {
-      if (!socket && !spawn()) return;
-      if (send(kTake, waiting.front().get())) {
-        // The message or the helper holds the file now, and the helper
-        // closes it only when told that this close is done: it is not the last.
-        waiting.pop_front();
-        // Untold, a helper holds it until it ends, which closes it.
+      if (!socket && ((!beyondBound && !mayStart()) || !spawn())) return;
+      const std::size_t count = std::min(waiting.size(), kBatch);
+      if (send(kTake, count)) {
+        // The message or the helper holds the files now, and the helper
+        // closes them only when told that these closes are done: they are
+        // not the last.
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count));
+        // Untold, a helper holds them until it ends, which closes them.
         if (send(kClosed)) continue;
       }
+      // Any other failure (out of memory, or too many descriptors in flight)
+      // is no fault of the helper's: they wait for the next call.
+      if (errno != EAGAIN && errno != EPIPE && errno != ECONNRESET && errno != ECONNREFUSED) return;
       abandon();
-      if (replaced) return;
-      replaced = true;
+      if (replacedOnce) return;
+      replacedOnce = true;
     }
   }
 
   void dispose(UniqueFd fd) {
-    if (!fd) return;
+    // Nothing to release in its queue, and nothing can come: its close here
+    // waits for nothing.
+    if (!fd || holdsNoDescriptor(fd.get())) return;
     waiting.push_back(std::move(fd));
     flush();
   }
@@ -167,6 +236,10 @@ bool DescriptorDisposer::start() {
 
 void DescriptorDisposer::dispose(UniqueFd fd) {
   helper_->dispose(std::move(fd));
+}
+
+void DescriptorDisposer::resume() {
+  helper_->flush();
 }
 
 std::function<void(UniqueFd)> DescriptorDisposer::disposer() const {

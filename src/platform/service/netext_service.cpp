@@ -114,6 +114,9 @@ void NetextService::reapChildren() {
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (tunnel_ && tunnel_->providerPid() == pid) tunnel_->providerExited();
     }
+    // A helper that closes passed descriptors may have ended, and another
+    // may take what waits.
+    disposer_.resume();
     reapChildren();
   });
 }

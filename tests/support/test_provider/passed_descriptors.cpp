@@ -13,14 +13,14 @@
 
 namespace harbrix::testing {
 
-ssize_t sendWithRights(int s, std::string_view bytes, int fd) {
+ssize_t sendWithRights(int s, std::string_view bytes, int fd, int flags) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   OneDescriptor control;
   attachDescriptor(msg, control, fd);
-  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+  return ::sendmsg(s, &msg, MSG_NOSIGNAL | flags);
 }
 
 int lingeringSocket(std::uint16_t port) {
@@ -44,13 +44,18 @@ int lingeringSocket(std::uint16_t port) {
   return fd;
 }
 
-int nestedLingeringSocket(std::uint16_t port, int* tcp) {
+int socketHolding(int fd) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  *tcp = lingeringSocket(port);
-  if (*tcp < 0 || sendWithRights(pair[0], "x", *tcp) != 1) return -1;
+  const bool sent = sendWithRights(pair[0], "x", fd) == 1;
   ::close(pair[0]);
-  return pair[1];
+  if (!sent) ::close(pair[1]);
+  return sent ? pair[1] : -1;
+}
+
+int nestedLingeringSocket(std::uint16_t port, int* tcp) {
+  *tcp = lingeringSocket(port);
+  return *tcp < 0 ? -1 : socketHolding(*tcp);
 }
 
 }  // namespace harbrix::testing
