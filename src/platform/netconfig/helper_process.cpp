@@ -30,8 +30,9 @@ struct ChildSetup {
   sigset_t mask;  // the caller's, restored before exec
 };
 
-// The middle process of runHelper(), in a copy of the caller's memory: only
-// async-signal-safe calls (the caller may have threads). It never execs, so
+// The middle process of runHelper(), in a copy of the caller's memory and
+// sharing its descriptor table, so it closes nothing: only async-signal-safe
+// calls (the caller may have threads). It never execs, so
 // it keeps exit signal 0; it runs the helper as its own child and exits
 // with the helper's status (128 + signal when killed).
 int monitorMain(void* argument) {
@@ -109,10 +110,15 @@ bool runHelper(const char* program, const std::vector<std::string>& arguments,
   // the few KiB a plain build uses, so the size is generous and untouched.
   constexpr std::size_t kStackSize = 1024 * 1024;
   const std::unique_ptr<char[]> stack(new char[kStackSize]);
-  const pid_t pid = ::clone(monitorMain, stack.get() + kStackSize, 0, &setup);
+  // The middle process shares our descriptor table rather than copying it:
+  // a copy would hold every descriptor of ours for as long as the helper
+  // runs, and the last close of one of them (a client's socket that netextd
+  // and its closing helper have let go meanwhile) would then be made in it,
+  // however long that takes, with this thread waiting for it. So it must
+  // not close anything itself, and /dev/null stays open here until it ended.
+  const pid_t pid = ::clone(monitorMain, stack.get() + kStackSize, CLONE_FILES, &setup);
   const int cloneErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &setup.mask, nullptr);
-  devNull.reset();
   if (pid < 0) {
     *error = errnoError(-cloneErrno, "cannot run " + commandName);
     return false;

@@ -1,7 +1,10 @@
 #include "platform/netconfig/helper_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +12,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shared/unique_fd.h"
 
 namespace harbrix::platform::netconfig {
 namespace {
@@ -81,6 +88,37 @@ TEST(HelperProcess, StatusIsItsOwnWhileAnotherThreadReapsChildren) {
   ::kill(own, SIGKILL);
   reaper.join();
   EXPECT_TRUE(reaped.empty()) << "the reaper took a helper's status";
+}
+
+TEST(HelperProcess, HoldsNoCopyOfTheCallersDescriptorsWhileItRuns) {
+  using namespace std::chrono_literals;
+  // A descriptor of the caller's, closed while a helper runs, is closed for
+  // good: nothing of the helper's keeps a copy that would make the last
+  // close later, in a process the caller waits for.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  char folder[] = "/tmp/harbrix-helper-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string started = std::string(folder) + "/started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [&] {
+    NetconfigError error;
+    return runHelper("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 600", started},
+                     std::chrono::steady_clock::now() + 600s, &error);
+  });
+  // The helper says its pid once it runs.
+  std::ifstream fifo(started);
+  pid_t helper = 0;
+  ASSERT_TRUE(fifo >> helper);
+  writing.reset();
+  pollfd hangUp{reading.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&hangUp, 1, 10'000), 1) << "a copy of the pipe's writing end lives on";
+  EXPECT_NE(hangUp.revents & POLLHUP, 0);
+  ::kill(helper, SIGKILL);
+  EXPECT_FALSE(run.get());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
