@@ -6,9 +6,11 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,31 @@ inline gid_t permittedGid() {
 inline bool becomeNobody(const std::vector<gid_t>& groups) {
   return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(65534) == 0 &&
          ::setuid(65534) == 0;
+}
+
+// Runs `checks` in a forked child as `uid` (and gid) with `groups`; the
+// child's exit code (0 when every check held, else the number of the one
+// that failed).
+inline int runAs(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& checks) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Never back into the test runner: an exception ends the child too.
+    try {
+      const bool become = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(uid) == 0 &&
+                          ::setuid(uid) == 0;
+      ::_exit(become ? checks() : 100);
+    } catch (...) {
+      ::_exit(101);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The same as uid 65534.
+inline int runAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& checks) {
+  return runAs(65534, groups, checks);
 }
 
 constexpr int kDisconnected = 1, kConnecting = 2, kConnected = 3, kDisconnecting = 5;
@@ -115,5 +142,8 @@ class NetextdTest : public ::testing::Test {
   std::unique_ptr<NetextdProcess> daemon_;
   std::unique_ptr<RawClient> client_;
 };
+
+// netextd under attack from local accounts: one suite, in files by concern.
+using SecurityTest = NetextdTest;
 
 }  // namespace harbrix::testing
